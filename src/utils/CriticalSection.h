@@ -1,0 +1,38 @@
+#pragma once
+
+#include <windows.h>
+
+namespace utils {
+
+// A Windows critical section that lives exactly as long as its owner.
+class CCriticalSection {
+public:
+    CCriticalSection() noexcept { ::InitializeCriticalSection(&m_section); }
+    ~CCriticalSection() { ::DeleteCriticalSection(&m_section); }
+
+    CCriticalSection(const CCriticalSection&) = delete;
+    CCriticalSection& operator=(const CCriticalSection&) = delete;
+
+    void Enter() noexcept { ::EnterCriticalSection(&m_section); }
+    void Leave() noexcept { ::LeaveCriticalSection(&m_section); }
+
+private:
+    CRITICAL_SECTION m_section;
+};
+
+// Holds a critical section for its own lifetime, also while an exception unwinds.
+class CScopedLock {
+public:
+    explicit CScopedLock(CCriticalSection& section) noexcept : m_section(section) {
+        m_section.Enter();
+    }
+    ~CScopedLock() { m_section.Leave(); }
+
+    CScopedLock(const CScopedLock&) = delete;
+    CScopedLock& operator=(const CScopedLock&) = delete;
+
+private:
+    CCriticalSection& m_section;
+};
+
+}  // namespace utils
