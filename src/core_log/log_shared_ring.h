@@ -1,0 +1,49 @@
+#pragma once
+
+#include "utils/Handle.h"
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace core_log {
+
+struct log_ring_header;
+
+// The writer's side of the viewer's shared-memory ring. Nothing stays open between calls:
+// each operation opens the viewer's section, maps it, works on it, and releases both.
+// Not for two threads at once: the log device manager's lock serialises every call.
+class log_shared_ring {
+public:
+    log_shared_ring() noexcept = default;
+    ~log_shared_ring() { close(); }
+
+    log_shared_ring(const log_shared_ring&) = delete;
+    log_shared_ring& operator=(const log_shared_ring&) = delete;
+
+    // 1 when the section is open and mapped, else 0 with nothing held.
+    int open() noexcept;
+    void close() noexcept;
+    // True when the section exists and its pause word is 0.
+    bool is_accepting() noexcept;
+    // Stores one composed line as an encrypted record. text must be readable, and zero
+    // after the line, up to length rounded up to a multiple of 16.
+    void write(std::uint32_t module_id, const char* file_name, const char* text,
+               std::uint32_t length) noexcept;
+
+    // The claim on the shared write offset: the start of the claimed space.
+    static std::uint32_t reserve(volatile LONG* write_offset, std::uint32_t size,
+                                 std::uint32_t capacity) noexcept;
+    // Sets the viewer's wrap event if it exists.
+    static void wake_reader() noexcept;
+
+private:
+    utils::CHandle m_mapping;
+    utils::CMappedView m_view;
+    log_ring_header* m_header = nullptr;
+};
+
+// The viewer's filter test: ';'-separated entries of module part '_' file part.
+bool match_log_filter(const char* filter, const char* module_name, const char* file_name) noexcept;
+
+}  // namespace core_log
