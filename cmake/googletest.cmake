@@ -3,7 +3,12 @@ set(DNSGATE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
-add_subdirectory(${DNSGATE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+if(EXISTS ${DNSGATE_GTEST_SOURCE}/CMakeLists.txt)
+  add_subdirectory(${DNSGATE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+else()
+  # A native Windows build may use an installed GoogleTest instead (MSYS2's package).
+  find_package(GTest REQUIRED)
+endif()
 
 # Registers one test program with CTest; each Wine start costs time, so a folder's
 # cases live in one program.
