@@ -1,1 +1,23 @@
-// Being written.
+#include "core_log/file_log_device.h"
+
+#include "utils/LastErrorSaver.h"
+
+namespace core_log {
+
+log_device_file::~log_device_file() {
+    if (m_stream != nullptr) {
+        std::fclose(m_stream);
+    }
+}
+
+void log_device_file::write(const char* data, std::uint32_t length) noexcept {
+    if (m_stream == nullptr) {
+        return;
+    }
+    utils::CLastErrorSaver last_error;
+    std::fwrite(data, 1, length, m_stream);
+    std::fwrite("\r\n", 1, 2, m_stream);
+    std::fflush(m_stream);
+}
+
+}  // namespace core_log

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "core_log/base_log_device.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace core_log {
+
+// Appends each line to a C stream, followed by "\r\n", and flushes at once so that a line
+// survives a crash of the host. The device owns the stream it is given.
+class log_device_file final : public base_log_device {
+public:
+    explicit log_device_file(std::FILE* stream) noexcept : m_stream(stream) {}
+    ~log_device_file() override;
+
+    log_device_file(const log_device_file&) = delete;
+    log_device_file& operator=(const log_device_file&) = delete;
+
+    void write(const char* data, std::uint32_t length) noexcept override;
+
+private:
+    std::FILE* m_stream;
+};
+
+}  // namespace core_log

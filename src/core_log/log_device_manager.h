@@ -1,0 +1,88 @@
+#pragma once
+
+#include "core_log/base_log_device.h"
+#include "core_log/log_line.h"
+#include "core_log/log_shared_ring.h"
+#include "core_log/window_log_device.h"
+#include "utils/Clock.h"
+#include "utils/CriticalSection.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace core_log {
+
+// Registry switch of the window route, read once per manager.
+inline constexpr wchar_t LOG_VIEW_KEY[] = L"SOFTWARE\\Veltrano\\Ardentia";
+inline constexpr wchar_t LOG_VIEW_VALUE[] = L"EnableLogToView";
+// On the ring route, every this many enable checks one polls the ring.
+inline constexpr std::int32_t LOG_RING_POLL_PERIOD = 10;
+
+// The one way out of the component for diagnostic lines. The route is fixed when the
+// manager is built: the viewer's window when the registry switch says so, else the viewer's
+// shared-memory ring. Its own write is the window route under m_lock.
+//
+// Lock order: a caller's own lock (the fail level's history lock) first, then m_lock; while
+// m_lock is held no other lock is taken. A window write holds m_lock for up to 15 s.
+class log_device_manager final : public base_log_device {
+public:
+    log_device_manager() noexcept;
+    // Tests hand in a clock to fix the time that lines carry.
+    explicit log_device_manager(utils::CClock& clock) noexcept;
+    ~log_device_manager() override;
+
+    log_device_manager(const log_device_manager&) = delete;
+    log_device_manager& operator=(const log_device_manager&) = delete;
+
+    // The process's manager, built on first use, destroyed by the module's exit list. Its
+    // storage outlives it, so a late caller finds is_alive() false.
+    static log_device_manager* instance();
+
+    // True on the window route; on the ring route, the answer of the last ring poll.
+    bool check_enabled() noexcept;
+
+    // The window route: the line, exactly length bytes, to the viewer's window.
+    void write(const char* data, std::uint32_t length) noexcept override;
+
+    // Compose the line from the message and hand it to one route.
+    void write_to_view(std::uint32_t flags, const char* source_path, const char* message) noexcept;
+    void write_to_ring(std::uint32_t flags, const char* source_path, const char* message) noexcept;
+
+    bool is_view_mode() const noexcept { return m_view_mode; }
+    bool is_alive() const noexcept { return m_alive; }
+    // Where the ring route is in its poll cycle: 0 means the next check polls.
+    std::int32_t write_count() const noexcept {
+        return m_write_count.load(std::memory_order_relaxed);
+    }
+    HWND window() const noexcept { return m_logview.window(); }
+
+private:
+    void load_view_mode() noexcept;
+    std::uint32_t compose(std::uint32_t flags, const char* source_path, const char* message,
+                          char (&line)[LOG_LINE_SIZE],
+                          char (&file_name)[LOG_FILE_NAME_SIZE]) noexcept;
+
+    log_device_logview m_logview;
+    utils::CCriticalSection m_lock;
+    log_shared_ring m_ring;
+    bool m_view_mode;
+    // Counts the checks round the poll cycle, 0 to 9, so it can never overflow however long
+    // the process runs. Read and stored without a lock: two checks at once may count once,
+    // which only delays a poll.
+    std::atomic<std::int32_t> m_write_count;
+    // Written under m_lock at a poll, read without it.
+    std::atomic<bool> m_ring_accepting;
+    // Volatile because it is read after the destructor has run, and the destructor's store
+    // must not be dropped as a store to a dying object.
+    volatile bool m_alive;
+    utils::CClock& m_clock;
+};
+
+// The log call's steps after formatting, against a given manager: the error log file when
+// the flags ask for it, then the manager's route. write_log hands the process's manager.
+void route_log_message(log_device_manager& manager, std::uint32_t flags, const char* source_path,
+                       const char* message) noexcept;
+// is_log_enabled against a given manager: false once it has been destroyed.
+bool is_log_enabled_on(log_device_manager& manager) noexcept;
+
+}  // namespace core_log
