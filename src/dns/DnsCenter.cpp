@@ -1,0 +1,119 @@
+#include "dns/DnsCenter.h"
+
+#include "utils/LastErrorSaver.h"
+#include "utils/SehGuard.h"
+
+namespace {
+
+// Time from `since` to `now`, correct across the tick counter's wrap. A `since` up to the
+// streak expiry ahead of `now` is a slow failure that another thread recorded after this
+// lookup read its entry time: for this lookup no time has passed since it.
+DWORD ElapsedSince(DWORD since, DWORD now) noexcept {
+    if (since - now <= CDnsCenter::STREAK_EXPIRY_MS) {
+        return 0;
+    }
+    return now - since;
+}
+
+bool IsSlowFailureError(DWORD error) noexcept {
+    return error == WSAHOST_NOT_FOUND || error == WSANO_DATA;
+}
+
+}  // namespace
+
+CDnsCenter::CDnsCenter() noexcept : CDnsCenter(utils::SystemClock(), &g_realGetHostByName) {}
+
+CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction) noexcept
+    : m_failHistory(clock),
+      m_slowFailCount(0),
+      m_lastSlowFailTick(0),
+      m_activeLookups(0),
+      m_completionCounter(0),
+      m_clock(clock),
+      m_realFunction(realFunction) {}
+
+hostent* CDnsCenter::GetHostByName(const char* name) {
+    if (!Admit()) {
+        return nullptr;
+    }
+    return CallReal(name);
+}
+
+bool CDnsCenter::Admit() {
+    // A refused lookup must leave the caller's value; a passing one gets the real call's
+    // value later, so restoring here costs it nothing.
+    utils::CLastErrorSaver callerError;
+
+    const DWORD t0 = m_clock.Ticks();
+    if (m_slowFailCount > 0 && ElapsedSince(LastSlowFailTick(), t0) > STREAK_EXPIRY_MS) {
+        EndStreak();
+    }
+    // Any completion from here on ends a wait.
+    const LONG snapshot = m_completionCounter;
+
+    if (m_slowFailCount > 0) {
+        if (m_activeLookups <= 0) {
+            const DWORD level = static_cast<DWORD>(m_failHistory.GetFailLevel());
+            const DWORD window = level * REFUSAL_STEP_MS + REFUSAL_BASE_MS;
+            // A streak counted but not yet stamped has no window.
+            const DWORD lastFail = LastSlowFailTick();
+            if (lastFail != 0 && ElapsedSince(lastFail, t0) < window) {
+                m_clock.Sleep(POLL_INTERVAL_MS);
+                return false;
+            }
+            // This lookup is the streak's probe.
+            return true;
+        }
+    } else if (m_activeLookups < 2) {
+        return true;
+    }
+
+    for (int poll = 0; poll < MAX_WAIT_POLLS; ++poll) {
+        m_clock.Sleep(POLL_INTERVAL_MS);
+        if (m_completionCounter != snapshot) {
+            // Proceed only if that completion did not start or prolong a streak.
+            return m_slowFailCount <= 0;
+        }
+    }
+    return false;
+}
+
+hostent* CDnsCenter::CallReal(const char* name) noexcept {
+    const DWORD t1 = m_clock.Ticks();
+    ::InterlockedIncrement(&m_activeLookups);
+
+    hostent* result = nullptr;
+    const GetHostByNameFn real = *m_realFunction;
+    auto call = [&] { result = real(name); };
+    DWORD exceptionCode = 0;
+    // A structured exception of the real function counts as a failed lookup.
+    utils::Guarded(call, &utils::AcceptAnyException, &exceptionCode);
+    // Taken before any bookkeeping: the caller sees the real call's code, and the bookkeeping
+    // may call Win32 functions.
+    const DWORD error = ::GetLastError();
+    const DWORD t2 = m_clock.Ticks();
+
+    try {
+        if (result == nullptr && t2 - t1 > SLOW_FAIL_MS && IsSlowFailureError(error)) {
+            ::InterlockedIncrement(&m_slowFailCount);
+            ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(t2));
+            m_failHistory.AddFailRecord();
+        } else {
+            EndStreak();
+        }
+    } catch (...) {
+        // The history could not record the failure. The counters already tell of it; the
+        // finish below must run, or the in-flight count would stay raised for good.
+    }
+
+    ::InterlockedDecrement(&m_activeLookups);
+    ::InterlockedDecrement(&m_completionCounter);
+    ::SetLastError(error);
+    return result;
+}
+
+void CDnsCenter::EndStreak() noexcept {
+    ::InterlockedExchange(&m_slowFailCount, 0);
+    ::InterlockedExchange(&m_lastSlowFailTick, 0);
+    m_failHistory.ClearFailRecords();
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include "dns/FailLevel.h"
+#include "dns/HookGetHostByName.h"
+#include "utils/Clock.h"
+#include "utils/Singleton.h"
+
+// The lookup gate: passes lookups to the real gethostbyname while resolution works and, while
+// lookups fail slowly, holds new ones back or refuses them so that callers do not stall.
+//
+// The counters are touched only by Interlocked calls and read by plain loads; the gate holds
+// no lock of its own and none across the real call. Lock order: the history's lock, then the
+// logging library's.
+class CDnsCenter : public utils::CSingleton<CDnsCenter> {
+public:
+    static constexpr DWORD SLOW_FAIL_MS = 5000;
+    static constexpr DWORD STREAK_EXPIRY_MS = 120000;
+    static constexpr DWORD POLL_INTERVAL_MS = 100;
+    static constexpr int MAX_WAIT_POLLS = 80;
+    static constexpr DWORD REFUSAL_BASE_MS = 10000;
+    static constexpr DWORD REFUSAL_STEP_MS = 6000;
+
+    // The process-wide gate: the system clock and g_realGetHostByName.
+    CDnsCenter() noexcept;
+    // The clock and the variable holding the real function must outlive the gate; the
+    // variable is read on every lookup.
+    CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction) noexcept;
+
+    // Same contract as gethostbyname. A lookup that is let through returns the real
+    // function's result and leaves its last-error value; a refused one returns null and
+    // leaves the caller's last-error value as it was. Throws only what a report of the fail
+    // level throws, before anything was counted.
+    hostent* GetHostByName(const char* name);
+
+    LONG SlowFailCount() const noexcept { return m_slowFailCount; }
+    DWORD LastSlowFailTick() const noexcept { return static_cast<DWORD>(m_lastSlowFailTick); }
+    LONG ActiveLookups() const noexcept { return m_activeLookups; }
+    LONG CompletionCounter() const noexcept { return m_completionCounter; }
+
+private:
+    // Steps up to the decision: true when the lookup may call the real function.
+    bool Admit();
+    hostent* CallReal(const char* name) noexcept;
+    void EndStreak() noexcept;
+
+    CFailLevel m_failHistory;
+    volatile LONG m_slowFailCount;
+    volatile LONG m_lastSlowFailTick;
+    volatile LONG m_activeLookups;
+    volatile LONG m_completionCounter;
+    utils::CClock& m_clock;
+    GetHostByNameFn* m_realFunction;
+};

@@ -1,0 +1,77 @@
+#include "dns/FailLevel.h"
+
+namespace {
+
+constexpr DWORD NEUTRAL_INTERVAL_MS = 45000;
+constexpr LONG LEVEL_STEP_MS = 6000;
+constexpr LONG MAX_LEVEL_CHANGE = 3;
+
+}  // namespace
+
+CFailLevel::CFailLevel(utils::CClock& clock) noexcept : m_level(0), m_dirty(0), m_clock(clock) {}
+
+CFailLevel::~CFailLevel() = default;
+
+void CFailLevel::AddFailRecord() {
+    utils::CScopedLock lock(m_historyLock);
+    if (m_failTimes.size() >= MAX_FAIL_RECORDS) {
+        m_failTimes.pop_front();
+    }
+    // Stamped inside the lock, so the entries stay in time order.
+    m_failTimes.push_back(m_clock.Ticks());
+    m_dirty = 1;
+}
+
+void CFailLevel::ClearFailRecords() noexcept {
+    utils::CScopedLock lock(m_historyLock);
+    m_failTimes.clear();
+    m_level = 0;
+    m_dirty = 0;
+}
+
+int CFailLevel::GetFailLevel() {
+    utils::CScopedLock lock(m_historyLock);
+    if (m_dirty == 0) {
+        return m_level;
+    }
+    const size_t count = m_failTimes.size();
+    if (count < 2) {
+        m_level = static_cast<int>(count);
+        m_dirty = 0;
+        ReportShortHistory(m_level);
+        return m_level;
+    }
+
+    // Unsigned, so a wrap of the tick counter between the two still gives the elapsed time.
+    const DWORD span = m_failTimes.back() - m_failTimes.front();
+    const DWORD average = span / static_cast<DWORD>(count - 1);
+    const LONG deta = static_cast<LONG>(NEUTRAL_INTERVAL_MS - average);
+    const LONG detaSpeed = deta / LEVEL_STEP_MS;
+
+    if (detaSpeed < -MAX_LEVEL_CHANGE) {
+        m_level -= MAX_LEVEL_CHANGE;
+    } else if (detaSpeed > MAX_LEVEL_CHANGE) {
+        m_level += MAX_LEVEL_CHANGE;
+    } else if (detaSpeed == 0 && deta < 0) {
+        // Any average above the neutral interval lowers the level, even by less than a step.
+        m_level -= 1;
+    } else {
+        m_level += detaSpeed;
+    }
+    if (m_level > MAX_FAIL_LEVEL) {
+        m_level = MAX_FAIL_LEVEL;
+    } else if (m_level < 0) {
+        m_level = 0;
+    }
+    m_dirty = 0;
+    ReportRecomputed(deta, detaSpeed, m_level);
+    return m_level;
+}
+
+void CFailLevel::ReportShortHistory(int /*level*/) {
+    // The diagnostic report of a level taken from fewer than two failures goes here.
+}
+
+void CFailLevel::ReportRecomputed(LONG /*deta*/, LONG /*detaSpeed*/, int /*level*/) {
+    // The diagnostic report of a level recomputed from the failures' spacing goes here.
+}

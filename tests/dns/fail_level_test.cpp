@@ -1,0 +1,231 @@
+#include "dns/FailLevel.h"
+
+#include "support/FakeClock.h"
+#include "throwing_new.h"
+#include "gate_fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using test_support::CFakeClock;
+
+constexpr DWORD NO_WRAP_START = 7000000;
+
+struct CHistory {
+    explicit CHistory(DWORD start) : clock(start), history(clock) {}
+
+    // Records failures, each `interval` after the one before (the first at once).
+    void FailuresApart(DWORD interval, int count) {
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) {
+                clock.Advance(interval);
+            }
+            history.AddFailRecord();
+        }
+    }
+
+    CFakeClock clock;
+    CFailLevel history;
+};
+
+// Brings a fresh history to level 3 (one failure, a reading, one more failure 30 s later).
+void RaiseToThree(CHistory& h) {
+    h.history.AddFailRecord();
+    ASSERT_EQ(h.history.GetFailLevel(), 1);
+    h.clock.Advance(30000);
+    h.history.AddFailRecord();
+    ASSERT_EQ(h.history.GetFailLevel(), 3);
+}
+
+// One recomputation over a full history: six failures spread over `span` ms, so the
+// average is span / 5, truncated. Starting from level 3, every change of -3..+3 shows
+// unclamped.
+struct CChangeRow {
+    const char* name;
+    DWORD span;
+    int expectedLevel;
+};
+
+void PrintTo(const CChangeRow& row, std::ostream* out) {
+    *out << row.name << " span=" << row.span << " expected=" << row.expectedLevel;
+}
+
+const CChangeRow CHANGE_ROWS[] = {
+    {"Simultaneous", 0, 6},
+    {"Avg27000", 5 * 27000, 6},
+    {"Avg27001", 5 * 27001, 5},
+    {"Avg33000", 5 * 33000, 5},
+    {"Avg33001", 5 * 33001, 4},
+    {"Avg39000", 5 * 39000, 4},
+    {"Avg39000Truncated", 5 * 39000 + 4, 4},
+    {"Avg39001", 5 * 39001, 3},
+    {"Avg45000", 5 * 45000, 3},
+    {"Avg45001", 5 * 45001, 2},
+    {"Avg56999", 5 * 56999, 2},
+    {"Avg57000", 5 * 57000, 1},
+    {"Avg62999", 5 * 62999, 1},
+    {"Avg63000", 5 * 63000, 0},
+    {"Avg200000", 5 * 200000, 0},
+};
+
+class FailLevelChange : public ::testing::TestWithParam<std::tuple<CChangeRow, DWORD>> {};
+
+TEST_P(FailLevelChange, OneRecomputationOverSixFailures) {
+    const auto& [row, start] = GetParam();
+    CHistory h(start);
+    RaiseToThree(h);
+    // Six new failures push the two older ones out; only the last six are judged.
+    const DWORD step = row.span / 5;
+    for (int i = 0; i < 6; ++i) {
+        h.clock.Advance(i == 0 ? 100000 : (i == 5 ? row.span - 4 * step : step));
+        h.history.AddFailRecord();
+    }
+    EXPECT_EQ(h.history.GetFailLevel(), row.expectedLevel);
+    // Nothing recorded since: the level stands.
+    h.clock.Advance(500000);
+    EXPECT_EQ(h.history.GetFailLevel(), row.expectedLevel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailLevelChange,
+                         ::testing::Combine(::testing::ValuesIn(CHANGE_ROWS),
+                                            ::testing::Values(CFakeClock::NEAR_WRAP,
+                                                              NO_WRAP_START)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == CFakeClock::NEAR_WRAP ? "AcrossWrap"
+                                                                                      : "NoWrap");
+                         });
+
+TEST(FailLevel, NewHistoryIsLevelZero) {
+    CHistory h(CFakeClock::NEAR_WRAP);
+    EXPECT_EQ(h.history.GetFailLevel(), 0);
+}
+
+TEST(FailLevel, OneFailureIsLevelOneWhateverCameBefore) {
+    CHistory h(CFakeClock::NEAR_WRAP);
+    h.FailuresApart(1000, 3);
+    ASSERT_EQ(h.history.GetFailLevel(), 3);
+    h.history.ClearFailRecords();
+    h.history.AddFailRecord();
+    EXPECT_EQ(h.history.GetFailLevel(), 1);
+}
+
+TEST(FailLevel, SecondFailureTwentySecondsLaterGivesFour) {
+    CHistory h(CFakeClock::NEAR_WRAP);
+    h.history.AddFailRecord();
+    ASSERT_EQ(h.history.GetFailLevel(), 1);
+    h.clock.Advance(20000);
+    h.history.AddFailRecord();
+    EXPECT_EQ(h.history.GetFailLevel(), 4);
+}
+
+// The level moves once per reading, not once per failure.
+TEST(FailLevel, FailuresBetweenTwoReadingsMoveTheLevelOnce) {
+    CHistory unread(CFakeClock::NEAR_WRAP);
+    unread.FailuresApart(40000, 2);
+    EXPECT_EQ(unread.history.GetFailLevel(), 0);
+
+    CHistory read(CFakeClock::NEAR_WRAP);
+    read.history.AddFailRecord();
+    ASSERT_EQ(read.history.GetFailLevel(), 1);
+    read.clock.Advance(40000);
+    read.history.AddFailRecord();
+    EXPECT_EQ(read.history.GetFailLevel(), 1);
+}
+
+TEST(FailLevel, SeventhFailureDropsTheFirst) {
+    CHistory h(CFakeClock::NEAR_WRAP);
+    h.history.AddFailRecord();
+    h.clock.Advance(1000000);
+    // Six more 27 s apart: over the last six the average is 27000 (+3); had the first stayed
+    // it would be far above 63000 (-3).
+    h.FailuresApart(27000, 6);
+    EXPECT_EQ(h.history.GetFailLevel(), 3);
+}
+
+struct CRunRow {
+    const char* name;
+    DWORD interval;
+    std::vector<int> levels;  // the reading after each failure
+};
+
+void PrintTo(const CRunRow& row, std::ostream* out) {
+    *out << row.name << " interval=" << row.interval;
+}
+
+const CRunRow RUN_ROWS[] = {
+    {"OneSecondApartStopsAtSix", 1000, {1, 4, 6, 6, 6, 6, 6, 6}},
+    {"SeventySecondsApartStopsAtZero", 70000, {1, 0, 0, 0, 0, 0, 0, 0}},
+    {"FortySecondsApartClimbsByOne", 39000, {1, 2, 3, 4, 5, 6, 6, 6}},
+    {"FiftySecondsApartFallsByOne", 50000, {1, 0, 0, 0, 0, 0, 0, 0}},
+};
+
+class FailLevelRun : public ::testing::TestWithParam<CRunRow> {};
+
+TEST_P(FailLevelRun, ReadingAfterEachFailure) {
+    const CRunRow& row = GetParam();
+    CHistory h(CFakeClock::NEAR_WRAP);
+    for (size_t i = 0; i < row.levels.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0) {
+            h.clock.Advance(row.interval);
+        }
+        h.history.AddFailRecord();
+        EXPECT_EQ(h.history.GetFailLevel(), row.levels[i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailLevelRun, ::testing::ValuesIn(RUN_ROWS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FailLevel, ClearingAtSixStartsOver) {
+    CHistory h(CFakeClock::NEAR_WRAP);
+    for (int i = 0; i < 6; ++i) {
+        h.history.AddFailRecord();
+        h.history.GetFailLevel();
+        h.clock.Advance(1000);
+    }
+    ASSERT_EQ(h.history.GetFailLevel(), 6);
+    h.history.ClearFailRecords();
+    EXPECT_EQ(h.history.GetFailLevel(), 0);
+    // The old entries are gone: a single new failure reads as one.
+    h.clock.Advance(1000);
+    h.history.AddFailRecord();
+    EXPECT_EQ(h.history.GetFailLevel(), 1);
+}
+
+TEST(FailLevel, FailedAllocationReleasesLockAndKeepsLevel) {
+    CHistory h(CFakeClock::NEAR_WRAP);
+    h.FailuresApart(27000, 6);
+    ASSERT_EQ(h.history.GetFailLevel(), 3);
+    h.clock.Advance(27000);
+    bool threw = false;
+    LONG refused = 0;
+    {
+        test_dns::CFailAllocations failing;
+        try {
+            h.history.AddFailRecord();
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        refused = failing.Refused();
+    }
+    ASSERT_TRUE(threw);
+    ASSERT_EQ(refused, 1);
+    // From another thread, so a lock left held shows as a hang rather than re-entry; the
+    // level is not stale, so it stays at 3 (recomputing over the five left would give 6).
+    int seen = -1;
+    test_dns::CThread reader([&] { seen = h.history.GetFailLevel(); });
+    ASSERT_TRUE(reader.Join(10000));
+    EXPECT_EQ(seen, 3);
+    h.history.AddFailRecord();
+    EXPECT_EQ(h.history.GetFailLevel(), 6);
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include "dns/DnsCenter.h"
+#include "support/FakeClock.h"
+#include "utils/Handle.h"
+
+#include <array>
+#include <functional>
+
+namespace test_dns {
+
+// Whatever a platform call might leave behind; the gate must not let it reach its caller.
+constexpr DWORD CLOBBERED_ERROR = 0xC10BBE4Du;
+
+// Polls a condition that another real thread makes true, for at most timeoutMs.
+inline bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = 10000) {
+    const DWORD start = ::GetTickCount();
+    while (!condition()) {
+        if (::GetTickCount() - start > timeoutMs) {
+            return false;
+        }
+        ::Sleep(1);
+    }
+    return true;
+}
+
+// The fake clock, plus two hooks that let a test act at an exact point of a lookup: after a
+// given sleep, and inside the next tick read. Every call also dirties the thread's last-error
+// value, as a real platform call may.
+class CScriptedClock final : public utils::CClock {
+public:
+    explicit CScriptedClock(DWORD start) noexcept : m_fake(start) {}
+
+    DWORD Ticks() noexcept override {
+        const DWORD ticks = m_fake.Ticks();
+        if (::InterlockedExchange(&m_ticksHookArmed, 0) != 0) {
+            m_onNextTicks();
+        }
+        ::SetLastError(CLOBBERED_ERROR);
+        return ticks;
+    }
+    void Sleep(DWORD milliseconds) noexcept override {
+        m_fake.Sleep(milliseconds);
+        if (m_onSleep) {
+            m_onSleep(m_fake.Sleeps());
+        }
+        ::SetLastError(CLOBBERED_ERROR);
+    }
+    void LocalTime(SYSTEMTIME* time) noexcept override { m_fake.LocalTime(time); }
+
+    void Set(DWORD ticks) noexcept { m_fake.Set(ticks); }
+    void Advance(DWORD milliseconds) noexcept { m_fake.Advance(milliseconds); }
+    DWORD Now() noexcept { return m_fake.Ticks(); }
+    LONG Sleeps() const noexcept { return m_fake.Sleeps(); }
+
+    // Set while no lookup runs. The sleep hook gets the number of sleeps so far.
+    void OnSleep(std::function<void(LONG)> hook) { m_onSleep = std::move(hook); }
+    void OnNextTicks(std::function<void()> hook) {
+        m_onNextTicks = std::move(hook);
+        ::InterlockedExchange(&m_ticksHookArmed, 1);
+    }
+
+private:
+    test_support::CFakeClock m_fake;
+    std::function<void(LONG)> m_onSleep;
+    std::function<void()> m_onNextTicks;
+    volatile LONG m_ticksHookArmed = 0;
+};
+
+enum class EFault { None, AccessViolation, Raise };
+
+// What one call of the fake real function does: optionally wait until the test releases it,
+// then let durationMs pass on the clock, set the last error and return or fault.
+struct CCallPlan {
+    hostent* result = nullptr;
+    DWORD error = 0;
+    DWORD durationMs = 0;
+    EFault fault = EFault::None;
+    bool held = false;
+};
+
+inline hostent g_host{};
+
+inline CCallPlan Success(DWORD durationMs = 0) {
+    return {&g_host, 0, durationMs};
+}
+inline CCallPlan SlowNotFound(DWORD durationMs = 6000) {
+    return {nullptr, WSAHOST_NOT_FOUND, durationMs};
+}
+inline CCallPlan Held(CCallPlan plan) {
+    plan.held = true;
+    return plan;
+}
+
+// The stand-in for the real gethostbyname. Calls take the queued plans in order, then
+// succeed at once.
+class CFakeResolver {
+public:
+    static constexpr int MAX_PLANS = 32;
+
+    explicit CFakeResolver(CScriptedClock& clock) noexcept : m_clock(clock) { s_current = this; }
+    ~CFakeResolver() {
+        ReleaseAll();
+        s_current = nullptr;
+    }
+
+    CFakeResolver(const CFakeResolver&) = delete;
+    CFakeResolver& operator=(const CFakeResolver&) = delete;
+
+    // Only while no call is between entering and taking its plan.
+    int Push(const CCallPlan& plan) {
+        const int index = m_planCount;
+        m_plans[index] = plan;
+        if (plan.held) {
+            m_release[index].reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        }
+        ::InterlockedIncrement(&m_planCount);
+        return index;
+    }
+    void Release(int index) noexcept { ::SetEvent(m_release[index].get()); }
+    void ReleaseAll() noexcept {
+        for (auto& event : m_release) {
+            if (event) {
+                ::SetEvent(event.get());
+            }
+        }
+    }
+
+    LONG Calls() const noexcept { return m_calls; }
+    const char* LastName() const noexcept { return m_lastName; }
+    GetHostByNameFn* Variable() noexcept { return &m_function; }
+
+private:
+    static hostent* WSAAPI Call(const char* name) { return s_current->Run(name); }
+
+    hostent* Run(const char* name) {
+        const LONG index = ::InterlockedIncrement(&m_calls) - 1;
+        m_lastName = name;
+        CCallPlan plan;
+        if (index < m_planCount) {
+            plan = m_plans[index];
+        } else {
+            plan = Success();
+        }
+        if (plan.held) {
+            // Bounded, so a broken test ends instead of hanging.
+            ::WaitForSingleObject(m_release[index].get(), 10000);
+        }
+        m_clock.Advance(plan.durationMs);
+        ::SetLastError(plan.error);
+        if (plan.fault == EFault::AccessViolation) {
+            *s_nowhere = 1;
+        } else if (plan.fault == EFault::Raise) {
+            ::RaiseException(0xE0D45001u, 0, 0, nullptr);
+        }
+        return plan.result;
+    }
+
+    static inline CFakeResolver* s_current = nullptr;
+    static inline volatile int* volatile s_nowhere = nullptr;
+
+    CScriptedClock& m_clock;
+    GetHostByNameFn m_function = &CFakeResolver::Call;
+    std::array<CCallPlan, MAX_PLANS> m_plans{};
+    std::array<utils::CHandle, MAX_PLANS> m_release;
+    volatile LONG m_planCount = 0;
+    volatile LONG m_calls = 0;
+    const char* volatile m_lastName = nullptr;
+};
+
+// A real thread running one callable, joined with a bound.
+class CThread {
+public:
+    explicit CThread(std::function<void()> body) : m_body(std::move(body)) {
+        m_handle.reset(::CreateThread(nullptr, 0, &CThread::Start, this, 0, nullptr));
+    }
+    ~CThread() { Join(10000); }
+
+    CThread(const CThread&) = delete;
+    CThread& operator=(const CThread&) = delete;
+
+    bool Started() const noexcept { return static_cast<bool>(m_handle); }
+    bool Join(DWORD timeoutMs) noexcept {
+        return !m_handle || ::WaitForSingleObject(m_handle.get(), timeoutMs) == WAIT_OBJECT_0;
+    }
+
+private:
+    static DWORD WINAPI Start(void* self) {
+        static_cast<CThread*>(self)->m_body();
+        return 0;
+    }
+
+    std::function<void()> m_body;
+    utils::CHandle m_handle;
+};
+
+// A gate over the scripted clock and the fake real function.
+struct CGateRig {
+    static constexpr const char* HOST_NAME = "host.example";
+
+    explicit CGateRig(DWORD start)
+        : clock(start), resolver(clock), gate(clock, resolver.Variable()) {}
+
+    hostent* Lookup() { return gate.GetHostByName(HOST_NAME); }
+
+    CScriptedClock clock;
+    CFakeResolver resolver;
+    CDnsCenter gate;
+};
+
+}  // namespace test_dns
