@@ -32,14 +32,14 @@ CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction) noex
       m_clock(clock),
       m_realFunction(realFunction) {}
 
-hostent* CDnsCenter::GetHostByName(const char* name) {
+hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
     if (!Admit()) {
         return nullptr;
     }
     return CallReal(name);
 }
 
-bool CDnsCenter::Admit() {
+bool CDnsCenter::Admit() noexcept {
     // A refused lookup must leave the caller's value; a passing one gets the real call's
     // value later, so restoring here costs it nothing.
     utils::CLastErrorSaver callerError;
@@ -53,7 +53,7 @@ bool CDnsCenter::Admit() {
 
     if (m_slowFailCount > 0) {
         if (m_activeLookups <= 0) {
-            const DWORD level = static_cast<DWORD>(m_failHistory.GetFailLevel());
+            const DWORD level = static_cast<DWORD>(ReadFailLevel());
             const DWORD window = level * REFUSAL_STEP_MS + REFUSAL_BASE_MS;
             // A streak counted but not yet stamped has no window.
             const DWORD lastFail = LastSlowFailTick();
@@ -110,6 +110,20 @@ hostent* CDnsCenter::CallReal(const char* name) noexcept {
     ::InterlockedDecrement(&m_completionCounter);
     ::SetLastError(error);
     return result;
+}
+
+int CDnsCenter::ReadFailLevel() noexcept {
+    try {
+        return m_failHistory.GetFailLevel();
+    } catch (...) {
+        // Only the report of a recomputed level throws, and the level is stored before it:
+        // reading again returns that level without reporting.
+    }
+    try {
+        return m_failHistory.GetFailLevel();
+    } catch (...) {
+        return 0;
+    }
 }
 
 void CDnsCenter::EndStreak() noexcept {

@@ -31,9 +31,8 @@ public:
 
     // Same contract as gethostbyname. A lookup that is let through returns the real
     // function's result and leaves its last-error value; a refused one returns null and
-    // leaves the caller's last-error value as it was. Throws only what a report of the fail
-    // level throws, before anything was counted.
-    hostent* GetHostByName(const char* name);
+    // leaves the caller's last-error value as it was.
+    hostent* GetHostByName(const char* name) noexcept;
 
     LONG SlowFailCount() const noexcept { return m_slowFailCount; }
     DWORD LastSlowFailTick() const noexcept { return static_cast<DWORD>(m_lastSlowFailTick); }
@@ -42,7 +41,9 @@ public:
 
 private:
     // Steps up to the decision: true when the lookup may call the real function.
-    bool Admit();
+    bool Admit() noexcept;
+    // The history's level; a report that throws does not take the level away.
+    int ReadFailLevel() noexcept;
     hostent* CallReal(const char* name) noexcept;
     void EndStreak() noexcept;
 

@@ -20,8 +20,8 @@ hostent* WSAAPI HookGetHostByName(const char* name) noexcept {
     try {
         return CDnsCenter::GetInstance()->GetHostByName(name);
     } catch (...) {
-        // Building the gate or a report of the fail level failed; the host sees a failed
-        // lookup rather than an exception in its own frames.
+        // Whatever the gate or its construction might ever throw, the host sees a failed
+        // lookup rather than an exception unwinding its own frames.
         return nullptr;
     }
 }
