@@ -1,1 +1,251 @@
-// Being written.
+#include "core_log/log_shared_ring.h"
+
+#include "core_log/log_module_table.h"
+#include "core_log/log_ring_format.h"
+#include "core_log/record_cipher.h"
+#include "utils/LastErrorSaver.h"
+#include "utils/SehGuard.h"
+
+#include <cstddef>
+
+namespace core_log {
+namespace {
+
+bool equal_ignoring_ascii_case(const char* a, const char* b, std::size_t length) noexcept {
+    for (std::size_t i = 0; i < length; ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') {
+            x = static_cast<char>(x - 'A' + 'a');
+        }
+        if (y >= 'A' && y <= 'Z') {
+            y = static_cast<char>(y - 'A' + 'a');
+        }
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool part_matches(const char* part, std::size_t part_length, const char* name,
+                  std::size_t name_length) noexcept {
+    if (part_length == 0 || name_length == 0) {
+        return false;
+    }
+    if (part_length == 1 && part[0] == '*') {
+        return true;
+    }
+    return part_length == name_length && equal_ignoring_ascii_case(part, name, name_length);
+}
+
+const char* find_char(const char* from, char wanted) noexcept {
+    for (; *from != '\0'; ++from) {
+        if (*from == wanted) {
+            return from;
+        }
+    }
+    return nullptr;
+}
+
+std::size_t length_of(const char* text) noexcept {
+    std::size_t length = 0;
+    if (text != nullptr) {
+        while (text[length] != '\0') {
+            ++length;
+        }
+    }
+    return length;
+}
+
+// The viewer may rewrite its filter while we test it, so the test runs on a private copy
+// that ends at the field's first zero or at the header's end.
+void copy_filter(const log_ring_header& header, char (&filter)[LOG_RING_FILTER_SIZE + 1]) noexcept {
+    std::uint32_t i = 0;
+    for (; i < LOG_RING_FILTER_SIZE; ++i) {
+        const char c = header.filter[i];
+        if (c == '\0') {
+            break;
+        }
+        filter[i] = c;
+    }
+    filter[i] = '\0';
+}
+
+}  // namespace
+
+bool match_log_filter(const char* filter, const char* module_name, const char* file_name) noexcept {
+    if (filter == nullptr) {
+        return false;
+    }
+    const std::size_t module_length = length_of(module_name);
+    const std::size_t file_length = length_of(file_name);
+
+    const char* p = filter;
+    const char* u = find_char(p, '_');
+    if (u == nullptr) {
+        return false;
+    }
+    const char* s = find_char(u, ';');
+    while (s != nullptr) {
+        if (part_matches(p, static_cast<std::size_t>(u - p), module_name, module_length) &&
+            part_matches(u + 1, static_cast<std::size_t>(s - u - 1), file_name, file_length)) {
+            return true;
+        }
+        if (s[1] == '\0') {
+            return false;
+        }
+        p = s + 1;
+        u = find_char(p, '_');
+        if (u == nullptr) {
+            return false;
+        }
+        s = find_char(u, ';');
+    }
+    if (!part_matches(p, static_cast<std::size_t>(u - p), module_name, module_length)) {
+        return false;
+    }
+    return part_matches(u + 1, length_of(u + 1), file_name, file_length);
+}
+
+int log_shared_ring::open() noexcept {
+    close();
+    m_mapping.reset(
+        ::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, LOG_RING_SECTION_NAME));
+    if (!m_mapping) {
+        return 0;
+    }
+    m_view.reset(::MapViewOfFile(m_mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    MEMORY_BASIC_INFORMATION region{};
+    if (!m_view || ::VirtualQuery(m_view.get(), &region, sizeof(region)) == 0 ||
+        region.RegionSize < LOG_RING_HEADER_SIZE) {
+        close();
+        return 0;
+    }
+    m_header = static_cast<log_ring_header*>(m_view.get());
+    m_view_size = region.RegionSize;
+    return 1;
+}
+
+void log_shared_ring::close() noexcept {
+    m_header = nullptr;
+    m_view_size = 0;
+    m_view.reset();
+    m_mapping.reset();
+}
+
+bool log_shared_ring::is_accepting() noexcept {
+    utils::CLastErrorSaver last_error;
+    bool accepting = false;
+    auto poll = [this, &accepting] {
+        if (open() != 0) {
+            accepting = m_header->paused == 0;
+        }
+    };
+    DWORD code = 0;
+    utils::Guarded(poll, utils::AcceptInPageError, &code);
+    close();
+    return accepting;
+}
+
+void log_shared_ring::write(std::uint32_t module_id, const char* file_name, const char* text,
+                            std::uint32_t length) noexcept {
+    utils::CLastErrorSaver last_error;
+    auto body = [&] { write_mapped(module_id, file_name, text, length); };
+    DWORD code = 0;
+    // A page of the section that cannot be brought in abandons the write where it stood;
+    // the view and handle are let go below either way.
+    utils::Guarded(body, utils::AcceptInPageError, &code);
+    close();
+}
+
+void log_shared_ring::write_mapped(std::uint32_t module_id, const char* file_name, const char* text,
+                                   std::uint32_t length) noexcept {
+    if (open() == 0) {
+        return;
+    }
+    log_ring_header& header = *m_header;
+    if (header.paused != 0) {
+        return;
+    }
+    char filter[LOG_RING_FILTER_SIZE + 1];
+    copy_filter(header, filter);
+    if (!match_log_filter(filter, find_module_name(module_id), file_name)) {
+        return;
+    }
+
+    // Taken once: a viewer that changes it meanwhile cannot move this write's bounds. A
+    // capacity that does not fit behind the header in the view is refused outright; the
+    // test is done by subtraction so that a capacity near 2^32 cannot wrap it.
+    const std::uint32_t capacity = header.capacity;
+    if (capacity > m_view_size - LOG_RING_HEADER_SIZE) {
+        return;
+    }
+    std::uint32_t size = log_record_size(length);
+    if (size == 0 || size > capacity) {
+        return;
+    }
+
+    bool wrapped = false;
+    bool claimed = false;
+    std::uint32_t start = 0;
+    for (int attempt = 0; attempt < 2 && !claimed; ++attempt) {
+        start = reserve(&header.write_offset, size, capacity);
+        if (start >= capacity) {
+            // A start the viewer put out of range: the claim has reset the offset to 0, but
+            // this space is not ours to write.
+            wrapped = true;
+            continue;
+        }
+        // start < capacity and size <= capacity, both below the view size: no 32-bit wrap.
+        const std::uint32_t end = start + size;
+        if (end < capacity) {
+            claimed = true;
+        } else if (end == capacity) {
+            wrapped = true;
+            claimed = true;
+        } else {
+            wrapped = true;
+            const std::uint32_t room = (capacity - start) & ~(LOG_RING_RECORD_ALIGN - 1);
+            if (room != 0) {
+                size = room;
+                claimed = true;
+            }
+        }
+    }
+    if (!claimed) {
+        return;
+    }
+
+    auto* data = reinterpret_cast<std::uint8_t*>(m_view.get()) + LOG_RING_HEADER_SIZE;
+    encrypt_record(text, data + start, static_cast<std::int32_t>(size));
+    if (wrapped) {
+        wake_reader();
+    }
+}
+
+std::uint32_t log_shared_ring::reserve(volatile LONG* write_offset, std::uint32_t size,
+                                       std::uint32_t capacity) noexcept {
+    std::uint32_t old_offset = static_cast<std::uint32_t>(*write_offset);
+    for (;;) {
+        std::uint32_t new_offset = old_offset + size;
+        if (old_offset >= capacity || new_offset >= capacity) {
+            new_offset = 0;
+        }
+        const std::uint32_t seen = static_cast<std::uint32_t>(::InterlockedCompareExchange(
+            write_offset, static_cast<LONG>(new_offset), static_cast<LONG>(old_offset)));
+        if (seen == old_offset) {
+            return old_offset;
+        }
+        old_offset = seen;
+    }
+}
+
+void log_shared_ring::wake_reader() noexcept {
+    utils::CHandle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, LOG_RING_EVENT_NAME));
+    if (event) {
+        ::SetEvent(event.get());
+    }
+}
+
+}  // namespace core_log

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace core_log {
@@ -38,9 +39,16 @@ public:
     static void wake_reader() noexcept;
 
 private:
+    // The body of write, run under the in-page error guard.
+    void write_mapped(std::uint32_t module_id, const char* file_name, const char* text,
+                      std::uint32_t length) noexcept;
+
     utils::CHandle m_mapping;
     utils::CMappedView m_view;
     log_ring_header* m_header = nullptr;
+    // Bytes of the view from its start, as the system reports them: the bound of every
+    // write, whatever the header claims.
+    std::size_t m_view_size = 0;
 };
 
 // The viewer's filter test: ';'-separated entries of module part '_' file part.

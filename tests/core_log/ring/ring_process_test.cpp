@@ -1,0 +1,186 @@
+#include "ring_fixture.h"
+#include "ring_test_lines.h"
+#include "utils/Handle.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <utility>
+
+namespace {
+
+using ring_test::RingFixture;
+
+constexpr DWORD CHILD_WAIT_MS = 60000;
+constexpr int WRITERS = 2;
+
+std::wstring helper_path() {
+    wchar_t path[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring dir(path, length);
+    dir.resize(dir.find_last_of(L"\\/") + 1);
+    return dir + L"ring_writer_child.exe";
+}
+
+struct child {
+    utils::CHandle process;
+    DWORD pid = 0;
+};
+
+// Two writer processes that start together on a named event of the test's own.
+class RingProcessTest : public RingFixture {
+protected:
+    void SetUp() override {
+        m_start_name =
+            L"Local\\dnsgate-ring-test-start-" + std::to_wstring(::GetCurrentProcessId());
+        m_start.reset(::CreateEventW(nullptr, TRUE, FALSE, m_start_name.c_str()));
+        ASSERT_TRUE(m_start);
+    }
+
+    void spawn(const std::wstring& mode, int writer, int count, const std::wstring& extra = L"") {
+        std::wstring command = L"\"" + helper_path() + L"\" " + mode + L" " +
+                               std::to_wstring(writer) + L" " + std::to_wstring(count) + L" " +
+                               m_start_name;
+        if (!extra.empty()) {
+            command += L" \"" + extra + L"\"";
+        }
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info{};
+        ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                     nullptr, &startup, &info))
+            << "cannot start the writer, error " << ::GetLastError();
+        ::CloseHandle(info.hThread);
+        child started;
+        started.process.reset(info.hProcess);
+        started.pid = info.dwProcessId;
+        m_children.push_back(std::move(started));
+    }
+
+    void start() { ::SetEvent(m_start.get()); }
+
+    bool all_exited(DWORD timeout_ms) const {
+        HANDLE handles[WRITERS];
+        for (std::size_t i = 0; i < m_children.size(); ++i) {
+            handles[i] = m_children[i].process.get();
+        }
+        return ::WaitForMultipleObjects(static_cast<DWORD>(m_children.size()), handles, TRUE,
+                                        timeout_ms) == WAIT_OBJECT_0;
+    }
+
+    void expect_clean_exits() const {
+        for (const child& c : m_children) {
+            DWORD code = 99;
+            ::GetExitCodeProcess(c.process.get(), &code);
+            EXPECT_EQ(code, 0u) << "writer " << c.pid;
+        }
+    }
+
+    void TearDown() override {
+        for (child& c : m_children) {
+            if (::WaitForSingleObject(c.process.get(), 0) == WAIT_TIMEOUT) {
+                ::TerminateProcess(c.process.get(), 1);
+                ::WaitForSingleObject(c.process.get(), 5000);
+            }
+        }
+        RingFixture::TearDown();
+    }
+
+    std::wstring m_start_name;
+    utils::CHandle m_start;
+    std::vector<child> m_children;
+};
+
+TEST_F(RingProcessTest, EveryLineOfTwoWritersDecryptsIntact) {
+    constexpr int LINES = 300;
+    create(1024 * 1024);
+    for (int w = 0; w < WRITERS; ++w) {
+        spawn(L"write", w, LINES);
+    }
+    start();
+    ASSERT_TRUE(all_exited(CHILD_WAIT_MS));
+    expect_clean_exits();
+
+    std::vector<std::string> lines;
+    m_reader.drain(lines);
+    std::multiset<std::string> expected;
+    for (int w = 0; w < WRITERS; ++w) {
+        for (int n = 0; n < LINES; ++n) {
+            expected.insert(ring_test::numbered_line(m_children[w].pid, w, n));
+        }
+    }
+    EXPECT_EQ(lines.size(), expected.size());
+    EXPECT_TRUE(std::multiset<std::string>(lines.begin(), lines.end()) == expected);
+    EXPECT_FALSE(m_reader.wait_for_wrap(0));
+    expect_guards();
+}
+
+TEST_F(RingProcessTest, ClaimsOfTwoProcessesNeverOverlap) {
+    constexpr int CLAIMS = 2000;
+    create(1024 * 1024);
+    std::vector<std::wstring> outputs;
+    for (int w = 0; w < WRITERS; ++w) {
+        wchar_t dir[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, dir);
+        outputs.push_back(std::wstring(dir) + L"dnsgate-ring-claims-" +
+                          std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(w) +
+                          L".txt");
+        spawn(L"claim", w, CLAIMS, outputs.back());
+    }
+    start();
+    ASSERT_TRUE(all_exited(CHILD_WAIT_MS));
+    expect_clean_exits();
+
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> claims;
+    for (const std::wstring& path : outputs) {
+        FILE* in = ::_wfopen(path.c_str(), L"r");
+        ASSERT_NE(in, nullptr);
+        unsigned long start = 0, size = 0;
+        while (std::fscanf(in, "%lu %lu", &start, &size) == 2) {
+            claims.emplace_back(start, size);
+        }
+        std::fclose(in);
+        ::DeleteFileW(path.c_str());
+    }
+    ASSERT_EQ(claims.size(), static_cast<std::size_t>(WRITERS * CLAIMS));
+    // One pass: sorted by start, each claim begins exactly where the one before it ends.
+    std::sort(claims.begin(), claims.end());
+    std::uint32_t next = 0;
+    for (const auto& [start, size] : claims) {
+        ASSERT_EQ(start, next) << "a gap or an overlap at " << start;
+        next = start + size;
+    }
+    EXPECT_EQ(static_cast<std::uint32_t>(m_reader.header()->write_offset), next);
+}
+
+TEST_F(RingProcessTest, EveryWrapInASmallAreaSetsTheEvent) {
+    constexpr int LINES = 1500;
+    create(16 * 1024);
+    for (int w = 0; w < WRITERS; ++w) {
+        spawn(L"write", w, LINES);
+    }
+    start();
+
+    // The offset going back is a wrap that a writer has claimed; its signal follows once
+    // the record is written.
+    int wraps = 0;
+    std::uint32_t last = 0;
+    const DWORD deadline = ::GetTickCount() + CHILD_WAIT_MS;
+    bool done = false;
+    while (!done && static_cast<LONG>(deadline - ::GetTickCount()) > 0) {
+        done = all_exited(0);
+        const auto now = static_cast<std::uint32_t>(m_reader.header()->write_offset);
+        if (now < last) {
+            ++wraps;
+            ASSERT_TRUE(m_reader.wait_for_wrap(5000)) << "wrap " << wraps << " set no event";
+        }
+        last = now;
+        ::Sleep(0);
+    }
+    ASSERT_TRUE(done);
+    expect_clean_exits();
+    EXPECT_GT(wraps, 2) << "the writers should have gone round the area several times";
+    expect_guards();
+}
+
+}  // namespace

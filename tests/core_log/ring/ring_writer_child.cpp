@@ -1,0 +1,94 @@
+// A writer process for the cross-process ring tests. Modes:
+//   write <writer> <count> <start event>            numbered lines through log_shared_ring
+//   claim <writer> <count> <start event> <out file> raw claims, each start and size saved
+// Both wait for the parent's start event so that the writers run at the same time.
+#include "core_log/log_module_table.h"
+#include "core_log/log_ring_format.h"
+#include "core_log/log_shared_ring.h"
+#include "ring_test_lines.h"
+#include "utils/Handle.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <vector>
+
+namespace {
+
+constexpr DWORD START_WAIT_MS = 20000;
+
+int wait_for_start(const wchar_t* event_name) {
+    utils::CHandle start(::OpenEventW(SYNCHRONIZE, FALSE, event_name));
+    if (!start) {
+        return 3;
+    }
+    return ::WaitForSingleObject(start.get(), START_WAIT_MS) == WAIT_OBJECT_0 ? 0 : 4;
+}
+
+int write_lines(int writer, int count) {
+    core_log::log_shared_ring ring;
+    const DWORD pid = ::GetCurrentProcessId();
+    for (int n = 0; n < count; ++n) {
+        const std::string line = ring_test::numbered_line(pid, writer, n);
+        // The writer reads the line's bytes up to the next 16-byte boundary, zeros included.
+        std::vector<char> buffer(core_log::log_record_size(static_cast<std::uint32_t>(line.size())),
+                                 0);
+        line.copy(buffer.data(), line.size());
+        ring.write(core_log::LOG_MODULE_SELF, ring_test::CHILD_FILE_NAME, buffer.data(),
+                   static_cast<std::uint32_t>(line.size()));
+    }
+    return 0;
+}
+
+int claim_space(int count, const wchar_t* out_path) {
+    utils::CHandle mapping(
+        ::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, core_log::LOG_RING_SECTION_NAME));
+    if (!mapping) {
+        return 5;
+    }
+    utils::CMappedView view(
+        ::MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    if (!view) {
+        return 6;
+    }
+    auto* header = static_cast<core_log::log_ring_header*>(view.get());
+    const std::uint32_t capacity = header->capacity;
+    std::vector<std::uint32_t> claims;
+    claims.reserve(static_cast<std::size_t>(count) * 2);
+    for (int n = 0; n < count; ++n) {
+        const std::uint32_t size = 16u * static_cast<std::uint32_t>(1 + n % 4);
+        claims.push_back(core_log::log_shared_ring::reserve(&header->write_offset, size, capacity));
+        claims.push_back(size);
+    }
+    FILE* out = ::_wfopen(out_path, L"w");
+    if (out == nullptr) {
+        return 7;
+    }
+    for (std::size_t i = 0; i < claims.size(); i += 2) {
+        std::fprintf(out, "%lu %lu\n", static_cast<unsigned long>(claims[i]),
+                     static_cast<unsigned long>(claims[i + 1]));
+    }
+    return std::fclose(out) == 0 ? 0 : 8;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 5) {
+        return 2;
+    }
+    const int writer = static_cast<int>(std::wcstol(argv[2], nullptr, 10));
+    const int count = static_cast<int>(std::wcstol(argv[3], nullptr, 10));
+    if (const int started = wait_for_start(argv[4]); started != 0) {
+        return started;
+    }
+    if (std::wcscmp(argv[1], L"write") == 0) {
+        return write_lines(writer, count);
+    }
+    if (std::wcscmp(argv[1], L"claim") == 0 && argc >= 6) {
+        return claim_space(count, argv[5]);
+    }
+    return 2;
+}
