@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""The demo behind scripts/demo: one host program against a name service that fails slowly,
+once without the gate and once with dnsgate.dll loaded, side by side.
+
+Each half runs in a private network and mount namespace of its own, with its own slow name
+service on 127.0.0.1 and its own Wine server, so both run at the same time without meeting.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import sandbox  # noqa: E402
+
+HOST_NAME = "licensing.corp.example"
+DELAY_MS = 6000
+THREADS = 4
+EVERY_MS = 2000
+STAGGER_MS = 500
+DURATION_S = 60
+HALF_LIMIT_S = 150
+HALVES = (("plain", "without the gate"), ("gate", "with dnsgate.dll"))
+
+STORY = """\
+dnsgate demo: a host program against a name service that fails slowly
+
+  In a private network namespace the resolver points at 127.0.0.1, where a small name
+  service answers every query with "no such name" (NXDOMAIN), but only after %(delay)d s.
+  Under Wine each gethostbyname call then fails with 11001 after %(delay)d s: the slow failure
+  that the gate is made for. (A service that has gone entirely silent looks different under
+  Wine: the resolver's time-out ends in 11002, "try again", which the gate does not count as
+  a slow failure; so the demo's service answers "no such name", late.)
+
+  lookup.exe resolves %(name)s from %(threads)d threads, each starting a lookup
+  every %(every)d s (threads %(stagger)d ms apart), for %(duration)d s:
+    - without the gate;
+    - with dnsgate.dll loaded, and logview.exe reading the log ring.
+  The two runs go at the same time, each in a namespace of its own with its own name
+  service and Wine server, so the demo takes one minute instead of two.
+"""
+
+
+def say(text):
+    print(text, flush=True)
+
+
+# One half, inside its namespace ----------------------------------------------------------------
+
+
+def run_half(args):
+    label = dict(HALVES)[args.half]
+    tag = "[%s]" % label
+
+    def report(text):
+        say("%-20s %s" % (tag, text))
+
+    result = {"half": args.half, "label": label}
+    with sandbox.Sandbox(args.prefix, resolver_timeout_s=10) as box:
+        dns = box.start_dns("--default", "nx-%d" % DELAY_MS, "--quiet", run_seconds=HALF_LIMIT_S)
+        report("name service up on 127.0.0.1:53 (NXDOMAIN after %d s)" % (DELAY_MS // 1000))
+        viewer = None
+        lookup_args = ["--threads", str(THREADS), "--every", str(EVERY_MS), "--stagger", str(STAGGER_MS),
+                       "--duration", str(args.seconds)]
+        if args.half == "gate":
+            viewer = box.start_wine(args.logview, ["--seconds", str(HALF_LIMIT_S)], "viewer")
+            box.wait_for_output("viewer", r"^logview: reading the log ring", 30, viewer)
+            report("logview.exe is reading the log ring (filter DnsGate_FailLevel)")
+            lookup_args = ["--gate", sandbox.windows_path(args.gate)] + lookup_args
+        host = box.start_wine(args.lookup, lookup_args + [HOST_NAME], "lookup")
+        report("lookup.exe started%s" % (" with --gate dnsgate.dll" if viewer else ""))
+
+        started = time.monotonic()
+        shown_lines = 0
+        next_report = 10
+        while host.poll() is None:
+            elapsed = time.monotonic() - started
+            if elapsed > HALF_LIMIT_S - 20:
+                box.stop(host)
+                report("lookup.exe took too long and was stopped")
+                break
+            if viewer is not None:
+                lines = [l for l in box.read("viewer.out").splitlines() if l.startswith("(")]
+                for line in lines[shown_lines:]:
+                    report("viewer: " + line)
+                shown_lines = len(lines)
+            if elapsed >= next_report:
+                lookups, _ = sandbox.parse_lookup_output(box.read("lookup.out"))
+                refused = sum(1 for l in lookups if l.refused)
+                failed = sum(1 for l in lookups if l.error is not None)
+                report("%3d s: %3d lookups done (%d failed, %d refused), %d reached the name service"
+                       % (next_report, len(lookups), failed, refused, len(dns.queries())))
+                next_report += 10
+            time.sleep(0.25)
+
+        output = box.read("lookup.out")
+        lookups, summary = sandbox.parse_lookup_output(output)
+        report("lookup.exe done: %d lookups" % len(lookups))
+        fail_lines = []
+        if viewer is not None:
+            time.sleep(0.3)  # the viewer prints a record on its next poll
+            box.stop(viewer)
+            fail_lines = [l for l in box.read("viewer.out").splitlines() if l.startswith("(")]
+            for line in fail_lines[shown_lines:]:
+                report("viewer: " + line)
+        result.update(summary=summary, queries=len(dns.queries()), fail_level_lines=fail_lines,
+                      lookup_output=output, viewer_output=box.read("viewer.out"),
+                      exit_code=host.returncode)
+    with open(args.result, "w") as out:
+        json.dump(result, out, indent=1)
+    return 0 if summary else 1
+
+
+# The whole demo, outside any namespace ------------------------------------------------------------
+
+
+def row(title, plain, gate):
+    return "  %-40s %18s %18s" % (title, plain, gate)
+
+
+def print_table(results):
+    plain, gate = results["plain"], results["gate"]
+    ps, gs = plain["summary"], gate["summary"]
+
+    def both(fn):
+        return fn(ps), fn(gs)
+
+    say("")
+    say(row("", "without the gate", "with dnsgate.dll"))
+    say(row("lookups", *both(lambda s: s["lookups"])))
+    say(row("  answered", *both(lambda s: s["answered"])))
+    say(row("  failed (error from the resolver)", *both(lambda s: s["failed"])))
+    say(row("  refused by the gate (null at once)", *both(lambda s: s["refused"])))
+    say(row("thread-time blocked in gethostbyname", *both(lambda s: "%.1f s" % (s["blocked_ms"] / 1000.0))))
+    say(row("latency median", *both(lambda s: "%d ms" % s["median_ms"])))
+    say(row("latency 99th percentile", *both(lambda s: "%d ms" % s["p99_ms"])))
+    say(row("latency max", *both(lambda s: "%d ms" % s["max_ms"])))
+    say(row("queries that reached the name service", plain["queries"], gate["queries"]))
+    say("")
+    say("Fail level lines that logview.exe received from the host process (through the ring):")
+    for line in gate["fail_level_lines"] or ["  (none)"]:
+        say("  " + line)
+
+
+def run_demo(args):
+    try:
+        sandbox.namespace_command()
+    except sandbox.SandboxError as error:
+        say("demo: %s" % error)
+        say("demo: the demo needs a private network and mount namespace, so that it can point the")
+        say("      resolver at its own slow name service without touching this machine's network.")
+        return 1
+    os.makedirs(args.out_dir, exist_ok=True)
+    say(STORY % {"delay": DELAY_MS // 1000, "name": HOST_NAME, "threads": THREADS, "every": EVERY_MS // 1000,
+                 "stagger": STAGGER_MS, "duration": args.seconds})
+    children = {}
+    for half, _ in HALVES:
+        result = os.path.join(args.out_dir, half + ".json")
+        if os.path.exists(result):
+            os.remove(result)
+        command = [sys.executable, os.path.abspath(__file__), "--half", half, "--result", result,
+                   "--seconds", str(args.seconds), "--lookup", args.lookup, "--logview", args.logview, "--gate", args.gate, "--prefix", args.prefix]
+        children[half] = (subprocess.Popen(command, stdin=subprocess.DEVNULL), result)
+
+    deadline = time.monotonic() + HALF_LIMIT_S + 10
+    failed = False
+    for half, (child, _) in children.items():
+        try:
+            child.wait(timeout=max(1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait(timeout=10)
+            say("demo: the run %s did not finish in time" % dict(HALVES)[half])
+        failed = failed or child.returncode != 0
+
+    results = {}
+    for half, (_, path) in children.items():
+        try:
+            with open(path) as source:
+                results[half] = json.load(source)
+        except (OSError, ValueError):
+            failed = True
+    if failed or len(results) != 2:
+        say("demo: a run failed; see the messages above")
+        return 1
+    for half, result in results.items():
+        with open(os.path.join(args.out_dir, half + "-lookup.txt"), "w") as out:
+            out.write(result["lookup_output"])
+    print_table(results)
+    say("")
+    say("Every lookup of both runs: %s/plain-lookup.txt and %s/gate-lookup.txt"
+        % (args.out_dir, args.out_dir))
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--lookup", required=True)
+    parser.add_argument("--logview", required=True)
+    parser.add_argument("--gate", required=True)
+    parser.add_argument("--prefix", required=True, help="the build's Wine prefix, overlaid by each run")
+    parser.add_argument("--out-dir", help="where the runs' results are kept")
+    parser.add_argument("--seconds", type=int, default=DURATION_S, choices=range(5, 91), metavar="5..90",
+                        help="how long each run keeps starting lookups (default %d)" % DURATION_S)
+    parser.add_argument("--half", choices=[h for h, _ in HALVES], help=argparse.SUPPRESS)
+    parser.add_argument("--result", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    for path in (args.lookup, args.logview, args.gate):
+        if not os.path.isfile(path):
+            say("demo: %s is missing; build first" % path)
+            return 1
+    if args.half:
+        sandbox.reenter_in_namespace()
+        try:
+            return run_half(args)
+        except sandbox.SandboxError as error:
+            say("[%s] %s" % (dict(HALVES)[args.half], error))
+            return 1
+    if not args.out_dir:
+        parser.error("--out-dir is required")
+    return run_demo(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
