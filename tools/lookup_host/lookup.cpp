@@ -50,7 +50,8 @@ const char USAGE[] =
     "refuses that way: it never sets an error code of its own.\n"
     "\n"
     "The last line is the summary as key=value pairs: lookups, answered, failed, refused,\n"
-    "median_ms, p99_ms, max_ms (latencies) and blocked_ms (thread-time spent in lookups).\n";
+    "median_ms, p99_ms, max_ms (latencies) and blocked_ms (thread-time spent in lookups),\n"
+    "and the same four in microseconds (median_us, p99_us, max_us, blocked_us).\n";
 
 struct options {
     std::wstring gate_path;
@@ -70,7 +71,7 @@ struct lookup_record {
     long sequence = 0;
     outcome result = outcome::failed;
     DWORD error = 0;
-    std::uint32_t elapsed_ms = 0;
+    std::uint64_t elapsed_us = 0;
 };
 
 // FreeLibrary on the way out, so a run also exercises the DLL's unload.
@@ -248,19 +249,19 @@ public:
         long answered = 0;
         long failed = 0;
         long refused = 0;
-        std::uint64_t blocked_ms = 0;
-        std::vector<std::uint32_t> latencies;
+        std::uint64_t blocked_us = 0;
+        std::vector<std::uint64_t> latencies;
         latencies.reserve(m_records.size());
         for (const lookup_record& record : m_records) {
             answered += record.result == outcome::answered;
             failed += record.result == outcome::failed;
             refused += record.result == outcome::refused;
-            blocked_ms += record.elapsed_ms;
-            latencies.push_back(record.elapsed_ms);
+            blocked_us += record.elapsed_us;
+            latencies.push_back(record.elapsed_us);
         }
         std::sort(latencies.begin(), latencies.end());
         // Nearest rank: the smallest latency that at least that share of lookups stayed within.
-        auto percentile = [&](unsigned share) -> std::uint32_t {
+        auto percentile = [&](unsigned share) -> std::uint64_t {
             if (latencies.empty()) {
                 return 0;
             }
@@ -268,29 +269,34 @@ public:
             rank = std::max<size_t>(rank, 1);
             return latencies[rank - 1];
         };
-        const std::uint32_t median = percentile(50);
-        const std::uint32_t p99 = percentile(99);
-        const std::uint32_t maximum = latencies.empty() ? 0 : latencies.back();
+        const std::uint64_t median = percentile(50);
+        const std::uint64_t p99 = percentile(99);
+        const std::uint64_t maximum = latencies.empty() ? 0 : latencies.back();
+        auto ms = [](std::uint64_t us) {
+            return static_cast<unsigned long long>((us + 500) / 1000);
+        };
         std::printf("%lu lookups: %ld answered, %ld failed, %ld refused\n",
                     static_cast<unsigned long>(m_records.size()), answered, failed, refused);
-        std::printf("latency median %lu ms, 99th percentile %lu ms, max %lu ms\n",
-                    static_cast<unsigned long>(median), static_cast<unsigned long>(p99),
-                    static_cast<unsigned long>(maximum));
+        std::printf("latency median %llu ms, 99th percentile %llu ms, max %llu ms\n", ms(median),
+                    ms(p99), ms(maximum));
         std::printf("thread-time blocked in gethostbyname: %.1f s\n",
-                    static_cast<double>(blocked_ms) / 1000.0);
+                    static_cast<double>(blocked_us) / 1e6);
         std::printf(
-            "summary lookups=%lu answered=%ld failed=%ld refused=%ld median_ms=%lu p99_ms=%lu "
-            "max_ms=%lu blocked_ms=%llu\n",
-            static_cast<unsigned long>(m_records.size()), answered, failed, refused,
-            static_cast<unsigned long>(median), static_cast<unsigned long>(p99),
-            static_cast<unsigned long>(maximum), static_cast<unsigned long long>(blocked_ms));
+            "summary lookups=%lu answered=%ld failed=%ld refused=%ld median_ms=%llu p99_ms=%llu "
+            "max_ms=%llu blocked_ms=%llu median_us=%llu p99_us=%llu max_us=%llu blocked_us=%llu\n",
+            static_cast<unsigned long>(m_records.size()), answered, failed, refused, ms(median),
+            ms(p99), ms(maximum), ms(blocked_us), static_cast<unsigned long long>(median),
+            static_cast<unsigned long long>(p99), static_cast<unsigned long long>(maximum),
+            static_cast<unsigned long long>(blocked_us));
         std::fflush(stdout);
     }
 
 private:
-    bool more_to_do(long done) const {
+    // With a duration, a lookup is started only if its start time falls inside it.
+    bool more_to_do(long done, double next_start_s) const {
         if (m_settings.duration_ms >= 0) {
-            return m_clock.seconds() * 1000.0 < static_cast<double>(m_settings.duration_ms);
+            const double start_s = std::max(next_start_s, m_clock.seconds());
+            return start_s * 1000.0 < static_cast<double>(m_settings.duration_ms);
         }
         return done < m_settings.count;
     }
@@ -308,7 +314,7 @@ private:
     void resolve_loop(int thread) {
         const size_t name_count = m_settings.names.size();
         double next_start = static_cast<double>(m_settings.stagger_ms) * thread / 1000.0;
-        for (long k = 0; more_to_do(k); ++k) {
+        for (long k = 0; more_to_do(k, next_start); ++k) {
             sleep_until(m_clock, next_start);
             const std::string name = expand_name(
                 m_settings
@@ -323,7 +329,7 @@ private:
             lookup_record record;
             record.thread = thread;
             record.sequence = k;
-            record.elapsed_ms = static_cast<std::uint32_t>((ended - started) * 1000.0 + 0.5);
+            record.elapsed_us = static_cast<std::uint64_t>((ended - started) * 1e6 + 0.5);
             char outcome_text[64];
             if (entry != nullptr) {
                 record.result = outcome::answered;
@@ -352,7 +358,7 @@ private:
                 if (!m_settings.quiet) {
                     std::printf("%+9.3fs  thread %d  %s  %s  %lu ms\n", started, thread,
                                 name.c_str(), outcome_text,
-                                static_cast<unsigned long>(record.elapsed_ms));
+                                static_cast<unsigned long>((record.elapsed_us + 500) / 1000));
                     std::fflush(stdout);
                 }
             }
