@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host_path.h"
+#include "intercept/insn_length.h"
+
+namespace {
+
+using intercept::insn_flow;
+using intercept::insn_info;
+
+struct decode_row {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    unsigned length;  // 0: refused
+    insn_flow flow;
+};
+
+void PrintTo(const decode_row& row, std::ostream* os) {
+    *os << row.name << ":";
+    for (std::uint8_t b : row.bytes) {
+        char text[4];
+        std::snprintf(text, sizeof text, " %02x", b);
+        *os << text;
+    }
+}
+
+constexpr insn_flow SEQ = insn_flow::sequential;
+
+// Each row is exactly the instruction; the decoder is given only these bytes, so a length
+// that reads one byte too many shows as a refusal.
+const decode_row DECODE_ROWS[] = {
+    {"PushEbp", {0x55}, 1, SEQ},
+    {"MovEdiEdi", {0x8B, 0xFF}, 2, SEQ},
+    {"LeaSibDisp8", {0x8D, 0x4C, 0x24, 0x04}, 4, SEQ},
+    {"AndEspImm8", {0x83, 0xE4, 0xF0}, 3, SEQ},
+    {"SubEspImm32", {0x81, 0xEC, 0x00, 0x01, 0x00, 0x00}, 6, SEQ},
+    {"SibNoBaseDisp32", {0x8B, 0x04, 0x8D, 0x00, 0x10, 0x40, 0x00}, 7, SEQ},
+    {"SibDisp32", {0x8B, 0x84, 0x24, 0x00, 0x01, 0x00, 0x00}, 7, SEQ},
+    {"Absolute", {0x8B, 0x0D, 0x00, 0x10, 0x40, 0x00}, 6, SEQ},
+    {"Imm16UnderOperandSize", {0x66, 0xB8, 0x34, 0x12}, 4, SEQ},
+    {"MemImm16UnderOperandSize", {0x66, 0xC7, 0x45, 0xF8, 0x34, 0x12}, 6, SEQ},
+    {"Disp16UnderAddressSize", {0x67, 0x8B, 0x86, 0x34, 0x12}, 5, SEQ},
+    {"MoffsUnderAddressSize", {0x67, 0xA1, 0x34, 0x12}, 4, SEQ},
+    {"Moffs", {0xA1, 0x00, 0x10, 0x40, 0x00}, 5, SEQ},
+    {"TestImm32", {0xF7, 0xC1, 0x01, 0x00, 0x00, 0x00}, 6, SEQ},
+    {"NotHasNoImmediate", {0xF7, 0xD1}, 2, SEQ},
+    {"Enter", {0xC8, 0x10, 0x00, 0x00}, 4, SEQ},
+    {"FsSegmentLoad", {0x64, 0xA1, 0x18, 0x00, 0x00, 0x00}, 6, SEQ},
+    {"MovCr0IgnoresMod", {0x0F, 0x20, 0x05}, 3, SEQ},
+    {"ThreeDNowSuffix", {0x0F, 0x0F, 0xC1, 0xB4}, 4, SEQ},
+    {"CallIndirectMoves", {0xFF, 0x15, 0x00, 0x10, 0x40, 0x00}, 6, SEQ},
+    {"CallRel32", {0xE8, 0x10, 0x00, 0x00, 0x00}, 5, insn_flow::call_rel32},
+    {"JmpRel32", {0xE9, 0x10, 0x00, 0x00, 0x00}, 5, insn_flow::jmp_rel32},
+    {"JmpRel8", {0xEB, 0xFE}, 2, insn_flow::jmp_rel8},
+    {"JccRel8", {0x74, 0x05}, 2, insn_flow::jcc_rel8},
+    {"JccRel32", {0x0F, 0x85, 0x00, 0x01, 0x00, 0x00}, 6, insn_flow::jcc_rel32},
+    {"Jecxz", {0xE3, 0x02}, 2, insn_flow::loop_rel8},
+    {"Ret", {0xC3}, 1, insn_flow::ret},
+    {"RetImm16", {0xC2, 0x08, 0x00}, 3, insn_flow::ret},
+    {"JmpIndirectMemory", {0xFF, 0x25, 0x00, 0x10, 0x40, 0x00}, 6, insn_flow::jmp_indirect},
+    {"JmpIndirectRegister", {0xFF, 0xE0}, 2, insn_flow::jmp_indirect},
+    {"JmpFar", {0xEA, 0x00, 0x10, 0x40, 0x00, 0x23, 0x00}, 7, insn_flow::jmp_far},
+    {"Int3", {0xCC}, 1, insn_flow::breakpoint},
+    {"Vex", {0xC5, 0xF8, 0x77}, 0, SEQ},
+    {"ThreeByteMap", {0x0F, 0x38, 0x00, 0xC0}, 0, SEQ},
+    {"UndefinedTwoByte", {0x0F, 0x04}, 0, SEQ},
+    {"LeaWithRegisterOperand", {0x8D, 0xC0}, 0, SEQ},
+    {"TruncatedImmediate", {0xE8, 0x00, 0x00}, 0, SEQ},
+    {"TruncatedSib", {0x8B, 0x04}, 0, SEQ},
+    {"OnlyPrefixes", {0x66, 0x2E}, 0, SEQ},
+    {"LongerThanFifteen",
+     {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+      0x90},
+     0,
+     SEQ},
+};
+
+class Decoder : public ::testing::TestWithParam<decode_row> {};
+
+TEST_P(Decoder, LengthAndFlow) {
+    const decode_row& row = GetParam();
+    insn_info info;
+    const bool decoded = intercept::decode_insn(row.bytes.data(), row.bytes.size(), &info);
+    if (row.length == 0) {
+        EXPECT_FALSE(decoded);
+        EXPECT_EQ(info.length, 0u);
+        return;
+    }
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(info.length, row.length);
+    EXPECT_EQ(info.flow, row.flow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Decoder, ::testing::ValuesIn(DECODE_ROWS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Decoder, BranchTargetsAreRelativeToTheInstructionEnd) {
+    const std::uint8_t code[] = {0x90, 0x74, 0xFC, 0xE9, 0x00, 0x01, 0x00, 0x00};
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(code);
+    insn_info info;
+    ASSERT_TRUE(intercept::decode_insn(code + 1, 2, &info));
+    EXPECT_EQ(intercept::branch_target(code + 1, info), base + 3 - 4);
+    ASSERT_TRUE(intercept::decode_insn(code + 3, 5, &info));
+    EXPECT_EQ(intercept::branch_target(code + 3, info), base + 8 + 0x100);
+}
+
+// The generated corpus: every one-byte and 0F opcode with register, memory, SIB and
+// displacement forms, bare and under each prefix, with the length the toolchain's
+// disassembler gave it. Rows it could not decode carry length 0 and have no length to
+// compare with.
+TEST(DecoderCorpus, NeverDisagreesWithTheToolchainDisassembler) {
+    const std::wstring path = intercept_test::host_path(DECODER_CORPUS);
+    FILE* file = _wfopen(path.c_str(), L"r");
+    ASSERT_NE(file, nullptr) << "cannot open " << DECODER_CORPUS;
+
+    int rows = 0;
+    int compared = 0;
+    int agreed = 0;
+    int shown = 0;
+    char hex[64];
+    unsigned expected = 0;
+    while (std::fscanf(file, "%63s %u", hex, &expected) == 2) {
+        ++rows;
+        std::uint8_t bytes[32];
+        std::memset(bytes, 0x90, sizeof bytes);
+        const std::size_t count = std::strlen(hex) / 2;
+        ASSERT_LE(count, 16u) << hex;
+        for (std::size_t i = 0; i < count; ++i) {
+            unsigned value = 0;
+            std::sscanf(hex + 2 * i, "%2x", &value);
+            bytes[i] = static_cast<std::uint8_t>(value);
+        }
+        if (expected == 0) {
+            continue;
+        }
+        ++compared;
+        insn_info info;
+        if (!intercept::decode_insn(bytes, sizeof bytes, &info)) {
+            continue;  // refusing is always allowed
+        }
+        if (info.length == expected) {
+            ++agreed;
+        } else {
+            ADD_FAILURE() << "decoder says " << info.length << ", disassembler " << expected
+                          << " for " << hex;
+            if (++shown == 50) {
+                break;
+            }
+        }
+    }
+    std::fclose(file);
+    EXPECT_GT(rows, 100000) << "corpus is incomplete";
+    // Refusal is allowed, but a decoder that refuses much of the map is no decoder.
+    EXPECT_GT(agreed, compared * 9 / 10);
+    std::printf("corpus: %d rows, %d with a length, %d decoded alike\n", rows, compared, agreed);
+}
+
+}  // namespace
