@@ -1,0 +1,225 @@
+#pragma once
+
+// Glue shared by the log call's test programs: temporary folders, the registry switch of the
+// window route, and child processes (a viewer window of our own, and exit-time checks).
+
+#include "utils/Handle.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace log_test {
+
+// The helper program's modes.
+inline constexpr char CHILD_PROGRAM[] = "log_test_child.exe";
+inline constexpr char CHILD_MODE_WINDOW[] = "window";
+inline constexpr char CHILD_MODE_AFTER_EXIT[] = "after-exit";
+// Exit codes of the after-exit mode.
+inline constexpr DWORD AFTER_EXIT_PASSED = 0;
+inline constexpr DWORD AFTER_EXIT_NOT_ENABLED = 2;
+inline constexpr DWORD AFTER_EXIT_STILL_ENABLED = 3;
+
+// Every wait on a child is bounded by this.
+inline constexpr DWORD CHILD_WAIT_MS = 20000;
+
+inline std::wstring Widen(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+// The folder that holds the running test program (and the helper next to it).
+inline std::wstring ProgramFolder() {
+    wchar_t path[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder(path);
+    return folder.substr(0, folder.find_last_of(L'\\') + 1);
+}
+
+// A name no other run of any test program uses at the same time.
+inline std::wstring UniqueName(const wchar_t* prefix) {
+    static LONG counter = 0;
+    return std::wstring(prefix) + L"-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+           std::to_wstring(::InterlockedIncrement(&counter));
+}
+
+inline bool FileExists(const std::wstring& path) {
+    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The whole file, or an empty string when it cannot be read.
+inline std::string ReadWholeFile(const std::wstring& path) {
+    utils::CFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
+    std::string bytes;
+    if (!file) {
+        return bytes;
+    }
+    char chunk[4096];
+    DWORD got = 0;
+    while (::ReadFile(file.get(), chunk, sizeof(chunk), &got, nullptr) && got != 0) {
+        bytes.append(chunk, got);
+    }
+    return bytes;
+}
+
+inline bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
+    utils::CFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                          CREATE_ALWAYS, 0, nullptr));
+    DWORD written = 0;
+    return file &&
+           ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                       nullptr) &&
+           written == bytes.size();
+}
+
+// The registry switch of the window route, in the view a 32-bit process reads. Set and
+// removed from the test process itself, so it lands where the code under test looks.
+class CLogViewSwitch {
+public:
+    static constexpr wchar_t PARENT_KEY[] = L"SOFTWARE\\Veltrano";
+    static constexpr wchar_t KEY[] = L"SOFTWARE\\Veltrano\\Ardentia";
+    static constexpr wchar_t VALUE[] = L"EnableLogToView";
+
+    static bool Set(DWORD type, const void* data, DWORD size) {
+        utils::CRegKey key;
+        if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              key.put(), nullptr) != ERROR_SUCCESS) {
+            return false;
+        }
+        return ::RegSetValueExW(key.get(), VALUE, 0, type, static_cast<const BYTE*>(data), size) ==
+               ERROR_SUCCESS;
+    }
+    static bool CreateKeyOnly() {
+        utils::CRegKey key;
+        return ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                 key.put(), nullptr) == ERROR_SUCCESS;
+    }
+    static bool SetDword(DWORD value) { return Set(REG_DWORD, &value, sizeof(value)); }
+
+    // Removes the value and the keys, so that "no key" really means no key.
+    static void Remove() {
+        utils::CRegKey key;
+        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, KEY, 0, KEY_SET_VALUE, key.put()) ==
+            ERROR_SUCCESS) {
+            ::RegDeleteValueW(key.get(), VALUE);
+        }
+        key.reset();
+        ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, KEY);
+        ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, PARENT_KEY);
+    }
+
+    static bool KeyExists() {
+        utils::CRegKey key;
+        return ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, KEY, 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+    }
+};
+
+// A run of the helper program.
+class CChildProcess {
+public:
+    bool Start(const std::wstring& arguments) {
+        std::wstring command = L"\"" + ProgramFolder() + Widen(CHILD_PROGRAM) + L"\" " + arguments;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info{};
+        if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &info)) {
+            return false;
+        }
+        ::CloseHandle(info.hThread);
+        m_process.reset(info.hProcess);
+        return true;
+    }
+
+    // The exit code, or STILL_ACTIVE when the child did not end within the bound.
+    DWORD Wait() {
+        if (::WaitForSingleObject(m_process.get(), CHILD_WAIT_MS) != WAIT_OBJECT_0) {
+            ::TerminateProcess(m_process.get(), 99);
+            ::WaitForSingleObject(m_process.get(), CHILD_WAIT_MS);
+            return STILL_ACTIVE;
+        }
+        DWORD code = STILL_ACTIVE;
+        ::GetExitCodeProcess(m_process.get(), &code);
+        return code;
+    }
+
+    HANDLE Handle() const { return m_process.get(); }
+
+private:
+    utils::CHandle m_process;
+};
+
+// One WM_COPYDATA message as the helper's window received it.
+struct CCopyData {
+    std::uint32_t data_tag;
+    std::string bytes;
+};
+
+// A viewer window in a second process. The helper appends every WM_COPYDATA it processes
+// to a report file before it returns from the message, so once a synchronous send has come
+// back the report already holds it.
+class CViewWindowProcess {
+public:
+    ~CViewWindowProcess() { Stop(); }
+
+    bool Start() {
+        m_report = TempFolder() + UniqueName(L"dnsgate-logview") + L".bin";
+        std::wstring ready_name = UniqueName(L"Local\\dnsgate-logview-ready");
+        utils::CHandle ready(::CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
+        if (!ready ||
+            !m_child.Start(Widen(CHILD_MODE_WINDOW) + L" \"" + m_report + L"\" " + ready_name)) {
+            return false;
+        }
+        HANDLE waits[] = {ready.get(), m_child.Handle()};
+        m_running = ::WaitForMultipleObjects(2, waits, FALSE, CHILD_WAIT_MS) == WAIT_OBJECT_0;
+        return m_running;
+    }
+
+    void Stop() {
+        if (!m_running) {
+            return;
+        }
+        m_running = false;
+        if (HWND window = ::FindWindowA("LogView_ardentia", nullptr)) {
+            ::PostMessageW(window, WM_CLOSE, 0, 0);
+        }
+        m_child.Wait();
+        ::DeleteFileW(m_report.c_str());
+    }
+
+    std::vector<CCopyData> Received() const {
+        std::string bytes = ReadWholeFile(m_report);
+        std::vector<CCopyData> messages;
+        std::size_t at = 0;
+        while (at + 8 <= bytes.size()) {
+            std::uint32_t tag = 0;
+            std::uint32_t length = 0;
+            std::memcpy(&tag, bytes.data() + at, 4);
+            std::memcpy(&length, bytes.data() + at + 4, 4);
+            at += 8;
+            if (at + length > bytes.size()) {
+                break;
+            }
+            messages.push_back({tag, bytes.substr(at, length)});
+            at += length;
+        }
+        return messages;
+    }
+
+    static std::wstring TempFolder() {
+        wchar_t path[MAX_PATH] = {};
+        ::GetTempPathW(MAX_PATH, path);
+        return path;
+    }
+
+private:
+    CChildProcess m_child;
+    std::wstring m_report;
+    bool m_running = false;
+};
+
+}  // namespace log_test
