@@ -54,46 +54,50 @@ constexpr unsigned char MRB = HAS_MODRM | IMM_8 | REGISTER_ONLY;
 using namespace cell;
 
 // 0F is listed as N here; the decoder switches to the two-byte map on it.
+// clang-format off
 constexpr unsigned char ONE_BYTE_MAP[256] = {
     //  0   1   2   3   4   5   6   7   8   9   A   B   C   D   E   F
-    M,  M,  M,  M,  B, Z, N,  N,  M,  M,  M,  M,  B, Z,  N, N,  // 0
-    M,  M,  M,  M,  B, Z, N,  N,  M,  M,  M,  M,  B, Z,  N, N,  // 1
-    M,  M,  M,  M,  B, Z, P,  N,  M,  M,  M,  M,  B, Z,  P, N,  // 2
-    M,  M,  M,  M,  B, Z, P,  N,  M,  M,  M,  M,  B, Z,  P, N,  // 3
-    N,  N,  N,  N,  N, N, N,  N,  N,  N,  N,  N,  N, N,  N, N,  // 4
-    N,  N,  N,  N,  N, N, N,  N,  N,  N,  N,  N,  N, N,  N, N,  // 5
-    N,  N,  M,  M,  P, P, P,  P,  Z,  MZ, B,  MB, N, N,  N, N,  // 6
-    B,  B,  B,  B,  B, B, B,  B,  B,  B,  B,  B,  B, B,  B, B,  // 7
-    MB, MZ, MB, MB, M, M, M,  M,  M,  M,  M,  M,  M, MM, M, M,  // 8
-    N,  N,  N,  N,  N, N, N,  N,  N,  N,  AP, N,  N, N,  N, N,  // 9
-    MO, MO, MO, MO, N, N, N,  N,  B,  Z,  N,  N,  N, N,  N, N,  // A
-    B,  B,  B,  B,  B, B, B,  B,  Z,  Z,  Z,  Z,  Z, Z,  Z, Z,  // B
-    MB, MB, W,  N,  M, M, MB, MZ, EN, N,  W,  N,  N, B,  N, N,  // C
-    M,  M,  M,  M,  B, B, X,  N,  M,  M,  M,  M,  M, M,  M, M,  // D
-    B,  B,  B,  B,  B, B, B,  B,  Z,  Z,  AP, B,  N, N,  N, N,  // E
-    P,  N,  P,  P,  N, N, G3, G3, N,  N,  N,  N,  N, N,  M, M,  // F
+    M,  M,  M,  M,  B,  Z,  N,  N,  M,  M,  M,  M,  B,  Z,  N,  N,   // 0
+    M,  M,  M,  M,  B,  Z,  N,  N,  M,  M,  M,  M,  B,  Z,  N,  N,   // 1
+    M,  M,  M,  M,  B,  Z,  P,  N,  M,  M,  M,  M,  B,  Z,  P,  N,   // 2
+    M,  M,  M,  M,  B,  Z,  P,  N,  M,  M,  M,  M,  B,  Z,  P,  N,   // 3
+    N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,   // 4
+    N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,   // 5
+    N,  N,  M,  M,  P,  P,  P,  P,  Z,  MZ, B,  MB, N,  N,  N,  N,   // 6
+    B,  B,  B,  B,  B,  B,  B,  B,  B,  B,  B,  B,  B,  B,  B,  B,   // 7
+    MB, MZ, MB, MB, M,  M,  M,  M,  M,  M,  M,  M,  M,  MM, M,  M,   // 8
+    N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  AP, N,  N,  N,  N,  N,   // 9
+    MO, MO, MO, MO, N,  N,  N,  N,  B,  Z,  N,  N,  N,  N,  N,  N,   // A
+    B,  B,  B,  B,  B,  B,  B,  B,  Z,  Z,  Z,  Z,  Z,  Z,  Z,  Z,   // B
+    MB, MB, W,  N,  M,  M,  MB, MZ, EN, N,  W,  N,  N,  B,  N,  N,   // C
+    M,  M,  M,  M,  B,  B,  X,  N,  M,  M,  M,  M,  M,  M,  M,  M,   // D
+    B,  B,  B,  B,  B,  B,  B,  B,  Z,  Z,  AP, B,  N,  N,  N,  N,   // E
+    P,  N,  P,  P,  N,  N,  G3, G3, N,  N,  N,  N,  N,  N,  M,  M,   // F
 };
+// clang-format on
 
 // The three-byte escapes 0F 38 and 0F 3A are refused as a whole: no entry sequence a
 // compiler emits begins with them.
+// clang-format off
 constexpr unsigned char TWO_BYTE_MAP[256] = {
     //  0   1   2   3   4   5   6   7   8   9   A   B   C   D   E   F
-    M,  M,   M,   M,   X,  N,   N,  N,  N, N, X,  N,  X,  MM, N, MB,  // 0
-    M,  M,   M,   MM,  M,  M,   M,  MM, M, M, M,  M,  M,  M,  M, M,   // 1
-    M,  M,   M,   M,   X,  X,   X,  X,  M, M, M,  MM, M,  M,  M, M,   // 2
-    N,  N,   N,   N,   N,  N,   X,  N,  X, X, X,  X,  X,  X,  X, X,   // 3
-    M,  M,   M,   M,   M,  M,   M,  M,  M, M, M,  M,  M,  M,  M, M,   // 4
-    MR, M,   M,   M,   M,  M,   M,  M,  M, M, M,  M,  M,  M,  M, M,   // 5
-    M,  M,   M,   M,   M,  M,   M,  M,  M, M, M,  M,  M,  M,  M, M,   // 6
-    MB, MRB, MRB, MRB, M,  M,   M,  N,  M, M, X,  X,  M,  M,  M, M,   // 7
-    Z,  Z,   Z,   Z,   Z,  Z,   Z,  Z,  Z, Z, Z,  Z,  Z,  Z,  Z, Z,   // 8
-    M,  M,   M,   M,   M,  M,   M,  M,  M, M, M,  M,  M,  M,  M, M,   // 9
-    N,  N,   N,   M,   MB, M,   X,  X,  N, N, N,  M,  MB, M,  M, M,   // A
-    M,  M,   MM,  M,   MM, MM,  M,  M,  M, M, MB, M,  M,  M,  M, M,   // B
-    M,  M,   MB,  MM,  MB, MRB, MB, M,  N, N, N,  N,  N,  N,  N, N,   // C
-    M,  M,   M,   M,   M,  M,   M,  MR, M, M, M,  M,  M,  M,  M, M,   // D
-    M,  M,   M,   M,   M,  M,   M,  MM, M, M, M,  M,  M,  M,  M, M,   // E
-    MM, M,   M,   M,   M,  M,   M,  MR, M, M, M,  M,  M,  M,  M, M,   // F
+    M,  M,  M,  M,  X,  N,  N,  N,  N,  N,  X,  N,  X,  MM, N,  MB,  // 0
+    M,  M,  M,  MM, M,  M,  M,  MM, M,  M,  M,  M,  M,  M,  M,  M,   // 1
+    M,  M,  M,  M,  X,  X,  X,  X,  M,  M,  M,  MM, M,  M,  M,  M,   // 2
+    N,  N,  N,  N,  N,  N,  X,  N,  X,  X,  X,  X,  X,  X,  X,  X,   // 3
+    M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,   // 4
+    MR, M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,   // 5
+    M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,   // 6
+    MB, MRB,MRB,MRB,M,  M,  M,  N,  M,  M,  X,  X,  M,  M,  M,  M,   // 7
+    Z,  Z,  Z,  Z,  Z,  Z,  Z,  Z,  Z,  Z,  Z,  Z,  Z,  Z,  Z,  Z,   // 8
+    M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,  M,   // 9
+    N,  N,  N,  M,  MB, M,  X,  X,  N,  N,  N,  M,  MB, M,  M,  M,   // A
+    M,  M,  MM, M,  MM, MM, M,  M,  M,  M,  MB, M,  M,  M,  M,  M,   // B
+    M,  M,  MB, MM, MB, MRB,MB, M,  N,  N,  N,  N,  N,  N,  N,  N,   // C
+    M,  M,  M,  M,  M,  M,  M,  MR, M,  M,  M,  M,  M,  M,  M,  M,   // D
+    M,  M,  M,  M,  M,  M,  M,  MM, M,  M,  M,  M,  M,  M,  M,  M,   // E
+    MM, M,  M,  M,  M,  M,  M,  MR, M,  M,  M,  M,  M,  M,  M,  M,   // F
 };
+// clang-format on
 
 }  // namespace intercept::opcode_tables
