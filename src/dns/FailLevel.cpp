@@ -1,10 +1,15 @@
 #include "dns/FailLevel.h"
 
+#include "core_log/log_api.h"
+
 namespace {
 
 constexpr DWORD NEUTRAL_INTERVAL_MS = 45000;
 constexpr LONG LEVEL_STEP_MS = 6000;
 constexpr LONG MAX_LEVEL_CHANGE = 3;
+// The reports carry this file's name; a cross build's __FILE__ separates with '/', which the
+// log line does not take for a separator.
+constexpr core_log::log_source_path FAIL_LEVEL_SOURCE{__FILE__};
 
 }  // namespace
 
@@ -68,10 +73,17 @@ int CFailLevel::GetFailLevel() {
     return m_level;
 }
 
-void CFailLevel::ReportShortHistory(int /*level*/) {
-    // The diagnostic report of a level taken from fewer than two failures goes here.
+void CFailLevel::ReportShortHistory(int level) {
+    if (core_log::is_log_enabled()) {
+        core_log::write_log(FAIL_LEVEL_SOURCE.text, core_log::LOG_MODULE_SELF,
+                            "GetFailLevel:: less fail info, Fail level=%d", level);
+    }
 }
 
-void CFailLevel::ReportRecomputed(LONG /*deta*/, LONG /*detaSpeed*/, int /*level*/) {
-    // The diagnostic report of a level recomputed from the failures' spacing goes here.
+void CFailLevel::ReportRecomputed(LONG deta, LONG detaSpeed, int level) {
+    if (core_log::is_log_enabled()) {
+        core_log::write_log(FAIL_LEVEL_SOURCE.text, core_log::LOG_MODULE_SELF,
+                            "GetFailLevel:: Deta=%d, DetaSpeed=%d, Faillevel=%d",
+                            static_cast<int>(deta), static_cast<int>(detaSpeed), level);
+    }
 }
