@@ -35,6 +35,11 @@ protected:
             L"Local\\dnsgate-ring-test-start-" + std::to_wstring(::GetCurrentProcessId());
         m_start.reset(::CreateEventW(nullptr, TRUE, FALSE, m_start_name.c_str()));
         ASSERT_TRUE(m_start);
+        for (int w = 0; w < WRITERS; ++w) {
+            const std::wstring name = m_start_name + L"-ready-" + std::to_wstring(w);
+            m_ready.emplace_back(::CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+            ASSERT_TRUE(m_ready.back());
+        }
     }
 
     void spawn(const std::wstring& mode, int writer, int count, const std::wstring& extra = L"") {
@@ -57,7 +62,18 @@ protected:
         m_children.push_back(std::move(started));
     }
 
-    void start() { ::SetEvent(m_start.get()); }
+    // Lets the writers go once each of them waits for it, so that they really run together.
+    void start() {
+        HANDLE ready[WRITERS];
+        for (std::size_t i = 0; i < m_ready.size(); ++i) {
+            ready[i] = m_ready[i].get();
+        }
+        ASSERT_EQ(::WaitForMultipleObjects(static_cast<DWORD>(m_ready.size()), ready, TRUE,
+                                           CHILD_WAIT_MS),
+                  WAIT_OBJECT_0)
+            << "the writers did not get ready";
+        ::SetEvent(m_start.get());
+    }
 
     bool all_exited(DWORD timeout_ms) const {
         HANDLE handles[WRITERS];
@@ -88,6 +104,7 @@ protected:
 
     std::wstring m_start_name;
     utils::CHandle m_start;
+    std::vector<utils::CHandle> m_ready;
     std::vector<child> m_children;
 };
 
@@ -97,7 +114,7 @@ TEST_F(RingProcessTest, EveryLineOfTwoWritersDecryptsIntact) {
     for (int w = 0; w < WRITERS; ++w) {
         spawn(L"write", w, LINES);
     }
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(all_exited(CHILD_WAIT_MS));
     expect_clean_exits();
 
@@ -116,8 +133,9 @@ TEST_F(RingProcessTest, EveryLineOfTwoWritersDecryptsIntact) {
 }
 
 TEST_F(RingProcessTest, ClaimsOfTwoProcessesNeverOverlap) {
-    constexpr int CLAIMS = 2000;
-    create(1024 * 1024);
+    constexpr int CLAIMS = 20000;
+    // Room for every claim (at most 64 bytes each), so that all of them fall in one pass.
+    create(WRITERS * CLAIMS * 64 + 64);
     std::vector<std::wstring> outputs;
     for (int w = 0; w < WRITERS; ++w) {
         wchar_t dir[MAX_PATH];
@@ -127,17 +145,24 @@ TEST_F(RingProcessTest, ClaimsOfTwoProcessesNeverOverlap) {
                           L".txt");
         spawn(L"claim", w, CLAIMS, outputs.back());
     }
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(all_exited(CHILD_WAIT_MS));
     expect_clean_exits();
 
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> claims;
-    for (const std::wstring& path : outputs) {
+    struct claim {
+        std::uint32_t start, size;
+        int writer;
+        bool operator<(const claim& other) const { return start < other.start; }
+    };
+    std::vector<claim> claims;
+    for (int w = 0; w < WRITERS; ++w) {
+        const std::wstring& path = outputs[w];
         FILE* in = ::_wfopen(path.c_str(), L"r");
         ASSERT_NE(in, nullptr);
         unsigned long start = 0, size = 0;
         while (std::fscanf(in, "%lu %lu", &start, &size) == 2) {
-            claims.emplace_back(start, size);
+            claims.push_back(
+                {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(size), w});
         }
         std::fclose(in);
         ::DeleteFileW(path.c_str());
@@ -146,10 +171,14 @@ TEST_F(RingProcessTest, ClaimsOfTwoProcessesNeverOverlap) {
     // One pass: sorted by start, each claim begins exactly where the one before it ends.
     std::sort(claims.begin(), claims.end());
     std::uint32_t next = 0;
-    for (const auto& [start, size] : claims) {
-        ASSERT_EQ(start, next) << "a gap or an overlap at " << start;
-        next = start + size;
+    int switches = 0;
+    for (std::size_t i = 0; i < claims.size(); ++i) {
+        ASSERT_EQ(claims[i].start, next) << "a gap or an overlap at " << claims[i].start;
+        next = claims[i].start + claims[i].size;
+        switches += i > 0 && claims[i].writer != claims[i - 1].writer ? 1 : 0;
     }
+    // Without interleaved claims the run would show nothing about concurrent claiming.
+    EXPECT_GT(switches, 1) << "the two writers never claimed at the same time";
     EXPECT_EQ(static_cast<std::uint32_t>(m_reader.header()->write_offset), next);
 }
 
@@ -159,7 +188,7 @@ TEST_F(RingProcessTest, EveryWrapInASmallAreaSetsTheEvent) {
     for (int w = 0; w < WRITERS; ++w) {
         spawn(L"write", w, LINES);
     }
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
 
     // The offset going back is a wrap that a writer has claimed; its signal follows once
     // the record is written.

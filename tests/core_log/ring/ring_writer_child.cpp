@@ -13,17 +13,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <string>
 #include <vector>
 
 namespace {
 
 constexpr DWORD START_WAIT_MS = 20000;
 
-int wait_for_start(const wchar_t* event_name) {
+// Says it is ready on "<start event>-ready-<writer>", then waits for the start.
+int wait_for_start(const wchar_t* event_name, const wchar_t* writer) {
     utils::CHandle start(::OpenEventW(SYNCHRONIZE, FALSE, event_name));
-    if (!start) {
+    const std::wstring ready_name = std::wstring(event_name) + L"-ready-" + writer;
+    utils::CHandle ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, ready_name.c_str()));
+    if (!start || !ready) {
         return 3;
     }
+    ::SetEvent(ready.get());
     return ::WaitForSingleObject(start.get(), START_WAIT_MS) == WAIT_OBJECT_0 ? 0 : 4;
 }
 
@@ -61,6 +66,11 @@ int claim_space(int count, const wchar_t* out_path) {
         const std::uint32_t size = 16u * static_cast<std::uint32_t>(1 + n % 4);
         claims.push_back(core_log::log_shared_ring::reserve(&header->write_offset, size, capacity));
         claims.push_back(size);
+        // A little work between claims, as a real writer has, so that the two writers'
+        // claims spread over the same stretch of time instead of one finishing first.
+        for (int spin = 0; spin < 500; ++spin) {
+            asm volatile("" ::: "memory");
+        }
     }
     FILE* out = ::_wfopen(out_path, L"w");
     if (out == nullptr) {
@@ -81,7 +91,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     const int writer = static_cast<int>(std::wcstol(argv[2], nullptr, 10));
     const int count = static_cast<int>(std::wcstol(argv[3], nullptr, 10));
-    if (const int started = wait_for_start(argv[4]); started != 0) {
+    if (const int started = wait_for_start(argv[4], argv[2]); started != 0) {
         return started;
     }
     if (std::wcscmp(argv[1], L"write") == 0) {
