@@ -127,7 +127,14 @@ int CDnsCenter::ReadFailLevel() noexcept {
 }
 
 void CDnsCenter::EndStreak() noexcept {
-    ::InterlockedExchange(&m_slowFailCount, 0);
-    ::InterlockedExchange(&m_lastSlowFailTick, 0);
+    // Almost every call finds no streak. Writing 0 over a 0 would take the counters' cache
+    // line away from every other thread for nothing; skipping it is the same as an exchange
+    // at the moment of the read, before any increment that lands after it.
+    if (m_slowFailCount != 0) {
+        ::InterlockedExchange(&m_slowFailCount, 0);
+    }
+    if (m_lastSlowFailTick != 0) {
+        ::InterlockedExchange(&m_lastSlowFailTick, 0);
+    }
     m_failHistory.ClearFailRecords();
 }

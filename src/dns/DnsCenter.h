@@ -48,10 +48,15 @@ private:
     void EndStreak() noexcept;
 
     CFailLevel m_failHistory;
-    volatile LONG m_slowFailCount;
+    // Cache-line boundaries between groups of fields that different threads touch at
+    // different rates. Every working lookup writes the in-flight pair, so it gets a line of
+    // its own; the streak pair and the history are only read then, and stay shared in every
+    // core's cache; the clock and the real function are read three times per lookup and must
+    // not sit on the in-flight pair's line either.
+    alignas(64) volatile LONG m_slowFailCount;
     volatile LONG m_lastSlowFailTick;
-    volatile LONG m_activeLookups;
+    alignas(64) volatile LONG m_activeLookups;
     volatile LONG m_completionCounter;
-    utils::CClock& m_clock;
+    alignas(64) utils::CClock& m_clock;
     GetHostByNameFn* m_realFunction;
 };

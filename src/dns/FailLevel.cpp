@@ -13,12 +13,16 @@ constexpr core_log::log_source_path FAIL_LEVEL_SOURCE{__FILE__};
 
 }  // namespace
 
-CFailLevel::CFailLevel(utils::CClock& clock) noexcept : m_level(0), m_dirty(0), m_clock(clock) {}
+CFailLevel::CFailLevel(utils::CClock& clock) noexcept
+    : m_level(0), m_dirty(0), m_mayHoldFailures(0), m_clock(clock) {}
 
 CFailLevel::~CFailLevel() = default;
 
 void CFailLevel::AddFailRecord() {
     utils::CScopedLock lock(m_historyLock);
+    // Raised before the history changes, so a clear that reads it low can only have come
+    // before this record.
+    ::InterlockedExchange(&m_mayHoldFailures, 1);
     if (m_failTimes.size() >= MAX_FAIL_RECORDS) {
         m_failTimes.pop_front();
     }
@@ -28,10 +32,18 @@ void CFailLevel::AddFailRecord() {
 }
 
 void CFailLevel::ClearFailRecords() noexcept {
+    // The gate clears after every working lookup, nearly always an empty history; taking the
+    // lock for nothing would make concurrent lookups queue on it. A low flag means empty,
+    // level 0 and clean; an AddFailRecord still inside the lock has shown its effect to no
+    // one yet, so this clear counts as one that came just before it.
+    if (m_mayHoldFailures == 0) {
+        return;
+    }
     utils::CScopedLock lock(m_historyLock);
     m_failTimes.clear();
     m_level = 0;
     m_dirty = 0;
+    ::InterlockedExchange(&m_mayHoldFailures, 0);
 }
 
 int CFailLevel::GetFailLevel() {

@@ -40,5 +40,8 @@ private:
     std::list<DWORD> m_failTimes;
     int m_level;
     LONG m_dirty;
+    // 0 only while the history is empty with level 0 and not dirty. Written under the lock by
+    // Interlocked calls, read without it by ClearFailRecords.
+    volatile LONG m_mayHoldFailures;
     utils::CClock& m_clock;
 };
