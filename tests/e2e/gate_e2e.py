@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""End-to-end tests: lookup.exe with dnsgate.dll loaded, under Wine, resolving through the real
+ws2_32 and the real Linux resolver against the slowly failing name service, each scenario in a
+private network and mount namespace of its own (tools/slow_dns/sandbox.py).
+
+Run as: gate_e2e.py --lookup EXE --logview EXE --gate DLL --prefix DIR [unittest arguments]
+Fails (does not skip) with the reason when no namespace can be made.
+"""
+
+import argparse
+import os
+import re
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "slow_dns"))
+
+import sandbox  # noqa: E402
+
+CONFIG = None
+ANSWER = "192.0.2.1"
+# The fail level's report as the viewer prints it: thread id, local time, module and file.
+FAIL_LEVEL_LINE = re.compile(r"^\((\d+)\) \d\d:\d\d:\d\d\.\d{3} DnsGate_FailLevel: (GetFailLevel:: .*)$")
+# A refusal is one 100 ms pause; the upper bound leaves room for a loaded machine.
+REFUSAL_MS = (90, 600)
+
+
+def log_lines(output):
+    return [line for line in output.splitlines() if not line.startswith("logview:") and line.strip()]
+
+
+class GateScenario(unittest.TestCase):
+    """One sandbox per test; helpers to run the tools in it."""
+
+    resolver_timeout_s = 10
+
+    def setUp(self):
+        self.box = sandbox.Sandbox(CONFIG.prefix, resolver_timeout_s=self.resolver_timeout_s)
+        self.box.__enter__()
+        self.addCleanup(self.box.close)
+
+    def start_viewer(self, name, *args):
+        viewer = self.box.start_wine(CONFIG.logview, ["--seconds", "120"] + list(args), name)
+        self.box.wait_for_output(name, r"^logview: (reading the log ring|window .* ready)", 30, viewer)
+        return viewer
+
+    def run_lookups(self, *args, timeout=90):
+        code, output = self.box.run_wine(CONFIG.lookup, ["--gate", sandbox.windows_path(CONFIG.gate)] + list(args),
+                                         "lookup", timeout)
+        self.assertEqual(code, 0, "lookup.exe failed:\n" + output)
+        self.assertIn("gate loaded", output)
+        lookups, summary = sandbox.parse_lookup_output(output)
+        self.assertTrue(summary, "lookup.exe printed no summary:\n" + output)
+        self.assertEqual(summary["lookups"], len(lookups), output)
+        return lookups, summary, output
+
+    def viewer_lines(self, name, viewer, expected):
+        """Waits (bounded) until the viewer shows at least `expected` log lines, then stops it."""
+        pattern = r"^\(\d+\) " if expected else r"^logview: "
+        try:
+            self.box.wait_for_output(name, pattern, 5, viewer)
+        except sandbox.SandboxError:
+            pass  # the assertion on the lines says what is missing
+        self.box.stop(viewer)
+        return log_lines(self.box.read(name + ".out"))
+
+
+class SlowFailureStreak(GateScenario):
+    """The name service answers NXDOMAIN after 6 s, then comes back: the story of one streak."""
+
+    def test_streak_refuses_then_probes_and_ends_when_the_service_answers(self):
+        # Queries from 12 s on are answered after 2 s: the service is back before the probe
+        # (about 23 s in) and after the first failure, and nothing else should reach it between.
+        dns = self.box.start_dns("--recover-after", "12", "--recover-outcome", "addr-2000")
+        viewer = self.start_viewer("ring-viewer")
+        # Thread 0 starts at 0 and every 3 s after; thread 1 at 7.5 s and every 3 s after. No
+        # lookup starts within half a second of the refusal window's end (6 s + 16 s).
+        lookups, summary, output = self.run_lookups("--threads", "2", "--every", "3000", "--stagger", "7500",
+                                                    "--duration", "26", "nx-6000.t{t}k{k}.streak.test")
+        trace = "lookups:\n%s\nqueries:\n%s" % (output, "\n".join(map(str, dns.queries())))
+        queried = {q["name"] for q in dns.queries()}
+        for q in dns.queries():
+            self.assertEqual(q["qtype"], 1, "one A query per lookup\n" + trace)
+
+        first = lookups[0]
+        self.assertEqual((first.thread, first.error), (0, 11001), trace)
+        self.assertGreaterEqual(first.ms, 6000, trace)
+        self.assertLess(first.ms, 7500, trace)
+        self.assertEqual(len(dns.queries(first.name)), 1, trace)
+
+        window_end = first.end_s + 16.0
+        inside = [l for l in lookups[1:] if l.start_s < window_end]
+        after = [l for l in lookups if l.start_s >= window_end]
+        self.assertGreaterEqual(len(inside), 8, trace)
+        for lookup in inside:
+            with self.subTest(lookup=lookup):
+                self.assertTrue(lookup.refused, trace)
+                self.assertGreaterEqual(lookup.ms, REFUSAL_MS[0], trace)
+                self.assertLessEqual(lookup.ms, REFUSAL_MS[1], trace)
+                self.assertNotIn(lookup.name, queried, "a refused lookup reached the name service\n" + trace)
+        # The lookup 1.5 s after the failure is refused at once.
+        self.assertEqual(inside[1].thread, 1, trace)
+
+        self.assertGreaterEqual(len(after), 3, trace)
+        probe = after[0]
+        self.assertEqual(probe.outcome, ANSWER, trace)
+        self.assertEqual(len(dns.queries(probe.name)), 1, trace)
+        numbers = {q["name"]: q["number"] for q in dns.queries()}
+        self.assertEqual(numbers[probe.name], 2, "the probe is the next query after the failure\n" + trace)
+
+        # A lookup that arrives while the probe is in flight waits for it, then goes to the
+        # service itself once the streak has ended.
+        waiting = [l for l in after[1:] if l.start_s < probe.end_s]
+        self.assertEqual(len(waiting), 1, trace)
+        waiter = waiting[0]
+        self.assertEqual(waiter.outcome, ANSWER, trace)
+        probe_answered = [a["t"] for a in dns.events("answer") if a["name"] == probe.name]
+        waiter_query = dns.queries(waiter.name)
+        self.assertEqual(len(waiter_query), 1, trace)
+        self.assertGreaterEqual(waiter_query[0]["t"], probe_answered[0], "the waiter went out before the probe came back\n"
+                                + trace)
+        self.assertGreaterEqual(waiter.end_s, probe.end_s + 1.9, trace)
+
+        # Once the streak is over, lookups pass at once.
+        passing = [l for l in after[1:] if l.start_s >= probe.end_s]
+        self.assertTrue(passing, trace)
+        for lookup in passing:
+            self.assertEqual(lookup.outcome, ANSWER, trace)
+            self.assertIn(lookup.name, queried, trace)
+
+        self.assertEqual(summary["refused"], len(inside), trace)
+        self.assertEqual(summary["failed"], 1, trace)
+        self.assertEqual(len(dns.queries()), len(lookups) - len(inside), trace)
+
+        # The one recomputation of the level (one recorded failure) reached the ring viewer,
+        # decrypted, and nothing else did.
+        lines = self.viewer_lines("ring-viewer", viewer, 1)
+        self.assertEqual(len(lines), 1, "ring viewer:\n" + "\n".join(lines))
+        match = FAIL_LEVEL_LINE.match(lines[0])
+        self.assertIsNotNone(match, lines[0])
+        self.assertEqual(match.group(2), "GetFailLevel:: less fail info, Fail level=1")
+
+
+class SlowServfail(GateScenario):
+    """A slow SERVFAIL (11002) is no slow failure: the next lookup goes to the service. The same
+    delay with NXDOMAIN then does start a streak, so the gate was in the path all along."""
+
+    def test_slow_servfail_starts_no_streak(self):
+        dns = self.box.start_dns()
+        lookups, _, output = self.run_lookups("--count", "4", "servfail-5500.k{k}.servfail.test",
+                                              "addr-0.k{k}.servfail.test", "nx-5500.k{k}.servfail.test",
+                                              "addr-0.k{k}.servfail.test")
+        trace = "lookups:\n%s\nqueries:\n%s" % (output, "\n".join(map(str, dns.queries())))
+        self.assertEqual(len(lookups), 4, trace)
+        servfail, after_servfail, nxdomain, after_nxdomain = lookups
+        self.assertEqual(servfail.error, 11002, trace)
+        self.assertGreater(servfail.ms, 5000, trace)
+        self.assertEqual(after_servfail.outcome, ANSWER, trace)
+        self.assertEqual(len(dns.queries(after_servfail.name)), 1, trace)
+        self.assertLess(after_servfail.ms, 1000, trace)
+
+        self.assertEqual(nxdomain.error, 11001, trace)
+        self.assertGreater(nxdomain.ms, 5000, trace)
+        self.assertTrue(after_nxdomain.refused, trace)
+        self.assertEqual(dns.queries(after_nxdomain.name), [], trace)
+
+
+class WindowRoute(GateScenario):
+    """With the registry switch on, the fail level's lines go to the viewer window, not the
+    ring; and a slow "no data" (11004) starts a streak just as 11001 does."""
+
+    def test_fail_level_line_reaches_the_window_instead_of_the_ring(self):
+        self.box.set_registry(r"HKLM\Software\Veltrano\Ardentia", "EnableLogToView", "REG_DWORD", 1)
+        dns = self.box.start_dns()
+        ring_viewer = self.start_viewer("ring-viewer", "--filter", "*_*")
+        window_viewer = self.start_viewer("window-viewer", "--window")
+        lookups, _, output = self.run_lookups("--count", "2", "nodata-5500.k{k}.window.test")
+        trace = "lookups:\n%s\nqueries:\n%s" % (output, "\n".join(map(str, dns.queries())))
+        self.assertEqual(len(lookups), 2, trace)
+        self.assertEqual(lookups[0].error, 11004, trace)
+        self.assertGreater(lookups[0].ms, 5000, trace)
+        self.assertTrue(lookups[1].refused, trace)
+        self.assertEqual(dns.queries(lookups[1].name), [], trace)
+
+        window_lines = self.viewer_lines("window-viewer", window_viewer, 1)
+        ring_lines = self.viewer_lines("ring-viewer", ring_viewer, 0)
+        self.assertEqual(len(window_lines), 1, "window viewer:\n" + "\n".join(window_lines))
+        match = FAIL_LEVEL_LINE.match(window_lines[0])
+        self.assertIsNotNone(match, window_lines[0])
+        self.assertEqual(match.group(2), "GetFailLevel:: less fail info, Fail level=1")
+        self.assertEqual(ring_lines, [], "the ring got lines although the window route is on")
+
+
+def main():
+    global CONFIG
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--lookup", required=True)
+    parser.add_argument("--logview", required=True)
+    parser.add_argument("--gate", required=True)
+    parser.add_argument("--prefix", required=True, help="the build's Wine prefix, overlaid per scenario")
+    CONFIG, rest = parser.parse_known_args()
+    for path in (CONFIG.lookup, CONFIG.logview, CONFIG.gate):
+        if not os.path.isfile(path):
+            print("error: %s is not built" % path, file=sys.stderr)
+            return 1
+    sandbox.reenter_in_namespace()
+    program = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
