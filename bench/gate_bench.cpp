@@ -1,12 +1,20 @@
 // The price of the gate while resolution works: the gate over a real function that returns
 // at once, against that function called directly, beside the floor of what the gate's
 // working path cannot avoid.
+//
+// Machines that run this are often busy with other work, so every figure is the median of
+// rounds that take one sample of each measure in turn: a burst of load then spoils one round
+// of every measure instead of every run of one.
+//
+//   gate_bench [--quick]   (--quick skips the 4- and 8-thread runs)
 #include "bench_report.h"
 #include "dns/DnsCenter.h"
 #include "utils/Clock.h"
 #include "utils/CriticalSection.h"
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -20,89 +28,95 @@ hostent* WSAAPI InstantLookup(const char*) {
 
 GetHostByNameFn g_instant = &InstantLookup;
 
-constexpr int RUNS = 7;
-constexpr long ITERATIONS = 1000000;
+constexpr int ROUNDS = 15;
+constexpr long ITERATIONS = 400000;
+
+// Runs body(t, iterations) on `threads` threads released together and gives the thread-time
+// per iteration in nanoseconds (the sum of the threads' times over all their iterations).
+double ThreadNanos(int threads, long perThread, const std::function<void(int, long)>& body) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<double> threadSeconds(threads, 0.0);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            ++ready;
+            while (!go.load()) {
+            }
+            double start = bench::NowSeconds();
+            body(t, perThread);
+            threadSeconds[t] = bench::NowSeconds() - start;
+        });
+    }
+    while (ready.load() != threads) {
+    }
+    go = true;
+    for (auto& th : pool) {
+        th.join();
+    }
+    double busy = 0;
+    for (double s : threadSeconds) {
+        busy += s;
+    }
+    return busy * 1e9 / (static_cast<double>(perThread) * threads);
+}
+
+// The words a floor loop works on; apart, each on a cache line of its own, or shared by all
+// threads of the loop.
+struct alignas(64) CFloorWords {
+    volatile LONG active = 0;
+    volatile LONG completion = 0;
+};
 
 // Three tick reads, four interlocked operations and one uncontended critical section: the
-// gate's working path does at least this much.
-double FloorNanos() {
-    utils::CCriticalSection section;
-    volatile LONG a = 0;
-    volatile LONG b = 0;
-    volatile DWORD sink = 0;
-    return bench::MedianNanosPerIteration(RUNS, ITERATIONS, [&](long n) {
+// gate's working path does at least this much. With `shared` words, the loop pays what two
+// threads pay when both change the same in-flight counters, as two gated lookups must.
+double FloorNanos(int threads, long perThread, bool shared) {
+    std::vector<CFloorWords> words(threads);
+    return ThreadNanos(threads, perThread, [&](int t, long n) {
+        CFloorWords& mine = words[shared ? 0 : t];
+        utils::CCriticalSection section;
+        volatile DWORD sink = 0;
         for (long i = 0; i < n; ++i) {
             sink = sink + ::GetTickCount() + ::GetTickCount();
-            ::InterlockedIncrement(&a);
-            ::InterlockedExchange(&b, 0);
+            ::InterlockedIncrement(&mine.active);
             sink = sink + ::GetTickCount();
-            ::InterlockedDecrement(&a);
-            ::InterlockedDecrement(&b);
+            ::InterlockedExchange(&mine.completion, mine.completion);
+            ::InterlockedDecrement(&mine.active);
+            ::InterlockedDecrement(&mine.completion);
             utils::CScopedLock lock(section);
         }
     });
 }
 
-double DirectNanos() {
+double DirectNanos(long n) {
     GetHostByNameFn volatile fn = g_instant;
     volatile LONG sink = 0;
-    return bench::MedianNanosPerIteration(RUNS, ITERATIONS, [&](long n) {
+    double start = bench::NowSeconds();
+    for (long i = 0; i < n; ++i) {
+        sink = sink + (fn("localhost") != nullptr);
+    }
+    return (bench::NowSeconds() - start) * 1e9 / static_cast<double>(n);
+}
+
+// At one or two threads no lookup ever waits, so the figure is the gate's own work plus
+// what the threads cost each other.
+double GateNanos(int threads, long perThread) {
+    CDnsCenter gate(utils::SystemClock(), &g_instant);
+    return ThreadNanos(threads, perThread, [&](int, long n) {
         for (long i = 0; i < n; ++i) {
-            sink = sink + (fn("localhost") != nullptr);
+            gate.GetHostByName("localhost");
         }
     });
 }
 
-struct CThreadedResult {
-    double nanosPerLookup;  // thread-time per lookup
+struct CRateResult {
     double lookupsPerSecond;
     double waitedShare;  // lookups that took 50 ms or more, i.e. sat in a 100 ms poll
 };
 
-// Each thread runs `perThread` lookups through one fresh gate; at one or two threads no
-// lookup ever waits, so the figure is the gate's own work plus its contention.
-CThreadedResult Threaded(int threads, long perThread, int runs) {
-    std::vector<double> nanos;
-    std::vector<double> rates;
-    for (int r = 0; r < runs; ++r) {
-        CDnsCenter gate(utils::SystemClock(), &g_instant);
-        std::atomic<int> ready{0};
-        std::atomic<bool> go{false};
-        std::vector<double> threadSeconds(threads, 0.0);
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t) {
-            pool.emplace_back([&, t] {
-                ++ready;
-                while (!go.load()) {
-                }
-                double start = bench::NowSeconds();
-                for (long i = 0; i < perThread; ++i) {
-                    gate.GetHostByName("localhost");
-                }
-                threadSeconds[t] = bench::NowSeconds() - start;
-            });
-        }
-        while (ready.load() != threads) {
-        }
-        double wallStart = bench::NowSeconds();
-        go = true;
-        for (auto& th : pool) {
-            th.join();
-        }
-        double wall = bench::NowSeconds() - wallStart;
-        double busy = 0;
-        for (double s : threadSeconds) {
-            busy += s;
-        }
-        double total = static_cast<double>(perThread) * threads;
-        nanos.push_back(busy * 1e9 / total);
-        rates.push_back(total / wall);
-    }
-    return {bench::Median(nanos), bench::Median(rates), 0.0};
-}
-
 // Threads call the gate back to back for `seconds` of wall time.
-CThreadedResult ForDuration(int threads, double seconds) {
+CRateResult ForDuration(int threads, double seconds) {
     CDnsCenter gate(utils::SystemClock(), &g_instant);
     std::atomic<bool> stop{false};
     std::atomic<long> lookups{0};
@@ -134,31 +148,46 @@ CThreadedResult ForDuration(int threads, double seconds) {
     }
     double wall = bench::NowSeconds() - start;
     double total = static_cast<double>(lookups.load());
-    return {wall * threads * 1e9 / total, total / wall, static_cast<double>(waited.load()) / total};
+    return {total / wall, static_cast<double>(waited.load()) / total};
 }
 
 }  // namespace
 
-int main() {
-    double floor = FloorNanos();
-    double direct = DirectNanos();
-    CThreadedResult one = Threaded(1, ITERATIONS, RUNS);
-    CThreadedResult two = Threaded(2, ITERATIONS / 2, RUNS);
-    double added1 = one.nanosPerLookup - direct;
-    double added2 = two.nanosPerLookup - direct;
+int main(int argc, char** argv) {
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+
+    std::vector<double> floor1, floor2, direct, gate1, gate2;
+    for (int r = 0; r < ROUNDS; ++r) {
+        floor1.push_back(FloorNanos(1, ITERATIONS, false));
+        floor2.push_back(FloorNanos(2, ITERATIONS / 2, true));
+        direct.push_back(DirectNanos(ITERATIONS));
+        gate1.push_back(GateNanos(1, ITERATIONS));
+        gate2.push_back(GateNanos(2, ITERATIONS / 2));
+    }
+    const double floor = bench::Median(floor1);
+    const double sharedFloor = bench::Median(floor2);
+    const double call = bench::Median(direct);
+    const double one = bench::Median(gate1);
+    const double two = bench::Median(gate2);
+    const double added1 = one - call;
+    const double added2 = two - call;
 
     bench::Row("working path", "floor: 3 ticks + 4 interlocked + 1 critical section", floor, "ns");
-    bench::Row("working path", "direct call of the real function", direct, "ns");
-    bench::Row("working path", "gate, 1 thread", one.nanosPerLookup, "ns/lookup");
+    bench::Row("working path", "floor, 2 threads sharing the interlocked words", sharedFloor, "ns");
+    bench::Row("working path", "direct call of the real function", call, "ns");
+    bench::Row("working path", "gate, 1 thread", one, "ns/lookup");
     bench::Row("working path", "gate adds, 1 thread", added1, "ns");
-    bench::Row("working path", "gate adds / floor, 1 thread (target <= 2.5, <= 150 ns)",
-               added1 / floor, "x");
-    bench::Row("working path", "gate, 2 threads", two.nanosPerLookup, "ns/lookup");
-    bench::Row("working path", "gate adds, 2 threads / 1 thread (target <= 3)", added2 / added1,
-               "x");
+    bench::Row("working path", "gate adds / floor, 1 thread", added1 / floor, "x");
+    bench::Row("working path", "gate, 2 threads", two, "ns/lookup");
+    bench::Row("working path", "gate adds, 2 threads", added2, "ns");
+    bench::Row("working path", "gate adds, 2 threads / 1 thread", added2 / added1, "x");
+    bench::Row("working path", "shared floor / floor", sharedFloor / floor, "x");
+    if (quick) {
+        return 0;
+    }
     for (int threads : {4, 8}) {
         // Bounded by time: a third lookup in flight waits 100 ms by design.
-        CThreadedResult many = ForDuration(threads, 2.0);
+        CRateResult many = ForDuration(threads, 2.0);
         char measure[96];
         std::snprintf(measure, sizeof measure, "gate, %d threads", threads);
         bench::Row("working path", measure, many.lookupsPerSecond, "lookups/s");
