@@ -93,7 +93,7 @@ def run_half(args):
                 lookups, _ = sandbox.parse_lookup_output(box.read("lookup.out"))
                 refused = sum(1 for l in lookups if l.refused)
                 failed = sum(1 for l in lookups if l.error is not None)
-                report("%3d s: %3d lookups done (%d failed, %d refused), %d reached the name service"
+                report("%3d s: %3d lookups done (%d failed, %d refused); %d queries sent to the name service"
                        % (next_report, len(lookups), failed, refused, len(dns.queries())))
                 next_report += 10
             time.sleep(0.25)
