@@ -7,20 +7,34 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace {
 
-constexpr int RUNS = 5;
+constexpr int ROUNDS = 7;
 constexpr long ITERATIONS = 4000;
+constexpr size_t ENTRY_BYTES = 5;
 
 double LocalhostMicros() {
-    return bench::MedianNanosPerIteration(RUNS, ITERATIONS,
+    return bench::MedianNanosPerIteration(1, ITERATIONS,
                                           [](long n) {
                                               for (long i = 0; i < n; ++i) {
                                                   ::gethostbyname("localhost");
                                               }
                                           }) /
            1000.0;
+}
+
+// The first bytes of the real entry: installing the interception patches them.
+bool EntryBytes(unsigned char (&bytes)[ENTRY_BYTES]) {
+    const void* entry = reinterpret_cast<const void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ws2_32.dll"), "gethostbyname"));
+    if (entry == nullptr) {
+        return false;
+    }
+    std::memcpy(bytes, entry, ENTRY_BYTES);
+    return true;
 }
 
 }  // namespace
@@ -40,14 +54,34 @@ int wmain(int argc, wchar_t** argv) {
                      ::WSAGetLastError());
         return 1;
     }
-    double without = LocalhostMicros();
-    if (::LoadLibraryW(argv[1]) == nullptr) {
-        std::fprintf(stderr, "intercept_bench: cannot load %ls (%lu)\n", argv[1], ::GetLastError());
+    unsigned char plain[ENTRY_BYTES];
+    if (!EntryBytes(plain)) {
+        std::fprintf(stderr, "intercept_bench: ws2_32 has no gethostbyname\n");
         return 1;
     }
-    double with = LocalhostMicros();
-    bench::Row("interception", "gethostbyname(localhost) without the gate", without, "us");
-    bench::Row("interception", "gethostbyname(localhost) through the gate", with, "us");
-    bench::Row("interception", "with / without", with / without, "x");
+    // Each round loads and unloads the DLL, so that drift in the machine's load falls on
+    // both figures alike.
+    std::vector<double> without, with;
+    for (int r = 0; r < ROUNDS; ++r) {
+        without.push_back(LocalhostMicros());
+        HMODULE gate = ::LoadLibraryW(argv[1]);
+        if (gate == nullptr) {
+            std::fprintf(stderr, "intercept_bench: cannot load %ls (%lu)\n", argv[1],
+                         ::GetLastError());
+            return 1;
+        }
+        unsigned char patched[ENTRY_BYTES];
+        if (!EntryBytes(patched) || std::memcmp(plain, patched, ENTRY_BYTES) == 0) {
+            std::fprintf(stderr, "intercept_bench: %ls did not intercept gethostbyname\n", argv[1]);
+            return 1;
+        }
+        with.push_back(LocalhostMicros());
+        ::FreeLibrary(gate);
+    }
+    const double plainMicros = bench::Median(without);
+    const double gatedMicros = bench::Median(with);
+    bench::Row("interception", "gethostbyname(localhost) without the gate", plainMicros, "us");
+    bench::Row("interception", "gethostbyname(localhost) through the gate", gatedMicros, "us");
+    bench::Row("interception", "with / without", gatedMicros / plainMicros, "x");
     return 0;
 }
