@@ -1,0 +1,296 @@
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../intercept/host_path.h"
+#include "intercept/intercept.h"
+
+// Each suite here changes the process for good (a pinned module, a patched ws2_32), so CTest
+// runs each one in a process of its own.
+
+extern "C" __declspec(dllimport) hostent* WSAAPI probe_gethostbyname(const char* name);
+
+namespace {
+
+using ghbn_fn = hostent*(WSAAPI*)(const char*);
+
+// --- this process's own interception of ws2_32, beneath the module's ---------------------
+//
+// It shows where each call of the real function came from, and can hold a lookup inside
+// the real function.
+
+void* g_inner_real = nullptr;
+volatile LONG g_inner_calls = 0;
+HMODULE volatile g_inner_caller = nullptr;
+HANDLE g_hold_entered = nullptr;
+HANDLE g_hold_release = nullptr;
+constexpr char HOLD_NAME[] = "hold.invalid";
+
+HMODULE module_of(const void* address) {
+    HMODULE module = nullptr;
+    ::GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        static_cast<LPCWSTR>(address), &module);
+    return module;
+}
+
+__attribute__((noinline)) hostent* WSAAPI inner_hook(const char* name) {
+    g_inner_caller = module_of(__builtin_return_address(0));
+    ::InterlockedIncrement(&g_inner_calls);
+    if (name != nullptr && std::strcmp(name, HOLD_NAME) == 0) {
+        ::SetEvent(g_hold_entered);
+        ::WaitForSingleObject(g_hold_release, 20000);
+        name = "localhost";
+    }
+    return reinterpret_cast<ghbn_fn>(g_inner_real)(name);
+}
+
+std::uint8_t* ws2_entry() {
+    return reinterpret_cast<std::uint8_t*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ws2_32.dll"), "gethostbyname"));
+}
+
+bool install_inner_hook() {
+    g_inner_real = ws2_entry();
+    if (DetourTransactionBegin() != 0) {
+        return false;
+    }
+    DetourUpdateThread(::GetCurrentThread());
+    DetourAttach(&g_inner_real, reinterpret_cast<void*>(&inner_hook));
+    return DetourTransactionCommit() == 0;
+}
+
+bool is_loopback(const hostent* entry) {
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
+        return false;
+    }
+    const auto* a = reinterpret_cast<const unsigned char*>(entry->h_addr_list[0]);
+    return a[0] == 127 && a[1] == 0 && a[2] == 0 && a[3] == 1;
+}
+
+HMODULE load_module() {
+    return ::LoadLibraryW(intercept_test::host_path(DNSGATE_DLL).c_str());
+}
+
+// --- the ways a host reaches gethostbyname -----------------------------------------------
+
+hostent* through_import(const char* name) {
+    return ::gethostbyname(name);
+}
+hostent* through_get_proc_address(const char* name) {
+    auto fn = reinterpret_cast<ghbn_fn>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ws2_32.dll"), "gethostbyname")));
+    return fn(name);
+}
+hostent* through_second_dll(const char* name) {
+    return probe_gethostbyname(name);
+}
+
+struct route_row {
+    const char* name;
+    hostent* (*lookup)(const char*);
+    bool from_probe;  // the caller without the module is the second DLL, not this program
+};
+
+void PrintTo(const route_row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+const route_row ROUTES[] = {
+    {"Import", &through_import, false},
+    {"GetProcAddress", &through_get_proc_address, false},
+    {"SecondDll", &through_second_dll, true},
+};
+
+HMODULE own_caller(const route_row& row) {
+    return row.from_probe ? module_of(reinterpret_cast<void*>(&probe_gethostbyname))
+                          : ::GetModuleHandleW(nullptr);
+}
+
+// Each route, once: the real function's result, how often the real function ran, and
+// which module called it.
+struct route_outcome {
+    bool loopback;
+    LONG real_calls;
+    HMODULE caller;
+};
+
+route_outcome run_route(const route_row& row) {
+    const LONG before = g_inner_calls;
+    g_inner_caller = nullptr;
+    const bool loopback = is_loopback(row.lookup("localhost"));
+    return {loopback, g_inner_calls - before, g_inner_caller};
+}
+
+// --- with the module loaded ---------------------------------------------------------------
+
+// Loads the module once per process over this process's own interception, and remembers
+// what each route did before.
+struct loaded_process {
+    bool inner_installed = false;
+    HMODULE module = nullptr;
+    route_outcome without[std::size(ROUTES)];
+};
+
+const loaded_process& load_once() {
+    static const loaded_process process = [] {
+        loaded_process p;
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+        g_hold_entered = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        g_hold_release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        p.inner_installed = install_inner_hook();
+        for (std::size_t i = 0; i < std::size(ROUTES); ++i) {
+            p.without[i] = run_route(ROUTES[i]);
+        }
+        p.module = load_module();
+        return p;
+    }();
+    return process;
+}
+
+class ModuleLoaded : public ::testing::TestWithParam<route_row> {
+protected:
+    void SetUp() override {
+        const loaded_process& process = load_once();
+        ASSERT_TRUE(process.inner_installed);
+        ASSERT_NE(process.module, nullptr) << "LoadLibrary failed";
+        s_module = process.module;
+        s_without = process.without;
+    }
+    static inline HMODULE s_module = nullptr;
+    static inline const route_outcome* s_without = nullptr;
+};
+
+// Run by CTest in a process of its own, since unloading is what it tries.
+class ModuleFreed : public ModuleLoaded {};
+
+TEST_P(ModuleLoaded, EveryRouteEntersTheGateAndGetsTheRealResult) {
+    const route_row& row = GetParam();
+    std::size_t index = 0;
+    while (ROUTES[index].lookup != row.lookup) {
+        ++index;
+    }
+    const route_outcome& without = s_without[index];
+    // Without the module the route calls the real function itself: the check below can fail.
+    EXPECT_TRUE(without.loopback);
+    EXPECT_EQ(without.real_calls, 1);
+    EXPECT_EQ(without.caller, own_caller(row));
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const route_outcome with = run_route(row);
+        EXPECT_TRUE(with.loopback) << "localhost no longer resolves to 127.0.0.1";
+        // Exactly one call of the real function, and it came from the module's gate:
+        // the gate ran, and its call through g_realGetHostByName did not come back in.
+        EXPECT_EQ(with.real_calls, 1);
+        EXPECT_EQ(with.caller, s_module);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ModuleLoaded, ::testing::ValuesIn(ROUTES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModuleLoaded, PatchedEntryLeadsIntoTheModule) {
+    const std::uint8_t* entry = ws2_entry();
+    ASSERT_EQ(entry[0], 0xE9);
+    std::int32_t rel;
+    std::memcpy(&rel, entry + 1, sizeof rel);
+    EXPECT_EQ(module_of(entry + 5 + rel), s_module);
+}
+
+DWORD WINAPI held_lookup(void* result) {
+    *static_cast<bool*>(result) = is_loopback(::gethostbyname(HOLD_NAME));
+    return 0;
+}
+
+TEST_F(ModuleFreed, DuringALookupInsideTheRealFunctionItAndLaterOnesWork) {
+    bool held_result = false;
+    HANDLE thread = ::CreateThread(nullptr, 0, &held_lookup, &held_result, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(::WaitForSingleObject(g_hold_entered, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(g_inner_caller, s_module) << "the held lookup did not pass the gate";
+
+    EXPECT_TRUE(::FreeLibrary(s_module));
+    EXPECT_EQ(::GetModuleHandleW(L"dnsgate.dll"), s_module) << "the module was unloaded";
+
+    ::SetEvent(g_hold_release);
+    ASSERT_EQ(::WaitForSingleObject(thread, 20000), WAIT_OBJECT_0);
+    ::CloseHandle(thread);
+    EXPECT_TRUE(held_result);
+
+    const route_outcome later = run_route(ROUTES[0]);
+    EXPECT_TRUE(later.loopback);
+    EXPECT_EQ(later.real_calls, 1);
+    EXPECT_EQ(later.caller, s_module) << "later lookups no longer pass the gate";
+}
+
+// --- with an entry the module cannot take over ---------------------------------------------
+
+void* g_indirect_slot = nullptr;
+
+class ModuleUnattachable : public ::testing::Test {
+public:
+    // This process's own interception goes in first; then its jmp rel32 is replaced by an
+    // indirect jmp [slot] to the same place, which the module's kit must refuse to move.
+    static void SetUpTestSuite() {
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+        if (!install_inner_hook()) {
+            return;
+        }
+        g_indirect_slot = reinterpret_cast<void*>(&inner_hook);
+        std::uint8_t jump[6] = {0xFF, 0x25};
+        void** slot = &g_indirect_slot;
+        std::memcpy(jump + 2, &slot, sizeof slot);
+        std::uint8_t* entry = ws2_entry();
+        DWORD old = 0;
+        if (!::VirtualProtect(entry, sizeof jump, PAGE_EXECUTE_READWRITE, &old)) {
+            return;
+        }
+        std::memcpy(entry, jump, sizeof jump);
+        ::VirtualProtect(entry, sizeof jump, old, &old);
+        ::FlushInstructionCache(::GetCurrentProcess(), entry, sizeof jump);
+        s_prepared = true;
+    }
+
+    static inline bool s_prepared = false;
+};
+
+TEST_F(ModuleUnattachable, ModuleLoadsAndLookupsBehaveAsWithoutIt) {
+    ASSERT_TRUE(s_prepared);
+    const std::uint8_t* entry = ws2_entry();
+    const std::vector<std::uint8_t> before(entry, entry + 16);
+    route_outcome without[std::size(ROUTES)];
+    for (std::size_t i = 0; i < std::size(ROUTES); ++i) {
+        without[i] = run_route(ROUTES[i]);
+    }
+
+    HMODULE module = load_module();
+    ASSERT_NE(module, nullptr) << "DllMain must return TRUE: " << ::GetLastError();
+    EXPECT_EQ(std::vector<std::uint8_t>(entry, entry + 16), before);
+
+    for (std::size_t i = 0; i < std::size(ROUTES); ++i) {
+        SCOPED_TRACE(ROUTES[i].name);
+        const route_outcome with = run_route(ROUTES[i]);
+        EXPECT_TRUE(without[i].loopback);
+        EXPECT_TRUE(with.loopback);
+        EXPECT_EQ(with.real_calls, 1);
+        EXPECT_EQ(with.caller, own_caller(ROUTES[i])) << "the lookup passed the module";
+        EXPECT_EQ(with.caller, without[i].caller);
+    }
+
+    // Nothing leads into it, so it was not pinned: it unloads, and lookups carry on.
+    EXPECT_TRUE(::FreeLibrary(module));
+    EXPECT_EQ(::GetModuleHandleW(L"dnsgate.dll"), nullptr);
+    EXPECT_TRUE(run_route(ROUTES[0]).loopback);
+    EXPECT_EQ(std::vector<std::uint8_t>(entry, entry + 16), before);
+}
+
+}  // namespace
