@@ -135,7 +135,7 @@ def print_table(results):
     say(row("lookups", *both(lambda s: s["lookups"])))
     say(row("  answered", *both(lambda s: s["answered"])))
     say(row("  failed (error from the resolver)", *both(lambda s: s["failed"])))
-    say(row("  refused by the gate (null at once)", *both(lambda s: s["refused"])))
+    say(row("  refused by the gate (null, no query)", *both(lambda s: s["refused"])))
     say(row("thread-time blocked in gethostbyname", *both(lambda s: "%.1f s" % (s["blocked_ms"] / 1000.0))))
     say(row("latency median", *both(lambda s: "%d ms" % s["median_ms"])))
     say(row("latency 99th percentile", *both(lambda s: "%d ms" % s["p99_ms"])))
