@@ -192,6 +192,26 @@ class WindowRoute(GateScenario):
         self.assertEqual(ring_lines, [], "the ring got lines although the window route is on")
 
 
+class ToolErrors(GateScenario):
+    """The tools say what is wrong and exit non-zero: a second viewer, a bad option."""
+
+    def test_second_viewer_and_bad_options_are_refused(self):
+        self.start_viewer("ring-viewer")
+        self.start_viewer("window-viewer", "--window")
+        cases = [
+            ("second ring viewer", CONFIG.logview, ["--seconds", "5"], 3, "already exists"),
+            ("second window viewer", CONFIG.logview, ["--window", "--seconds", "5"], 3, "already exists"),
+            ("viewer option", CONFIG.logview, ["--capacity", "none"], 2, "--capacity needs"),
+            ("lookup option", CONFIG.lookup, ["--threads", "0", "x.test"], 2, "--threads needs"),
+            ("missing gate", CONFIG.lookup, ["--gate", "Z:\\nonexistent\\dnsgate.dll", "x.test"], 3, "cannot load"),
+        ]
+        for label, program, args, code, message in cases:
+            with self.subTest(label):
+                got, output = self.box.run_wine(program, args, label.replace(" ", "-"), 30)
+                self.assertEqual(got, code, output)
+                self.assertIn(message, output)
+
+
 def main():
     global CONFIG
     parser = argparse.ArgumentParser(add_help=False)
