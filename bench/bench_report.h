@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 // What every benchmark program shares: a high-resolution stopwatch, the median of repeated
@@ -37,6 +38,30 @@ double MedianNanosPerIteration(int runs, long iterations, Fn fn) {
         samples.push_back((NowSeconds() - start) * 1e9 / static_cast<double>(iterations));
     }
     return Median(samples);
+}
+
+// For operations of microseconds whose cost drifts with the machine's load: runs a() and b()
+// n times each, alternating which goes first, times every call on its own, and gives the
+// median nanoseconds of each. Pairing the calls puts the same drift on both.
+template <class A, class B>
+void PairedMedianNanos(long n, A a, B b, double* aNanos, double* bNanos) {
+    std::vector<double> aSamples, bSamples;
+    aSamples.reserve(n);
+    bSamples.reserve(n);
+    for (long i = 0; i < n; ++i) {
+        for (int half = 0; half < 2; ++half) {
+            const bool first = (half == 0) == (i % 2 == 0);
+            double start = NowSeconds();
+            if (first) {
+                a();
+            } else {
+                b();
+            }
+            (first ? aSamples : bSamples).push_back((NowSeconds() - start) * 1e9);
+        }
+    }
+    *aNanos = Median(std::move(aSamples));
+    *bNanos = Median(std::move(bSamples));
 }
 
 inline void Row(const char* path, const char* measure, double value, const char* unit) {

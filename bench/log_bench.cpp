@@ -27,9 +27,11 @@
 
 namespace {
 
-constexpr int ROUNDS = 7;
-constexpr long RING_LINES = 1500;
-constexpr long WINDOW_LINES = 3000;
+constexpr int ROUNDS = 8;
+constexpr long RING_LINES = 10000;
+constexpr long WINDOW_LINES = 20000;
+// The viewer's default: a write that wraps sets the viewer's event, once in about 680 lines.
+const std::uint32_t RING_CAPACITY = log_viewer::ring_settings{}.capacity;
 constexpr DWORD WINDOW_HOST_WAIT_MS = 30000;
 // A window host whose parent vanished gives up on its own after this.
 constexpr UINT WINDOW_HOST_LIFETIME_MS = 300000;
@@ -60,22 +62,35 @@ double CipherMegabytesPerSecond(std::int32_t recordSize) {
 // --- the ring --------------------------------------------------------------------------------
 
 // What every ring write pays the platform before it can do anything of its own.
-void BareSectionCycles(long n) {
-    volatile std::uint32_t sink = 0;
-    for (long i = 0; i < n; ++i) {
-        utils::CHandle mapping(::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE,
-                                                  core_log::LOG_RING_SECTION_NAME));
-        utils::CMappedView view(
-            ::MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
-        sink = sink + *static_cast<volatile std::uint32_t*>(view.get());
-    }
+void BareSectionCycle() {
+    utils::CHandle mapping(
+        ::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, core_log::LOG_RING_SECTION_NAME));
+    utils::CMappedView view(
+        ::MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    volatile std::uint32_t sink = *static_cast<volatile std::uint32_t*>(view.get());
+    (void)sink;
 }
 
-void RingWrites(long n) {
-    core_log::log_shared_ring ring;
-    for (long i = 0; i < n; ++i) {
-        ring.write(core_log::LOG_MODULE_SELF, "FailLevel", g_paddedLine, LINE_LENGTH);
-    }
+// The same, plus what a write asks of the platform besides: the size of the view, and the
+// first store into a page of the data area, which a fresh view brings in with a fault.
+void PlatformPartOfAWrite(std::uint32_t& at) {
+    utils::CHandle mapping(
+        ::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, core_log::LOG_RING_SECTION_NAME));
+    utils::CMappedView view(
+        ::MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    MEMORY_BASIC_INFORMATION region{};
+    ::VirtualQuery(view.get(), &region, sizeof region);
+    auto* bytes = static_cast<volatile std::uint8_t*>(view.get());
+    volatile std::uint32_t sink = bytes[0];
+    (void)sink;
+    // Walks the data area as the records do, and puts back what it found.
+    volatile std::uint8_t* data = bytes + core_log::LOG_RING_HEADER_SIZE + at;
+    *data = *data;
+    at = (at + core_log::log_record_size(LINE_LENGTH)) % RING_CAPACITY;
+}
+
+void RingWrite(core_log::log_shared_ring& ring) {
+    ring.write(core_log::LOG_MODULE_SELF, "FailLevel", g_paddedLine, LINE_LENGTH);
 }
 
 bool RingRows() {
@@ -87,29 +102,34 @@ bool RingRows() {
         return false;
     }
     // A write that was dropped (filter, pause, a failed open) would look fast: one line must
-    // come back through the reader, and every round must move the write offset.
-    RingWrites(1);
+    // come back through the reader, and the runs below must move the write offset.
+    core_log::log_shared_ring ring;
+    RingWrite(ring);
     std::vector<std::string> lines;
     reader.drain(lines);
     if (lines.size() != 1 || lines[0] != LINE) {
         std::fprintf(stderr, "log_bench: the ring did not give back the line it was given\n");
         return false;
     }
-    std::vector<double> bare, writes;
-    for (int r = 0; r < ROUNDS; ++r) {
-        const LONG before = reader.header()->write_offset;
-        bare.push_back(bench::MedianNanosPerIteration(1, RING_LINES, BareSectionCycles));
-        writes.push_back(bench::MedianNanosPerIteration(1, RING_LINES, RingWrites));
-        if (reader.header()->write_offset == before) {
-            std::fprintf(stderr, "log_bench: the ring took no line\n");
-            return false;
-        }
+    const LONG before = reader.header()->write_offset;
+    double bare = 0, write = 0, platform = 0, pairedWrite = 0;
+    bench::PairedMedianNanos(
+        RING_LINES, BareSectionCycle, [&] { RingWrite(ring); }, &bare, &write);
+    std::uint32_t at = 0;
+    bench::PairedMedianNanos(
+        RING_LINES / 2, [&] { PlatformPartOfAWrite(at); }, [&] { RingWrite(ring); }, &platform,
+        &pairedWrite);
+    if (reader.header()->write_offset == before) {
+        std::fprintf(stderr, "log_bench: the ring took no line\n");
+        return false;
     }
-    const double bareRate = 1e9 / bench::Median(bare);
-    const double writeRate = 1e9 / bench::Median(writes);
-    bench::Row("log ring", "floor: open + map + touch + unmap + close", bareRate, "per s");
-    bench::Row("log ring", "log_shared_ring::write", writeRate, "lines/s");
-    bench::Row("log ring", "write / floor", writeRate / bareRate * 100.0, "%");
+    bench::Row("log ring", "floor: open + map + touch + unmap + close", 1e9 / bare, "per s");
+    bench::Row("log ring", "log_shared_ring::write", 1e9 / write, "lines/s");
+    bench::Row("log ring", "write / floor", bare / write * 100.0, "%");
+    bench::Row("log ring", "floor + view size + a store into the data area", 1e9 / platform,
+               "per s");
+    bench::Row("log ring", "write's own work beyond that (paired with it)",
+               (pairedWrite - platform) / 1000.0, "us");
     return true;
 }
 
@@ -214,26 +234,17 @@ bool WindowRows() {
         std::fprintf(stderr, "log_bench: the device found no viewer window\n");
         return false;
     }
-    auto bare = [window](long n) {
-        for (long i = 0; i < n; ++i) {
-            COPYDATASTRUCT copy{0, LINE_LENGTH, const_cast<char*>(g_paddedLine)};
-            DWORD_PTR result = 0;
-            ::SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy),
-                                  SMTO_BLOCK, core_log::LOG_VIEW_SEND_TIMEOUT_MS, &result);
-        }
+    auto bare = [window] {
+        COPYDATASTRUCT copy{0, LINE_LENGTH, const_cast<char*>(g_paddedLine)};
+        DWORD_PTR result = 0;
+        ::SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_BLOCK,
+                              core_log::LOG_VIEW_SEND_TIMEOUT_MS, &result);
     };
-    auto writes = [&device](long n) {
-        for (long i = 0; i < n; ++i) {
-            device.write(g_paddedLine, LINE_LENGTH);
-        }
-    };
-    std::vector<double> bareNanos, writeNanos;
-    for (int r = 0; r < ROUNDS; ++r) {
-        bareNanos.push_back(bench::MedianNanosPerIteration(1, WINDOW_LINES, bare));
-        writeNanos.push_back(bench::MedianNanosPerIteration(1, WINDOW_LINES, writes));
-    }
-    const double bareRate = 1e9 / bench::Median(bareNanos);
-    const double writeRate = 1e9 / bench::Median(writeNanos);
+    auto write = [&device] { device.write(g_paddedLine, LINE_LENGTH); };
+    double bareNanos = 0, writeNanos = 0;
+    bench::PairedMedianNanos(WINDOW_LINES, bare, write, &bareNanos, &writeNanos);
+    const double bareRate = 1e9 / bareNanos;
+    const double writeRate = 1e9 / writeNanos;
     bench::Row("log window", "floor: SendMessageTimeoutW(WM_COPYDATA) to another process", bareRate,
                "per s");
     bench::Row("log window", "log_device_logview::write", writeRate, "lines/s");
