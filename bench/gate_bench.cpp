@@ -28,6 +28,15 @@ hostent* WSAAPI InstantLookup(const char*) {
 
 GetHostByNameFn g_instant = &InstantLookup;
 
+// A lookup that keeps its thread about a millisecond, as an answer from a nearby cache does:
+// long enough for a third lookup to find two in flight.
+hostent* WSAAPI MillisecondLookup(const char*) {
+    ::Sleep(1);
+    return &g_entry;
+}
+
+GetHostByNameFn g_millisecond = &MillisecondLookup;
+
 constexpr int ROUNDS = 15;
 constexpr long ITERATIONS = 400000;
 
@@ -115,9 +124,10 @@ struct CRateResult {
     double waitedShare;  // lookups that took 50 ms or more, i.e. sat in a 100 ms poll
 };
 
-// Threads call the gate back to back for `seconds` of wall time.
-CRateResult ForDuration(int threads, double seconds) {
-    CDnsCenter gate(utils::SystemClock(), &g_instant);
+// Threads call the gate, or with `gated` false the real function itself, back to back for
+// `seconds` of wall time.
+CRateResult ForDuration(int threads, double seconds, GetHostByNameFn* real, bool gated) {
+    CDnsCenter gate(utils::SystemClock(), real);
     std::atomic<bool> stop{false};
     std::atomic<long> lookups{0};
     std::atomic<long> waited{0};
@@ -129,7 +139,11 @@ CRateResult ForDuration(int threads, double seconds) {
             long slow = 0;
             while (!stop.load()) {
                 double before = bench::NowSeconds();
-                gate.GetHostByName("localhost");
+                if (gated) {
+                    gate.GetHostByName("localhost");
+                } else {
+                    (*real)("localhost");
+                }
                 if (bench::NowSeconds() - before >= 0.05) {
                     ++slow;
                 }
@@ -182,17 +196,34 @@ int main(int argc, char** argv) {
     bench::Row("working path", "gate adds, 2 threads", added2, "ns");
     bench::Row("working path", "gate adds, 2 threads / 1 thread", added2 / added1, "x");
     bench::Row("working path", "shared floor / floor", sharedFloor / floor, "x");
+    bench::Row("working path", "gate adds, 2 threads / shared floor", added2 / sharedFloor, "x");
     if (quick) {
         return 0;
     }
-    for (int threads : {4, 8}) {
-        // Bounded by time: a third lookup in flight waits 100 ms by design.
-        CRateResult many = ForDuration(threads, 2.0);
-        char measure[96];
-        std::snprintf(measure, sizeof measure, "gate, %d threads", threads);
-        bench::Row("working path", measure, many.lookupsPerSecond, "lookups/s");
-        std::snprintf(measure, sizeof measure, "gate, %d threads: lookups that waited", threads);
-        bench::Row("working path", measure, many.waitedShare * 100.0, "%");
+    struct CLoad {
+        const char* what;
+        GetHostByNameFn* real;
+    };
+    const CLoad loads[] = {{"instant", &g_instant}, {"1 ms", &g_millisecond}};
+    for (const CLoad& load : loads) {
+        for (int threads : {4, 8}) {
+            // Bounded by time: a third lookup in flight waits 100 ms by design.
+            CRateResult many = ForDuration(threads, 2.0, load.real, true);
+            char measure[96];
+            if (load.real == &g_millisecond) {
+                // What the same threads get without the gate, for comparison.
+                CRateResult plain = ForDuration(threads, 2.0, load.real, false);
+                std::snprintf(measure, sizeof measure, "direct, %d threads, %s lookups", threads,
+                              load.what);
+                bench::Row("working path", measure, plain.lookupsPerSecond, "lookups/s");
+            }
+            std::snprintf(measure, sizeof measure, "gate, %d threads, %s lookups", threads,
+                          load.what);
+            bench::Row("working path", measure, many.lookupsPerSecond, "lookups/s");
+            std::snprintf(measure, sizeof measure,
+                          "gate, %d threads, %s lookups: lookups that waited", threads, load.what);
+            bench::Row("working path", measure, many.waitedShare * 100.0, "%");
+        }
     }
     return 0;
 }
