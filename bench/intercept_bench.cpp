@@ -59,24 +59,23 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "intercept_bench: ws2_32 has no gethostbyname\n");
         return 1;
     }
-    // Each round loads and unloads the DLL, so that drift in the machine's load falls on
-    // both figures alike.
+    // The DLL pins itself once loaded and its interception stays until the process ends, so
+    // every round without it comes first.
     std::vector<double> without, with;
     for (int r = 0; r < ROUNDS; ++r) {
         without.push_back(LocalhostMicros());
-        HMODULE gate = ::LoadLibraryW(argv[1]);
-        if (gate == nullptr) {
-            std::fprintf(stderr, "intercept_bench: cannot load %ls (%lu)\n", argv[1],
-                         ::GetLastError());
-            return 1;
-        }
-        unsigned char patched[ENTRY_BYTES];
-        if (!EntryBytes(patched) || std::memcmp(plain, patched, ENTRY_BYTES) == 0) {
-            std::fprintf(stderr, "intercept_bench: %ls did not intercept gethostbyname\n", argv[1]);
-            return 1;
-        }
+    }
+    if (::LoadLibraryW(argv[1]) == nullptr) {
+        std::fprintf(stderr, "intercept_bench: cannot load %ls (%lu)\n", argv[1], ::GetLastError());
+        return 1;
+    }
+    unsigned char patched[ENTRY_BYTES];
+    if (!EntryBytes(patched) || std::memcmp(plain, patched, ENTRY_BYTES) == 0) {
+        std::fprintf(stderr, "intercept_bench: %ls did not intercept gethostbyname\n", argv[1]);
+        return 1;
+    }
+    for (int r = 0; r < ROUNDS; ++r) {
         with.push_back(LocalhostMicros());
-        ::FreeLibrary(gate);
     }
     const double plainMicros = bench::Median(without);
     const double gatedMicros = bench::Median(with);
