@@ -247,18 +247,9 @@ bool decode_insn(const std::uint8_t* code, std::size_t available, insn_info* inf
                 break;
         }
     }
-    switch (out.flow) {
-        case insn_flow::jmp_rel8:
-        case insn_flow::jcc_rel8:
-        case insn_flow::loop_rel8:
-        case insn_flow::jmp_rel32:
-        case insn_flow::call_rel32:
-        case insn_flow::jcc_rel32:
-            out.rel_offset = static_cast<unsigned>(immediate_at);
-            out.rel_size = immediate;
-            break;
-        default:
-            break;
+    if (is_relative(out.flow)) {
+        out.rel_offset = static_cast<unsigned>(immediate_at);
+        out.rel_size = immediate;
     }
     *info = out;
     return true;

@@ -20,6 +20,21 @@ enum class insn_flow : unsigned char {
     breakpoint,    // CC, the filler compilers put between functions
 };
 
+// Branches whose target is encoded relative to the instruction's own address.
+constexpr bool is_relative(insn_flow flow) noexcept {
+    switch (flow) {
+        case insn_flow::jmp_rel8:
+        case insn_flow::jcc_rel8:
+        case insn_flow::loop_rel8:
+        case insn_flow::jmp_rel32:
+        case insn_flow::call_rel32:
+        case insn_flow::jcc_rel32:
+            return true;
+        default:
+            return false;
+    }
+}
+
 struct insn_info {
     unsigned length = 0;
     insn_flow flow = insn_flow::sequential;

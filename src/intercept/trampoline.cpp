@@ -13,20 +13,6 @@ namespace {
 constexpr std::uintptr_t CACHE_LINE = 64;
 constexpr std::size_t MAX_READ = JMP_REL32_LENGTH + MAX_INSN_LENGTH + BACK_BRANCH_SCAN;
 
-bool is_relative(insn_flow flow) {
-    switch (flow) {
-        case insn_flow::jmp_rel8:
-        case insn_flow::jcc_rel8:
-        case insn_flow::loop_rel8:
-        case insn_flow::jmp_rel32:
-        case insn_flow::call_rel32:
-        case insn_flow::jcc_rel32:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool in_range(std::uintptr_t address, const std::uint8_t* begin, std::size_t length) {
     return address - reinterpret_cast<std::uintptr_t>(begin) < length;
 }
