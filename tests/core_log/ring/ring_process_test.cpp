@@ -27,18 +27,37 @@ struct child {
     DWORD pid = 0;
 };
 
+// Counts the tests of this process, so that each one names its events afresh.
+int g_test_serial = 0;
+
+// Creates a manual-reset event that nobody else holds. A name reused from an earlier test
+// could still be alive, and signalled, in a writer that has not fully gone; the barrier
+// would then open before anyone waited at it.
+::testing::AssertionResult create_fresh_event(const std::wstring& name, utils::CHandle& event) {
+    HANDLE created = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    const DWORD error = ::GetLastError();
+    event.reset(created);
+    if (!event) {
+        return ::testing::AssertionFailure() << "cannot create an event, error " << error;
+    }
+    if (error == ERROR_ALREADY_EXISTS) {
+        return ::testing::AssertionFailure() << "an event of this name is still alive";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Two writer processes that start together on a named event of the test's own.
 class RingProcessTest : public RingFixture {
 protected:
     void SetUp() override {
-        m_start_name =
-            L"Local\\dnsgate-ring-test-start-" + std::to_wstring(::GetCurrentProcessId());
-        m_start.reset(::CreateEventW(nullptr, TRUE, FALSE, m_start_name.c_str()));
-        ASSERT_TRUE(m_start);
+        m_serial = ++g_test_serial;
+        m_start_name = L"Local\\dnsgate-ring-test-start-" +
+                       std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(m_serial);
+        ASSERT_TRUE(create_fresh_event(m_start_name, m_start));
         for (int w = 0; w < WRITERS; ++w) {
             const std::wstring name = m_start_name + L"-ready-" + std::to_wstring(w);
-            m_ready.emplace_back(::CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
-            ASSERT_TRUE(m_ready.back());
+            m_ready.emplace_back();
+            ASSERT_TRUE(create_fresh_event(name, m_ready.back()));
         }
     }
 
@@ -102,6 +121,7 @@ protected:
         RingFixture::TearDown();
     }
 
+    int m_serial = 0;
     std::wstring m_start_name;
     utils::CHandle m_start;
     std::vector<utils::CHandle> m_ready;
@@ -136,13 +156,23 @@ TEST_F(RingProcessTest, ClaimsOfTwoProcessesNeverOverlap) {
     constexpr int CLAIMS = 20000;
     // Room for every claim (at most 64 bytes each), so that all of them fall in one pass.
     create(WRITERS * CLAIMS * 64 + 64);
+    // The writers' progress board: one count of claims made per writer. Each writer keeps
+    // within a few claims of the other, so that a writer the scheduler lets run first cannot
+    // finish alone before the other has begun.
+    const std::wstring progress_name = m_start_name + L"-progress";
+    utils::CHandle progress(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                 WRITERS * sizeof(LONG), progress_name.c_str()));
+    const DWORD progress_error = ::GetLastError();
+    ASSERT_TRUE(progress) << "cannot create the progress board, error " << progress_error;
+    ASSERT_NE(progress_error, static_cast<DWORD>(ERROR_ALREADY_EXISTS))
+        << "a progress board of this name is still alive";
     std::vector<std::wstring> outputs;
     for (int w = 0; w < WRITERS; ++w) {
         wchar_t dir[MAX_PATH];
         ::GetTempPathW(MAX_PATH, dir);
         outputs.push_back(std::wstring(dir) + L"dnsgate-ring-claims-" +
-                          std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(w) +
-                          L".txt");
+                          std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                          std::to_wstring(m_serial) + L"-" + std::to_wstring(w) + L".txt");
         spawn(L"claim", w, CLAIMS, outputs.back());
     }
     ASSERT_NO_FATAL_FAILURE(start());

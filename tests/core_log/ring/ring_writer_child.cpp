@@ -1,7 +1,9 @@
 // A writer process for the cross-process ring tests. Modes:
 //   write <writer> <count> <start event>            numbered lines through log_shared_ring
 //   claim <writer> <count> <start event> <out file> raw claims, each start and size saved
-// Both wait for the parent's start event so that the writers run at the same time.
+// Both wait for the parent's start event so that the writers run at the same time. Claim
+// mode also keeps pace with the other writers on the parent's "<start event>-progress"
+// board, one LONG per writer holding how many claims it has made.
 #include "core_log/log_module_table.h"
 #include "core_log/log_ring_format.h"
 #include "core_log/log_shared_ring.h"
@@ -19,6 +21,12 @@
 namespace {
 
 constexpr DWORD START_WAIT_MS = 20000;
+constexpr int WRITERS = 2;
+// How many claims a writer may run ahead of the slowest one. Small enough that the claims
+// of the two writers interleave all through the run; large enough that both claim freely,
+// and so contend, while they both have a processor.
+constexpr int PACE_WINDOW = 8;
+constexpr DWORD PACE_WAIT_MS = 20000;
 
 // Says it is ready on "<start event>-ready-<writer>", then waits for the start.
 int wait_for_start(const wchar_t* event_name, const wchar_t* writer) {
@@ -47,7 +55,42 @@ int write_lines(int writer, int count) {
     return 0;
 }
 
-int claim_space(int count, const wchar_t* out_path) {
+// Waits until every other writer has made at least `claims` claims. False after
+// PACE_WAIT_MS: a writer that died would otherwise hold this one for ever.
+bool wait_for_pace(volatile LONG* progress, int writer, int claims) {
+    const DWORD begun = ::GetTickCount();
+    for (int other = 0; other < WRITERS; ++other) {
+        if (other == writer) {
+            continue;
+        }
+        while (::InterlockedCompareExchange(&progress[other], 0, 0) < claims) {
+            if (::GetTickCount() - begun > PACE_WAIT_MS) {
+                return false;
+            }
+            // Under load the other writer may be waiting for a processor; give it this one.
+            ::Sleep(0);
+        }
+    }
+    return true;
+}
+
+int claim_space(int writer, int count, const wchar_t* start_name, const wchar_t* out_path) {
+    if (writer < 0 || writer >= WRITERS) {
+        return 2;
+    }
+    const std::wstring board_name = std::wstring(start_name) + L"-progress";
+    utils::CHandle board(
+        ::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, board_name.c_str()));
+    if (!board) {
+        return 9;
+    }
+    utils::CMappedView board_view(
+        ::MapViewOfFile(board.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    if (!board_view) {
+        return 10;
+    }
+    auto* progress = static_cast<volatile LONG*>(board_view.get());
+
     utils::CHandle mapping(
         ::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, core_log::LOG_RING_SECTION_NAME));
     if (!mapping) {
@@ -63,9 +106,13 @@ int claim_space(int count, const wchar_t* out_path) {
     std::vector<std::uint32_t> claims;
     claims.reserve(static_cast<std::size_t>(count) * 2);
     for (int n = 0; n < count; ++n) {
+        if (n >= PACE_WINDOW && !wait_for_pace(progress, writer, n - PACE_WINDOW)) {
+            return 11;
+        }
         const std::uint32_t size = 16u * static_cast<std::uint32_t>(1 + n % 4);
         claims.push_back(core_log::log_shared_ring::reserve(&header->write_offset, size, capacity));
         claims.push_back(size);
+        ::InterlockedExchange(&progress[writer], n + 1);
         // A little work between claims, as a real writer has, so that the two writers'
         // claims spread over the same stretch of time instead of one finishing first.
         for (int spin = 0; spin < 500; ++spin) {
@@ -98,7 +145,7 @@ int wmain(int argc, wchar_t** argv) {
         return write_lines(writer, count);
     }
     if (std::wcscmp(argv[1], L"claim") == 0 && argc >= 6) {
-        return claim_space(count, argv[5]);
+        return claim_space(writer, count, argv[4], argv[5]);
     }
     return 2;
 }
