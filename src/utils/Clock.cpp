@@ -5,6 +5,8 @@ namespace {
 constinit CSystemClock g_systemClock;
 }
 
-CClock& SystemClock() noexcept { return g_systemClock; }
+CClock& SystemClock() noexcept {
+    return g_systemClock;
+}
 
 }  // namespace utils

@@ -23,8 +23,8 @@ void SetChainHead(EXCEPTION_REGISTRATION_RECORD* head) noexcept {
     asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
 }
 
-EXCEPTION_DISPOSITION NTAPI GuardHandler(EXCEPTION_RECORD* exception, void* establisher,
-                                         CONTEXT*, void*) {
+EXCEPTION_DISPOSITION NTAPI GuardHandler(EXCEPTION_RECORD* exception, void* establisher, CONTEXT*,
+                                         void*) {
     if (exception->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) {
         return ExceptionContinueSearch;
     }
@@ -41,11 +41,17 @@ EXCEPTION_DISPOSITION NTAPI GuardHandler(EXCEPTION_RECORD* exception, void* esta
 
 }  // namespace
 
-const void* SehChainHead() noexcept { return ChainHead(); }
+const void* SehChainHead() noexcept {
+    return ChainHead();
+}
 
-bool AcceptAnyException(DWORD) noexcept { return true; }
+bool AcceptAnyException(DWORD) noexcept {
+    return true;
+}
 
-bool AcceptInPageError(DWORD code) noexcept { return code == EXCEPTION_IN_PAGE_ERROR; }
+bool AcceptInPageError(DWORD code) noexcept {
+    return code == EXCEPTION_IN_PAGE_ERROR;
+}
 
 __attribute__((noinline)) bool CallGuarded(SehBody body, void* context, SehFilter filter,
                                            DWORD* caughtCode) noexcept {

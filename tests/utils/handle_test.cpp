@@ -12,7 +12,9 @@ bool IsOpen(HANDLE handle) {
     return ::GetHandleInformation(handle, &flags) != FALSE;
 }
 
-HANDLE NewEvent() { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+HANDLE NewEvent() {
+    return ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
 
 TEST(Handle, OwnerClosesOnScopeResetAndPut) {
     HANDLE raw = NewEvent();
@@ -48,8 +50,8 @@ TEST(Handle, MoveAndReleaseHandOverWithoutClosing) {
 }
 
 TEST(Handle, FileFlavourTreatsInvalidHandleValueAsEmpty) {
-    utils::CFileHandle file(::CreateFileW(L"Z:\\no\\such\\folder\\file", GENERIC_READ, 0,
-                                          nullptr, OPEN_EXISTING, 0, nullptr));
+    utils::CFileHandle file(::CreateFileW(L"Z:\\no\\such\\folder\\file", GENERIC_READ, 0, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
     EXPECT_FALSE(file);
     EXPECT_EQ(file.get(), INVALID_HANDLE_VALUE);
     utils::CHandle empty;

@@ -12,9 +12,15 @@ struct CFaultRow {
     DWORD expectedCode;
 };
 
-void WriteThroughNull() { *g_nowhere = 1; }
-void RaiseCustom() { ::RaiseException(0xE0001234, 0, 0, nullptr); }
-void RaiseZero() { ::RaiseException(0, 0, 0, nullptr); }
+void WriteThroughNull() {
+    *g_nowhere = 1;
+}
+void RaiseCustom() {
+    ::RaiseException(0xE0001234, 0, 0, nullptr);
+}
+void RaiseZero() {
+    ::RaiseException(0, 0, 0, nullptr);
+}
 void RaiseNoncontinuable() {
     ::RaiseException(0xC0000006, EXCEPTION_NONCONTINUABLE, 0, nullptr);
 }
