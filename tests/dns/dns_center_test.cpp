@@ -1,6 +1,8 @@
 #include "dns/DnsCenter.h"
 
 #include "gate_fakes.h"
+#include "support/Thread.h"
+#include "support/WaitUntil.h"
 #include "throwing_new.h"
 
 #include <gtest/gtest.h>
@@ -13,14 +15,14 @@ namespace {
 
 using test_dns::CCallPlan;
 using test_dns::CGateRig;
-using test_dns::CThread;
 using test_dns::EFault;
 using test_dns::g_host;
 using test_dns::Held;
 using test_dns::SlowNotFound;
 using test_dns::Success;
-using test_dns::WaitUntil;
 using test_support::CFakeClock;
+using test_support::CThread;
+using test_support::WaitUntil;
 
 constexpr DWORD NO_WRAP_START = 5000000;
 constexpr DWORD CALLER_ERROR = 0x0000BEEF;

@@ -1,6 +1,7 @@
 #include "dns/FailLevel.h"
 
 #include "support/FakeClock.h"
+#include "support/Thread.h"
 #include "throwing_new.h"
 #include "gate_fakes.h"
 
@@ -221,7 +222,7 @@ TEST(FailLevel, FailedAllocationReleasesLockAndKeepsLevel) {
     // From another thread, so a lock left held shows as a hang rather than re-entry; the
     // level is not stale, so it stays at 3 (recomputing over the five left would give 6).
     int seen = -1;
-    test_dns::CThread reader([&] { seen = h.history.GetFailLevel(); });
+    test_support::CThread reader([&] { seen = h.history.GetFailLevel(); });
     ASSERT_TRUE(reader.Join(10000));
     EXPECT_EQ(seen, 3);
     h.history.AddFailRecord();

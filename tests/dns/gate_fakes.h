@@ -15,18 +15,6 @@ namespace test_dns {
 // Whatever a platform call might leave behind; the gate must not let it reach its caller.
 constexpr DWORD CLOBBERED_ERROR = 0xC10BBE4Du;
 
-// Polls a condition that another real thread makes true, for at most timeoutMs.
-inline bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = 10000) {
-    const DWORD start = ::GetTickCount();
-    while (!condition()) {
-        if (::GetTickCount() - start > timeoutMs) {
-            return false;
-        }
-        ::Sleep(1);
-    }
-    return true;
-}
-
 // The fake clock, plus two hooks that let a test act at an exact point of a lookup: after a
 // given sleep, and inside the next tick read. Every call also dirties the thread's last-error
 // value, as a real platform call may.
@@ -169,32 +157,6 @@ private:
     volatile LONG m_planCount = 0;
     volatile LONG m_calls = 0;
     const char* volatile m_lastName = nullptr;
-};
-
-// A real thread running one callable, joined with a bound.
-class CThread {
-public:
-    explicit CThread(std::function<void()> body) : m_body(std::move(body)) {
-        m_handle.reset(::CreateThread(nullptr, 0, &CThread::Start, this, 0, nullptr));
-    }
-    ~CThread() { Join(10000); }
-
-    CThread(const CThread&) = delete;
-    CThread& operator=(const CThread&) = delete;
-
-    bool Started() const noexcept { return static_cast<bool>(m_handle); }
-    bool Join(DWORD timeoutMs) noexcept {
-        return !m_handle || ::WaitForSingleObject(m_handle.get(), timeoutMs) == WAIT_OBJECT_0;
-    }
-
-private:
-    static DWORD WINAPI Start(void* self) {
-        static_cast<CThread*>(self)->m_body();
-        return 0;
-    }
-
-    std::function<void()> m_body;
-    utils::CHandle m_handle;
 };
 
 // A gate over the scripted clock and the fake real function.

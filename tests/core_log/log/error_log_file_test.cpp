@@ -31,7 +31,7 @@ protected:
         wchar_t saved[MAX_PATH] = {};
         m_had_appdata = ::GetEnvironmentVariableW(L"APPDATA", saved, MAX_PATH) != 0;
         m_saved_appdata = saved;
-        m_appdata = CViewWindowProcess::TempFolder() + log_test::UniqueName(L"dnsgate-appdata");
+        m_appdata = CViewWindowProcess::TempFolder() + test_support::UniqueName(L"dnsgate-appdata");
         ASSERT_TRUE(::CreateDirectoryW(m_appdata.c_str(), nullptr));
         ASSERT_TRUE(::SetEnvironmentVariableW(L"APPDATA", m_appdata.c_str()));
         ::DeleteFileW(FALLBACK_PATH.c_str());

@@ -401,8 +401,8 @@ TEST(ManagerLifetime, DestroyedManagerAnswersNotEnabled) {
 // --- The file device -------------------------------------------------------------------------
 
 TEST(FileDevice, EachWriteAddsTheBytesAndALineEndAndIsFlushed) {
-    std::wstring path =
-        CViewWindowProcess::TempFolder() + log_test::UniqueName(L"dnsgate-filedevice") + L".log";
+    std::wstring path = CViewWindowProcess::TempFolder() +
+                        test_support::UniqueName(L"dnsgate-filedevice") + L".log";
     std::FILE* stream = ::_wfopen(path.c_str(), L"wb");
     ASSERT_NE(stream, nullptr);
     {

@@ -156,7 +156,7 @@ TEST(NoHeap, ErrorLogFileWithoutHeap) {
     wchar_t saved[MAX_PATH] = {};
     bool had_appdata = ::GetEnvironmentVariableW(L"APPDATA", saved, MAX_PATH) != 0;
     std::wstring appdata =
-        log_test::CViewWindowProcess::TempFolder() + log_test::UniqueName(L"dnsgate-noheap");
+        log_test::CViewWindowProcess::TempFolder() + test_support::UniqueName(L"dnsgate-noheap");
     std::wstring folder = appdata + L"\\Veltrano\\Ardentia";
     ASSERT_TRUE(::CreateDirectoryW(appdata.c_str(), nullptr));
     ASSERT_TRUE(::CreateDirectoryW((appdata + L"\\Veltrano").c_str(), nullptr));

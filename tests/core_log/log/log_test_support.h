@@ -3,6 +3,8 @@
 // Glue shared by the log call's test programs: temporary folders, the registry switch of the
 // window route, and child processes (a viewer window of our own, and exit-time checks).
 
+#include "support/ProgramFolder.h"
+#include "support/UniqueName.h"
 #include "utils/Handle.h"
 
 #include <windows.h>
@@ -28,21 +30,6 @@ inline constexpr DWORD CHILD_WAIT_MS = 20000;
 
 inline std::wstring Widen(const std::string& text) {
     return std::wstring(text.begin(), text.end());
-}
-
-// The folder that holds the running test program (and the helper next to it).
-inline std::wstring ProgramFolder() {
-    wchar_t path[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder(path);
-    return folder.substr(0, folder.find_last_of(L'\\') + 1);
-}
-
-// A name no other run of any test program uses at the same time.
-inline std::wstring UniqueName(const wchar_t* prefix) {
-    static LONG counter = 0;
-    return std::wstring(prefix) + L"-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-           std::to_wstring(::InterlockedIncrement(&counter));
 }
 
 inline bool FileExists(const std::wstring& path) {
@@ -122,7 +109,8 @@ public:
 class CChildProcess {
 public:
     bool Start(const std::wstring& arguments) {
-        std::wstring command = L"\"" + ProgramFolder() + Widen(CHILD_PROGRAM) + L"\" " + arguments;
+        std::wstring command =
+            L"\"" + test_support::ProgramFolder() + Widen(CHILD_PROGRAM) + L"\" " + arguments;
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION info{};
@@ -167,8 +155,8 @@ public:
     ~CViewWindowProcess() { Stop(); }
 
     bool Start() {
-        m_report = TempFolder() + UniqueName(L"dnsgate-logview") + L".bin";
-        std::wstring ready_name = UniqueName(L"Local\\dnsgate-logview-ready");
+        m_report = TempFolder() + test_support::UniqueName(L"dnsgate-logview") + L".bin";
+        std::wstring ready_name = test_support::UniqueName(L"Local\\dnsgate-logview-ready");
         utils::CHandle ready(::CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
         if (!ready ||
             !m_child.Start(Widen(CHILD_MODE_WINDOW) + L" \"" + m_report + L"\" " + ready_name)) {

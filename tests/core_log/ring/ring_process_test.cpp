@@ -1,5 +1,6 @@
 #include "ring_fixture.h"
 #include "ring_test_lines.h"
+#include "support/ProgramFolder.h"
 #include "utils/Handle.h"
 
 #include <algorithm>
@@ -15,11 +16,7 @@ constexpr DWORD CHILD_WAIT_MS = 60000;
 constexpr int WRITERS = 2;
 
 std::wstring helper_path() {
-    wchar_t path[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring dir(path, length);
-    dir.resize(dir.find_last_of(L"\\/") + 1);
-    return dir + L"ring_writer_child.exe";
+    return test_support::ProgramFolder() + L"ring_writer_child.exe";
 }
 
 struct child {
