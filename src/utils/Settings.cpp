@@ -1,0 +1,117 @@
+#include "utils/Settings.h"
+
+#include "utils/Handle.h"
+#include "utils/LastErrorSaver.h"
+
+namespace utils {
+namespace {
+
+bool ParseSwitch(const wchar_t* text) noexcept {
+    return text[0] == L'1' && text[1] == L'\0';
+}
+
+// Decimal digits only, at least one; a number beyond the cap saturates at it, however long.
+// Anything else (a sign, blanks, letters, nothing) is malformed and reads as 0.
+DWORD ParseSeconds(const wchar_t* text) noexcept {
+    if (text[0] == L'\0') {
+        return 0;
+    }
+    DWORD seconds = 0;
+    for (const wchar_t* c = text; *c != L'\0'; ++c) {
+        if (*c < L'0' || *c > L'9') {
+            return 0;
+        }
+        if (seconds <= SERVE_STALE_MAX_SECONDS) {
+            seconds = seconds * 10 + static_cast<DWORD>(*c - L'0');
+        }
+    }
+    return seconds;
+}
+
+DWORD CapSeconds(DWORD seconds) noexcept {
+    return seconds > SERVE_STALE_MAX_SECONDS ? SERVE_STALE_MAX_SECONDS : seconds;
+}
+
+constinit CSystemSettingsSource g_systemSource;
+constinit CSettingsOnce g_processSettings;
+
+}  // namespace
+
+bool CSystemSettingsSource::ReadEnvironment(const wchar_t* name,
+                                            wchar_t (&value)[SETTING_TEXT_CAPACITY]) noexcept {
+    CLastErrorSaver callerError;
+    value[0] = L'\0';
+    // An empty variable and a missing one both return 0; only the error tells them apart.
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length = ::GetEnvironmentVariableW(name, value, SETTING_TEXT_CAPACITY);
+    if (length == 0) {
+        value[0] = L'\0';
+        return ::GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+    }
+    if (length >= SETTING_TEXT_CAPACITY) {
+        // Too long: the return value is the size it would need, and the buffer holds nothing
+        // that may be used.
+        value[0] = L'\0';
+    }
+    return true;
+}
+
+bool CSystemSettingsSource::ReadRegistryDword(const wchar_t* name, DWORD* value) noexcept {
+    CLastErrorSaver callerError;
+    CRegKey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, SETTINGS_KEY, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY,
+                        key.put()) != ERROR_SUCCESS) {
+        return false;
+    }
+    DWORD type = 0;
+    DWORD data = 0;
+    DWORD size = sizeof(data);
+    const LONG status =
+        ::RegQueryValueExW(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+    if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(data)) {
+        return false;
+    }
+    *value = data;
+    return true;
+}
+
+CSettings CSettings::Read(CSettingsSource& source) noexcept {
+    CSettings settings;
+    wchar_t text[SETTING_TEXT_CAPACITY];
+    DWORD number = 0;
+
+    if (source.ReadEnvironment(GATE_ALL_ENV, text)) {
+        settings.gateAllLookups = ParseSwitch(text);
+    } else if (source.ReadRegistryDword(GATE_ALL_VALUE, &number)) {
+        settings.gateAllLookups = number == 1;
+    }
+
+    if (source.ReadEnvironment(SERVE_STALE_ENV, text)) {
+        settings.serveStaleSeconds = CapSeconds(ParseSeconds(text));
+    } else if (source.ReadRegistryDword(SERVE_STALE_VALUE, &number)) {
+        settings.serveStaleSeconds = CapSeconds(number);
+    }
+    return settings;
+}
+
+const CSettings& CSettingsOnce::ReadSlow(CSettingsSource& source) noexcept {
+    for (;;) {
+        LONG expected = UNREAD;
+        if (m_state.compare_exchange_strong(expected, READING, std::memory_order_acquire)) {
+            m_settings = CSettings::Read(source);
+            m_state.store(READY, std::memory_order_release);
+            return m_settings;
+        }
+        // A failed exchange loads with acquire too, so the reader's values are visible.
+        if (expected == READY) {
+            return m_settings;
+        }
+        ::SwitchToThread();
+    }
+}
+
+const CSettings& ProcessSettings() noexcept {
+    return g_processSettings.Get(g_systemSource);
+}
+
+}  // namespace utils

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+
+namespace utils {
+
+// The registry key that holds the DLL's settings, beside the log's EnableLogToView, read
+// from the 32-bit view whatever the build's own word size.
+inline constexpr wchar_t SETTINGS_KEY[] = L"SOFTWARE\\Veltrano\\Ardentia";
+
+// Gate every forward lookup entry, not gethostbyname alone.
+inline constexpr wchar_t GATE_ALL_ENV[] = L"DNSGATE_GATE_ALL";
+inline constexpr wchar_t GATE_ALL_VALUE[] = L"GateAllLookups";
+// How old a remembered answer may be and still be served while lookups are refused.
+inline constexpr wchar_t SERVE_STALE_ENV[] = L"DNSGATE_SERVE_STALE";
+inline constexpr wchar_t SERVE_STALE_VALUE[] = L"ServeStaleSeconds";
+inline constexpr DWORD SERVE_STALE_MAX_SECONDS = 24 * 60 * 60;
+
+// Longest environment value a source hands back, terminator included.
+inline constexpr DWORD SETTING_TEXT_CAPACITY = 64;
+
+// Where settings come from: the process's environment and the registry values under
+// SETTINGS_KEY. Tests hand in their own.
+class CSettingsSource {
+public:
+    // True when the variable is present in the environment, also with an empty value. The
+    // value comes back terminated; one too long for the buffer comes back empty, so that it
+    // reads as malformed rather than as a shortened number.
+    virtual bool ReadEnvironment(const wchar_t* name,
+                                 wchar_t (&value)[SETTING_TEXT_CAPACITY]) noexcept = 0;
+    // True when a REG_DWORD value of that name exists; a value of any other type is absent.
+    virtual bool ReadRegistryDword(const wchar_t* name, DWORD* value) noexcept = 0;
+
+protected:
+    constexpr CSettingsSource() = default;
+    ~CSettingsSource() = default;
+};
+
+// GetEnvironmentVariableW and HKLM\SETTINGS_KEY in the 32-bit view. Opening the registry may
+// load code and take locks that must not be waited on under the loader's lock: never use this
+// from DllMain.
+class CSystemSettingsSource final : public CSettingsSource {
+public:
+    constexpr CSystemSettingsSource() = default;
+
+    bool ReadEnvironment(const wchar_t* name,
+                         wchar_t (&value)[SETTING_TEXT_CAPACITY]) noexcept override;
+    bool ReadRegistryDword(const wchar_t* name, DWORD* value) noexcept override;
+};
+
+// The values of every opt-in behaviour. Each setting comes from its environment variable when
+// that is present in the process, which alone decides then, even when malformed; otherwise
+// from its registry value. With neither present everything is off.
+struct CSettings {
+    // DNSGATE_GATE_ALL: exactly "1" is on. GateAllLookups: the DWORD 1 is on.
+    bool gateAllLookups = false;
+    // DNSGATE_SERVE_STALE: decimal digits only; ServeStaleSeconds: any DWORD. 0 or malformed
+    // is off; above one day is cut to one day.
+    DWORD serveStaleSeconds = 0;
+
+    DWORD ServeStaleMs() const noexcept { return serveStaleSeconds * 1000; }
+
+    // Reads every setting from the source; reports nothing, never fails.
+    static CSettings Read(CSettingsSource& source) noexcept;
+};
+
+// Reads the settings at the first Get and hands out the same values from then on, to any
+// number of threads: one read per object, never one per lookup. A thread that arrives while
+// another is reading yields until that read is done.
+class CSettingsOnce {
+public:
+    constexpr CSettingsOnce() = default;
+    CSettingsOnce(const CSettingsOnce&) = delete;
+    CSettingsOnce& operator=(const CSettingsOnce&) = delete;
+
+    const CSettings& Get(CSettingsSource& source) noexcept {
+        if (m_state.load(std::memory_order_acquire) == READY) {
+            return m_settings;
+        }
+        return ReadSlow(source);
+    }
+
+private:
+    enum : LONG { UNREAD, READING, READY };
+
+    const CSettings& ReadSlow(CSettingsSource& source) noexcept;
+
+    std::atomic<LONG> m_state{UNREAD};
+    CSettings m_settings;
+};
+
+// The process's settings, from the system source, read at the first call.
+//
+// Never call this inside DllMain: the first call opens the registry, which is not safe under
+// the loader lock. The gate calls it at its first lookup; everything else that needs a
+// setting asks at its own first use, outside the loader's notifications.
+const CSettings& ProcessSettings() noexcept;
+
+}  // namespace utils

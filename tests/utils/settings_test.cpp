@@ -1,0 +1,386 @@
+#include "utils/Settings.h"
+
+#include "core_log/log_device_manager.h"
+#include "utils/Handle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cwchar>
+#include <initializer_list>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// One environment variable and one registry value, each present or not, and how often the
+// code asked for them.
+class CFakeSettingsSource final : public utils::CSettingsSource {
+public:
+    struct Entry {
+        const wchar_t* name;
+        const wchar_t* environment;  // null: not in the environment
+        bool inRegistry;
+        DWORD registry;
+    };
+
+    explicit CFakeSettingsSource(std::vector<Entry> entries) : m_entries(std::move(entries)) {}
+
+    bool ReadEnvironment(const wchar_t* name,
+                         wchar_t (&value)[utils::SETTING_TEXT_CAPACITY]) noexcept override {
+        m_reads.fetch_add(1);
+        const Entry* entry = Find(name);
+        if (entry == nullptr || entry->environment == nullptr) {
+            value[0] = L'\0';
+            return false;
+        }
+        std::wcsncpy(value, entry->environment, utils::SETTING_TEXT_CAPACITY - 1);
+        value[utils::SETTING_TEXT_CAPACITY - 1] = L'\0';
+        return true;
+    }
+
+    bool ReadRegistryDword(const wchar_t* name, DWORD* value) noexcept override {
+        m_reads.fetch_add(1);
+        const Entry* entry = Find(name);
+        if (entry == nullptr || !entry->inRegistry) {
+            return false;
+        }
+        *value = entry->registry;
+        return true;
+    }
+
+    int Reads() const { return m_reads.load(); }
+    void Replace(std::vector<Entry> entries) { m_entries = std::move(entries); }
+
+private:
+    const Entry* Find(const wchar_t* name) const {
+        for (const Entry& entry : m_entries) {
+            if (std::wcscmp(entry.name, name) == 0) {
+                return &entry;
+            }
+        }
+        return nullptr;
+    }
+
+    std::vector<Entry> m_entries;
+    std::atomic<int> m_reads{0};
+};
+
+// One setting's sources and the value read from them.
+struct SettingRow {
+    const char* name;
+    const wchar_t* environment;  // null: absent
+    bool inRegistry;
+    DWORD registry;
+    DWORD expected;
+};
+
+void PrintTo(const SettingRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::string RowName(const testing::TestParamInfo<SettingRow>& info) {
+    return info.param.name;
+}
+
+const SettingRow kGateAllRows[] = {
+    {"Unset", nullptr, false, 0, 0},
+    {"EnvZero", L"0", false, 0, 0},
+    {"EnvOne", L"1", false, 0, 1},
+    {"EnvTwo", L"2", false, 0, 0},
+    {"EnvWord", L"yes", false, 0, 0},
+    {"EnvOneWithBlank", L"1 ", false, 0, 0},
+    {"EnvLeadingZero", L"01", false, 0, 0},
+    {"EnvEmpty", L"", false, 0, 0},
+    {"RegistryOne", nullptr, true, 1, 1},
+    {"RegistryZero", nullptr, true, 0, 0},
+    {"RegistryTwo", nullptr, true, 2, 0},
+    {"BothOn", L"1", true, 1, 1},
+    {"EnvOneRegistryZero", L"1", true, 0, 1},
+    {"EnvZeroRegistryOne", L"0", true, 1, 0},
+    {"EnvEmptyRegistryOne", L"", true, 1, 0},
+    {"EnvOtherRegistryOne", L"on", true, 1, 0},
+};
+
+const SettingRow kServeStaleRows[] = {
+    {"Unset", nullptr, false, 0, 0},
+    {"EnvZero", L"0", false, 0, 0},
+    {"EnvOne", L"1", false, 0, 1},
+    {"EnvThirty", L"30", false, 0, 30},
+    {"EnvLeadingZeros", L"0030", false, 0, 30},
+    {"EnvOneDay", L"86400", false, 0, 86400},
+    {"EnvAboveOneDay", L"86401", false, 0, 86400},
+    {"EnvBeyondDword", L"99999999999999999999", false, 0, 86400},
+    {"EnvUnit", L"30s", false, 0, 0},
+    {"EnvNegative", L"-30", false, 0, 0},
+    {"EnvPlus", L"+30", false, 0, 0},
+    {"EnvBlank", L" 30", false, 0, 0},
+    {"EnvHex", L"0x30", false, 0, 0},
+    {"EnvEmpty", L"", false, 0, 0},
+    {"RegistryOnly", nullptr, true, 120, 120},
+    {"RegistryZero", nullptr, true, 0, 0},
+    {"RegistryAboveOneDay", nullptr, true, 100000, 86400},
+    {"RegistryAllOnes", nullptr, true, 0xFFFFFFFFu, 86400},
+    {"BothEnvWins", L"10", true, 500, 10},
+    {"EnvZeroRegistryOn", L"0", true, 500, 0},
+    {"EnvMalformedRegistryOn", L"ten", true, 500, 0},
+};
+
+class GateAllSetting : public testing::TestWithParam<SettingRow> {};
+
+TEST_P(GateAllSetting, ReadsAsTheRowSays) {
+    const SettingRow& row = GetParam();
+    // The other setting is present with values of its own, so a mix-up of names shows.
+    CFakeSettingsSource source({{utils::GATE_ALL_ENV, row.environment, false, 0},
+                                {utils::GATE_ALL_VALUE, nullptr, row.inRegistry, row.registry},
+                                {utils::SERVE_STALE_ENV, L"77", false, 0}});
+    const utils::CSettings settings = utils::CSettings::Read(source);
+    EXPECT_EQ(settings.gateAllLookups, row.expected == 1);
+    EXPECT_EQ(settings.serveStaleSeconds, 77u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GateAllSetting, testing::ValuesIn(kGateAllRows), RowName);
+
+class ServeStaleSetting : public testing::TestWithParam<SettingRow> {};
+
+TEST_P(ServeStaleSetting, ReadsAsTheRowSays) {
+    const SettingRow& row = GetParam();
+    CFakeSettingsSource source({{utils::SERVE_STALE_ENV, row.environment, false, 0},
+                                {utils::SERVE_STALE_VALUE, nullptr, row.inRegistry, row.registry},
+                                {utils::GATE_ALL_VALUE, nullptr, true, 1}});
+    const utils::CSettings settings = utils::CSettings::Read(source);
+    EXPECT_EQ(settings.serveStaleSeconds, row.expected);
+    EXPECT_EQ(settings.ServeStaleMs(), row.expected * 1000);
+    EXPECT_TRUE(settings.gateAllLookups);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServeStaleSetting, testing::ValuesIn(kServeStaleRows), RowName);
+
+TEST(Settings, LiveBesideTheLogSwitch) {
+    EXPECT_STREQ(utils::SETTINGS_KEY, core_log::LOG_VIEW_KEY);
+}
+
+TEST(SettingsOnce, ReadsTheSourceOnceAndKeepsTheFirstValues) {
+    CFakeSettingsSource source({{utils::SERVE_STALE_ENV, L"30", false, 0}});
+    utils::CSettingsOnce once;
+    EXPECT_EQ(once.Get(source).serveStaleSeconds, 30u);
+    const int readsAtFirstUse = source.Reads();
+    EXPECT_GT(readsAtFirstUse, 0);
+
+    source.Replace({{utils::SERVE_STALE_ENV, L"90", false, 0}});
+    EXPECT_EQ(once.Get(source).serveStaleSeconds, 30u);
+    EXPECT_EQ(source.Reads(), readsAtFirstUse);
+}
+
+TEST(SettingsOnce, ThreadsArrivingTogetherShareOneRead) {
+    const std::vector<CFakeSettingsSource::Entry> entries = {
+        {utils::GATE_ALL_ENV, L"1", false, 0}, {utils::SERVE_STALE_ENV, L"45", false, 0}};
+    CFakeSettingsSource source(entries);
+    // What one read costs a source of the same contents.
+    CFakeSettingsSource single(entries);
+    utils::CSettings::Read(single);
+
+    utils::CSettingsOnce once;
+    std::atomic<bool> go{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            const utils::CSettings& settings = once.Get(source);
+            if (!settings.gateAllLookups || settings.serveStaleSeconds != 45) {
+                wrong.fetch_add(1);
+            }
+        });
+    }
+    go.store(true);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(source.Reads(), single.Reads());
+}
+
+// Sets an environment variable for one test and puts back what was there, or removes it
+// when it was absent.
+class CScopedEnvironment {
+public:
+    CScopedEnvironment(const wchar_t* name, const wchar_t* value) : m_name(name) {
+        wchar_t old[1024];
+        const DWORD length = ::GetEnvironmentVariableW(name, old, 1024);
+        m_present = length > 0 || ::GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+        if (m_present && length < 1024) {
+            m_old.assign(old, length);
+        }
+        ::SetEnvironmentVariableW(name, value);
+    }
+    ~CScopedEnvironment() {
+        ::SetEnvironmentVariableW(m_name, m_present ? m_old.c_str() : nullptr);
+    }
+
+private:
+    const wchar_t* m_name;
+    bool m_present = false;
+    std::wstring m_old;
+};
+
+TEST(SystemSettingsSource, EnvironmentPresentEmptyAbsentAndTooLong) {
+    utils::CSystemSettingsSource source;
+    wchar_t value[utils::SETTING_TEXT_CAPACITY];
+    const wchar_t* name = L"DNSGATE_SETTINGS_TEST_VARIABLE";
+    {
+        CScopedEnvironment set(name, nullptr);
+        value[0] = L'x';
+        EXPECT_FALSE(source.ReadEnvironment(name, value));
+        EXPECT_EQ(value[0], L'\0');
+    }
+    {
+        CScopedEnvironment set(name, L"1234");
+        ASSERT_TRUE(source.ReadEnvironment(name, value));
+        EXPECT_STREQ(value, L"1234");
+    }
+    {
+        CScopedEnvironment set(name, L"");
+        value[0] = L'x';
+        EXPECT_TRUE(source.ReadEnvironment(name, value));
+        EXPECT_EQ(value[0], L'\0');
+    }
+    {
+        // Exactly fills the buffer with its terminator, then one character more.
+        const std::wstring fits(utils::SETTING_TEXT_CAPACITY - 1, L'7');
+        CScopedEnvironment set(name, fits.c_str());
+        ASSERT_TRUE(source.ReadEnvironment(name, value));
+        EXPECT_EQ(std::wstring(value), fits);
+    }
+    {
+        const std::wstring tooLong(utils::SETTING_TEXT_CAPACITY, L'7');
+        CScopedEnvironment set(name, tooLong.c_str());
+        EXPECT_TRUE(source.ReadEnvironment(name, value));
+        EXPECT_EQ(value[0], L'\0');
+    }
+}
+
+TEST(SystemSettingsSource, KeepsTheCallersLastError) {
+    utils::CSystemSettingsSource source;
+    wchar_t value[utils::SETTING_TEXT_CAPACITY];
+    DWORD number = 0;
+    ::SetLastError(1234);
+    source.ReadEnvironment(L"DNSGATE_SETTINGS_TEST_ABSENT", value);
+    source.ReadRegistryDword(L"DnsgateSettingsTestAbsent", &number);
+    EXPECT_EQ(::GetLastError(), 1234u);
+}
+
+// Writes one value under the settings key in the 32-bit view for one test and restores what
+// was there before: the old value with its type, or nothing when there was none. Keys it had
+// to create it removes again, if they are still empty.
+class CScopedRegistryValue {
+public:
+    explicit CScopedRegistryValue(const wchar_t* name) : m_name(name) {
+        // Creating the key creates its missing parents too; remember the topmost one made.
+        for (const wchar_t* parent : {L"SOFTWARE\\Veltrano", utils::SETTINGS_KEY}) {
+            utils::CRegKey probe;
+            if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, parent, 0, KEY_READ | KEY_WOW64_32KEY,
+                                probe.put()) != ERROR_SUCCESS) {
+                m_createdTop = parent;
+                break;
+            }
+        }
+        DWORD disposition = 0;
+        m_status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, utils::SETTINGS_KEY, 0, nullptr, 0,
+                                     KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr,
+                                     m_key.put(), &disposition);
+        if (m_status != ERROR_SUCCESS) {
+            return;
+        }
+        DWORD size = sizeof(m_old);
+        m_hadValue = ::RegQueryValueExW(m_key.get(), name, nullptr, &m_oldType, m_old, &size) ==
+                     ERROR_SUCCESS;
+        m_oldSize = size;
+        if (!m_hadValue && size > sizeof(m_old)) {
+            // Present but larger than this test can keep: refuse to touch it.
+            m_status = ERROR_MORE_DATA;
+        }
+    }
+    ~CScopedRegistryValue() {
+        if (!m_key || !m_wrote) {
+            return;
+        }
+        if (m_hadValue) {
+            ::RegSetValueExW(m_key.get(), m_name, 0, m_oldType, m_old, m_oldSize);
+        } else {
+            ::RegDeleteValueW(m_key.get(), m_name);
+        }
+        m_key.reset();
+        if (m_createdTop != nullptr) {
+            // A key that gained values or subkeys meanwhile stays, with them.
+            if (DeleteIfEmpty(utils::SETTINGS_KEY) &&
+                std::wcscmp(m_createdTop, utils::SETTINGS_KEY) != 0) {
+                DeleteIfEmpty(m_createdTop);
+            }
+        }
+    }
+
+    LONG Status() const { return m_status; }
+    LONG Write(DWORD type, const void* data, DWORD size) {
+        m_wrote = true;
+        return ::RegSetValueExW(m_key.get(), m_name, 0, type, static_cast<const BYTE*>(data), size);
+    }
+
+private:
+    static bool DeleteIfEmpty(const wchar_t* path) {
+        DWORD subkeys = 1;
+        DWORD values = 1;
+        {
+            utils::CRegKey key;
+            if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | KEY_WOW64_32KEY,
+                                key.put()) != ERROR_SUCCESS ||
+                ::RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
+                                   &values, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+                return false;
+            }
+        }
+        return subkeys == 0 && values == 0 &&
+               ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path, KEY_WOW64_32KEY, 0) == ERROR_SUCCESS;
+    }
+
+    const wchar_t* m_name;
+    utils::CRegKey m_key;
+    LONG m_status = ERROR_SUCCESS;
+    const wchar_t* m_createdTop = nullptr;
+    bool m_hadValue = false;
+    bool m_wrote = false;
+    DWORD m_oldType = 0;
+    BYTE m_old[512] = {};
+    DWORD m_oldSize = 0;
+};
+
+TEST(SystemSettingsSource, RegistryDwordFromThe32BitView) {
+    CScopedRegistryValue scoped(utils::SERVE_STALE_VALUE);
+    ASSERT_EQ(scoped.Status(), ERROR_SUCCESS) << "cannot open the settings key for writing";
+    utils::CSystemSettingsSource source;
+    CScopedEnvironment noEnvironment(utils::SERVE_STALE_ENV, nullptr);
+
+    const DWORD seconds = 600;
+    ASSERT_EQ(scoped.Write(REG_DWORD, &seconds, sizeof(seconds)), ERROR_SUCCESS);
+    DWORD number = 0;
+    ASSERT_TRUE(source.ReadRegistryDword(utils::SERVE_STALE_VALUE, &number));
+    EXPECT_EQ(number, 600u);
+    EXPECT_EQ(utils::CSettings::Read(source).serveStaleSeconds, 600u);
+
+    // The same number as text is not a DWORD, and so no setting.
+    const wchar_t text[] = L"600";
+    ASSERT_EQ(scoped.Write(REG_SZ, text, sizeof(text)), ERROR_SUCCESS);
+    EXPECT_FALSE(source.ReadRegistryDword(utils::SERVE_STALE_VALUE, &number));
+    EXPECT_EQ(utils::CSettings::Read(source).serveStaleSeconds, 0u);
+
+    // The environment alone decides once present, even against the registry.
+    ASSERT_EQ(scoped.Write(REG_DWORD, &seconds, sizeof(seconds)), ERROR_SUCCESS);
+    CScopedEnvironment environment(utils::SERVE_STALE_ENV, L"0");
+    EXPECT_EQ(utils::CSettings::Read(source).serveStaleSeconds, 0u);
+}
+
+}  // namespace
