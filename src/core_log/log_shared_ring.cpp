@@ -116,20 +116,22 @@ int log_shared_ring::open() noexcept {
         return 0;
     }
     m_view.reset(::MapViewOfFile(m_mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    // The first region of the view: pages of one state from its start. Only committed pages
+    // can be touched; a section made with SEC_RESERVE has none until its maker commits them.
     MEMORY_BASIC_INFORMATION region{};
     if (!m_view || ::VirtualQuery(m_view.get(), &region, sizeof(region)) == 0 ||
-        region.RegionSize < LOG_RING_HEADER_SIZE) {
+        region.State != MEM_COMMIT || region.RegionSize < LOG_RING_HEADER_SIZE) {
         close();
         return 0;
     }
     m_header = static_cast<log_ring_header*>(m_view.get());
-    m_view_size = region.RegionSize;
+    m_view_range = {m_view.get(), region.RegionSize};
     return 1;
 }
 
 void log_shared_ring::close() noexcept {
     m_header = nullptr;
-    m_view_size = 0;
+    m_view_range = {nullptr, 0};
     m_view.reset();
     m_mapping.reset();
 }
@@ -143,7 +145,7 @@ bool log_shared_ring::is_accepting() noexcept {
         }
     };
     DWORD code = 0;
-    utils::Guarded(poll, utils::AcceptInPageError, &code);
+    utils::Guarded(poll, utils::AcceptMappedViewFault, &m_view_range, &code);
     close();
     return accepting;
 }
@@ -153,9 +155,11 @@ void log_shared_ring::write(std::uint32_t module_id, const char* file_name, cons
     utils::CLastErrorSaver last_error;
     auto body = [&] { write_mapped(module_id, file_name, text, length); };
     DWORD code = 0;
-    // A page of the section that cannot be brought in abandons the write where it stood;
-    // the view and handle are let go below either way.
-    utils::Guarded(body, utils::AcceptInPageError, &code);
+    // A page of the view that cannot be brought in, or that the section does not really
+    // have (its file was cut short behind it), abandons the write where it stood; the view
+    // and handle are let go below either way. The filter reads the view's range as open
+    // leaves it, at the moment of the fault.
+    utils::Guarded(body, utils::AcceptMappedViewFault, &m_view_range, &code);
     close();
 }
 
@@ -178,7 +182,7 @@ void log_shared_ring::write_mapped(std::uint32_t module_id, const char* file_nam
     // capacity that does not fit behind the header in the view is refused outright; the
     // test is done by subtraction so that a capacity near 2^32 cannot wrap it.
     const std::uint32_t capacity = header.capacity;
-    if (capacity > m_view_size - LOG_RING_HEADER_SIZE) {
+    if (capacity > m_view_range.size - LOG_RING_HEADER_SIZE) {
         return;
     }
     std::uint32_t size = log_record_size(length);

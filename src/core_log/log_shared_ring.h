@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/Handle.h"
+#include "utils/SehFilter.h"
 
 #include <windows.h>
 
@@ -39,16 +40,17 @@ public:
     static void wake_reader() noexcept;
 
 private:
-    // The body of write, run under the in-page error guard.
+    // The body of write, run under the guard against faults of the view.
     void write_mapped(std::uint32_t module_id, const char* file_name, const char* text,
                       std::uint32_t length) noexcept;
 
     utils::CHandle m_mapping;
     utils::CMappedView m_view;
     log_ring_header* m_header = nullptr;
-    // Bytes of the view from its start, as the system reports them: the bound of every
-    // write, whatever the header claims.
-    std::size_t m_view_size = 0;
+    // The view's committed bytes from its start, as the system reports them: the bound of
+    // every write, whatever the header claims, and the range in which a fault is the
+    // section's and not ours.
+    utils::CMemoryRange m_view_range{nullptr, 0};
 };
 
 // The viewer's filter test: ';'-separated entries of module part '_' file part.

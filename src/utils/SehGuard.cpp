@@ -8,6 +8,7 @@ namespace {
 struct CGuardFrame {
     EXCEPTION_REGISTRATION_RECORD registration;
     SehFilter filter;
+    const void* filterContext;
     DWORD code;
     void* resume[5];
 };
@@ -29,7 +30,7 @@ EXCEPTION_DISPOSITION NTAPI GuardHandler(EXCEPTION_RECORD* exception, void* esta
         return ExceptionContinueSearch;
     }
     auto* frame = static_cast<CGuardFrame*>(establisher);
-    if (!frame->filter(exception->ExceptionCode)) {
+    if (!frame->filter(*exception, frame->filterContext)) {
         return ExceptionContinueSearch;
     }
     frame->code = exception->ExceptionCode;
@@ -45,18 +46,11 @@ const void* SehChainHead() noexcept {
     return ChainHead();
 }
 
-bool AcceptAnyException(DWORD) noexcept {
-    return true;
-}
-
-bool AcceptInPageError(DWORD code) noexcept {
-    return code == EXCEPTION_IN_PAGE_ERROR;
-}
-
 __attribute__((noinline)) bool CallGuarded(SehBody body, void* context, SehFilter filter,
-                                           DWORD* caughtCode) noexcept {
+                                           const void* filterContext, DWORD* caughtCode) noexcept {
     CGuardFrame frame;
     frame.filter = filter;
+    frame.filterContext = filterContext;
     frame.code = 0;
     frame.registration.Handler = &GuardHandler;
     frame.registration.Next = ChainHead();

@@ -70,12 +70,14 @@ TEST(SehGuard, BodyThatReturnsLeavesChainAsItWas) {
 }
 
 TEST(SehGuard, DeclinedCodeGoesToOuterGuard) {
+    // A range that does not hold address 0, so a write through null is not the view's fault.
+    static char elsewhere[16];
+    const utils::CMemoryRange view{elsewhere, sizeof(elsewhere)};
     bool innerReturned = false;
     auto inner = [&] {
         DWORD innerCode = 0;
         auto fault = [] { WriteThroughNull(); };
-        // The in-page filter declines an access violation, so the outer guard gets it.
-        utils::Guarded(fault, &utils::AcceptInPageError, &innerCode);
+        utils::Guarded(fault, &utils::AcceptMappedViewFault, &view, &innerCode);
         innerReturned = true;
     };
     DWORD outerCode = 0;
@@ -85,8 +87,102 @@ TEST(SehGuard, DeclinedCodeGoesToOuterGuard) {
 
     auto inPage = [] { RaiseNoncontinuable(); };
     DWORD code = 0;
-    EXPECT_FALSE(utils::Guarded(inPage, &utils::AcceptInPageError, &code));
+    EXPECT_FALSE(utils::Guarded(inPage, &utils::AcceptMappedViewFault, &view, &code));
     EXPECT_EQ(code, 0xC0000006u);
 }
+
+// Memory that faults on every touch, as a view over a file cut short does.
+class SehGuardViewFault : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_pages = static_cast<char*>(
+            ::VirtualAlloc(nullptr, 2 * PAGE, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
+        ASSERT_NE(m_pages, nullptr);
+    }
+    void TearDown() override {
+        if (m_pages != nullptr) {
+            ::VirtualFree(m_pages, 0, MEM_RELEASE);
+        }
+    }
+    static constexpr std::size_t PAGE = 4096;
+    char* m_pages = nullptr;
+};
+
+TEST_F(SehGuardViewFault, AccessViolationInsideTheViewIsCaughtTwice) {
+    const utils::CMemoryRange view{m_pages, 2 * PAGE};
+    volatile char* last = m_pages + 2 * PAGE - 1;
+    auto touch = [&] { *last = 1; };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const void* chainBefore = utils::SehChainHead();
+        DWORD code = 0;
+        EXPECT_FALSE(utils::Guarded(touch, &utils::AcceptMappedViewFault, &view, &code));
+        EXPECT_EQ(code, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+        EXPECT_EQ(utils::SehChainHead(), chainBefore);
+    }
+}
+
+TEST_F(SehGuardViewFault, AccessViolationJustPastTheViewGoesOn) {
+    // The view is the first page only; the fault is in the second.
+    const utils::CMemoryRange view{m_pages, PAGE};
+    volatile char* past = m_pages + PAGE;
+    bool innerReturned = false;
+    auto inner = [&] {
+        auto touch = [&] { *past = 1; };
+        DWORD innerCode = 0;
+        utils::Guarded(touch, &utils::AcceptMappedViewFault, &view, &innerCode);
+        innerReturned = true;
+    };
+    DWORD outerCode = 0;
+    EXPECT_FALSE(utils::Guarded(inner, &utils::AcceptAnyException, &outerCode));
+    EXPECT_FALSE(innerReturned);
+    EXPECT_EQ(outerCode, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+}
+
+// What the view filter takes, judged on records as the system fills them.
+struct CViewFilterRow {
+    const char* name;
+    DWORD code;
+    DWORD parameters;
+    // The faulting address as an offset from the view's start.
+    std::ptrdiff_t offset;
+    bool accepted;
+};
+
+constexpr std::ptrdiff_t VIEW_SIZE = 0x3000;
+
+const CViewFilterRow VIEW_FILTER_ROWS[] = {
+    {"ViolationAtStart", EXCEPTION_ACCESS_VIOLATION, 2, 0, true},
+    {"ViolationAtLastByte", EXCEPTION_ACCESS_VIOLATION, 2, VIEW_SIZE - 1, true},
+    {"ViolationAtEnd", EXCEPTION_ACCESS_VIOLATION, 2, VIEW_SIZE, false},
+    {"ViolationBefore", EXCEPTION_ACCESS_VIOLATION, 2, -1, false},
+    {"ViolationWithoutAddress", EXCEPTION_ACCESS_VIOLATION, 0, 16, false},
+    {"InPageInside", EXCEPTION_IN_PAGE_ERROR, 3, 16, true},
+    {"InPageElsewhere", EXCEPTION_IN_PAGE_ERROR, 3, -0x10000, true},
+    {"GuardPageInside", STATUS_GUARD_PAGE_VIOLATION, 2, 16, false},
+    {"DatatypeMisalignment", EXCEPTION_DATATYPE_MISALIGNMENT, 0, 16, false},
+    {"Breakpoint", EXCEPTION_BREAKPOINT, 0, 16, false},
+};
+
+class SehViewFilter : public ::testing::TestWithParam<CViewFilterRow> {};
+
+TEST_P(SehViewFilter, TakesOnlyFaultsOfTheView) {
+    const CViewFilterRow& row = GetParam();
+    alignas(16) static char area[0x20000];
+    char* base = area + 0x10000;
+    const utils::CMemoryRange view{base, static_cast<std::size_t>(VIEW_SIZE)};
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = row.code;
+    record.NumberParameters = row.parameters;
+    record.ExceptionInformation[0] = 1;
+    record.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(base + row.offset);
+    EXPECT_EQ(utils::AcceptMappedViewFault(record, &view), row.accepted);
+    // Without a view nothing but the in-page error is the view's.
+    const utils::CMemoryRange none{nullptr, 0};
+    EXPECT_EQ(utils::AcceptMappedViewFault(record, &none), row.code == EXCEPTION_IN_PAGE_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SehViewFilter, ::testing::ValuesIn(VIEW_FILTER_ROWS),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "ring_test_lines.h"
 #include "support/ProgramFolder.h"
 #include "utils/Handle.h"
+#include "utils/SehGuard.h"
 
 #include <algorithm>
 #include <fstream>
@@ -237,6 +238,147 @@ TEST_F(RingProcessTest, EveryWrapInASmallAreaSetsTheEvent) {
     expect_clean_exits();
     EXPECT_GT(wraps, 2) << "the writers should have gone round the area several times";
     expect_guards();
+}
+
+// A hostile viewer: the ring's section made over a file that is then cut to nothing, so that
+// every page of a view faults when it is touched (an access violation, not an in-page error,
+// under Wine). Hosts that log meanwhile must carry on.
+class RingProcessHostileSection : public RingProcessTest {
+protected:
+    void TearDown() override {
+        RingProcessTest::TearDown();
+        m_section.reset();
+        m_file.reset();
+        if (!m_path.empty()) {
+            ::DeleteFileW(m_path.c_str());
+        }
+    }
+
+    // The section over a file of its own, with a valid header behind it until the cut.
+    ::testing::AssertionResult make_truncated_section() {
+        wchar_t dir[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, dir);
+        m_path = std::wstring(dir) + L"dnsgate-ring-hostile-" +
+                 std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(m_serial) +
+                 L".bin";
+        m_file.reset(::CreateFileW(m_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0,
+                                   nullptr));
+        if (!m_file) {
+            return ::testing::AssertionFailure()
+                   << "cannot create the file, error " << ::GetLastError();
+        }
+        constexpr DWORD SIZE = core_log::LOG_RING_HEADER_SIZE + 64 * 1024;
+        m_section.reset(::CreateFileMappingW(m_file.get(), nullptr, PAGE_READWRITE, 0, SIZE,
+                                             core_log::LOG_RING_SECTION_NAME));
+        const DWORD error = ::GetLastError();
+        if (!m_section || error == ERROR_ALREADY_EXISTS) {
+            return ::testing::AssertionFailure()
+                   << "cannot make the ring's section, error " << error;
+        }
+        {
+            utils::CMappedView view(
+                ::MapViewOfFile(m_section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+            if (!view) {
+                return ::testing::AssertionFailure() << "cannot map, error " << ::GetLastError();
+            }
+            auto* header = static_cast<core_log::log_ring_header*>(view.get());
+            header->capacity = 64 * 1024;
+            header->filter[0] = '*';
+            header->filter[1] = '_';
+            header->filter[2] = '*';
+        }
+        // Windows, and Wine's own calls, refuse to shorten a file that has a section
+        // (ERROR_USER_MAPPED_FILE); the Unix side under Wine does not ask.
+        return cut_from_unix_side();
+    }
+
+    ::testing::AssertionResult cut_from_unix_side() {
+        using to_unix_fn = char*(CDECL*)(const wchar_t*);
+        // Through void*: a FARPROC does not convert to another function type directly.
+        auto to_unix = reinterpret_cast<to_unix_fn>(reinterpret_cast<void*>(
+            ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+        char* unix_path = to_unix(m_path.c_str());
+        if (unix_path == nullptr) {
+            return ::testing::AssertionFailure() << "no Unix name for the file";
+        }
+        std::wstring command = L"/usr/bin/truncate -s 0 \"";
+        for (const char* c = unix_path; *c != '\0'; ++c) {
+            command += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+        }
+        command += L"\"";
+        ::HeapFree(::GetProcessHeap(), 0, unix_path);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info{};
+        if (!::CreateProcessW(L"Z:\\usr\\bin\\truncate", command.data(), nullptr, nullptr, FALSE, 0,
+                              nullptr, nullptr, &startup, &info)) {
+            return ::testing::AssertionFailure()
+                   << "cannot start truncate, error " << ::GetLastError();
+        }
+        // Wine hands out no handle to wait on for a Unix program: watch the file instead.
+        if (info.hThread != nullptr) {
+            ::CloseHandle(info.hThread);
+        }
+        if (info.hProcess != nullptr) {
+            ::CloseHandle(info.hProcess);
+        }
+        const DWORD begun = ::GetTickCount();
+        LARGE_INTEGER size{};
+        while (::GetFileSizeEx(m_file.get(), &size) && size.QuadPart != 0) {
+            if (::GetTickCount() - begun > CHILD_WAIT_MS) {
+                return ::testing::AssertionFailure() << "the file was not cut";
+            }
+            ::Sleep(10);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    std::wstring m_path;
+    utils::CFileHandle m_file;
+    utils::CHandle m_section;
+};
+
+TEST_F(RingProcessHostileSection, HostsThatLogThroughACutSectionCarryOn) {
+    if (::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name") ==
+        nullptr) {
+        GTEST_SKIP() << "only Wine lets a file with a section be cut short; on Windows the "
+                        "reserved-section test stands for it";
+    }
+    ASSERT_TRUE(make_truncated_section());
+    // A view of the cut section really faults: otherwise this shows nothing.
+    {
+        utils::CMappedView view(::MapViewOfFile(m_section.get(), FILE_MAP_READ, 0, 0, 0));
+        ASSERT_TRUE(view);
+        volatile const std::uint32_t* paused =
+            &static_cast<core_log::log_ring_header*>(view.get())->paused;
+        auto read = [&] { static_cast<void>(*paused); };
+        const utils::CMemoryRange range{view.get(), core_log::LOG_RING_HEADER_SIZE};
+        DWORD code = 0;
+        ASSERT_FALSE(utils::Guarded(read, utils::AcceptMappedViewFault, &range, &code))
+            << "the cut section's header can still be read";
+    }
+    constexpr int LINES = 50;
+    for (int w = 0; w < WRITERS; ++w) {
+        spawn(L"log", w, LINES);
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(all_exited(CHILD_WAIT_MS));
+    expect_clean_exits();
+}
+
+TEST(RingOpen, SectionWithoutCommittedPagesIsRefused) {
+    // Reserved only: touching any page of a view faults, so the writer must not use it.
+    utils::CHandle section(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr,
+                                                PAGE_READWRITE | SEC_RESERVE, 0, 1024 * 1024,
+                                                core_log::LOG_RING_SECTION_NAME));
+    ASSERT_TRUE(section) << "error " << ::GetLastError();
+    ASSERT_NE(::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    core_log::log_shared_ring ring;
+    EXPECT_EQ(ring.open(), 0);
+    EXPECT_FALSE(ring.is_accepting());
+    char line[32] = "(1) a line";
+    ring.write(core_log::LOG_MODULE_SELF, "FailLevel", line, 10);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // A writer process for the cross-process ring tests. Modes:
 //   write <writer> <count> <start event>            numbered lines through log_shared_ring
 //   claim <writer> <count> <start event> <out file> raw claims, each start and size saved
+//   log <writer> <count> <start event>              the log call itself, as a host makes it
 // Both wait for the parent's start event so that the writers run at the same time. Claim
 // mode also keeps pace with the other writers on the parent's "<start event>-progress"
 // board, one LONG per writer holding how many claims it has made.
+#include "core_log/log_api.h"
 #include "core_log/log_module_table.h"
 #include "core_log/log_ring_format.h"
 #include "core_log/log_shared_ring.h"
@@ -51,6 +53,17 @@ int write_lines(int writer, int count) {
         line.copy(buffer.data(), line.size());
         ring.write(core_log::LOG_MODULE_SELF, ring_test::CHILD_FILE_NAME, buffer.data(),
                    static_cast<std::uint32_t>(line.size()));
+    }
+    return 0;
+}
+
+// The host's own path: the enable check, then the call, made whatever the check said so
+// that both the poll and the write meet whatever section the viewer left.
+int log_lines(int writer, int count) {
+    static constexpr core_log::log_source_path SOURCE{"C:\\src\\RingChild.cpp"};
+    for (int n = 0; n < count; ++n) {
+        core_log::is_log_enabled();
+        core_log::write_log(SOURCE.text, core_log::LOG_MODULE_SELF, "writer %d line %d", writer, n);
     }
     return 0;
 }
@@ -143,6 +156,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (std::wcscmp(argv[1], L"write") == 0) {
         return write_lines(writer, count);
+    }
+    if (std::wcscmp(argv[1], L"log") == 0) {
+        return log_lines(writer, count);
     }
     if (std::wcscmp(argv[1], L"claim") == 0 && argc >= 6) {
         return claim_space(writer, count, argv[4], argv[5]);
