@@ -1,0 +1,26 @@
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+// The bounds of what is kept of one answer, and the answer as kept.
+
+inline constexpr int STALE_MAX_NAME_CHARS = 255;
+inline constexpr int STALE_MAX_ADDRESSES = 16;
+inline constexpr int STALE_MAX_ALIASES = 8;
+
+// One remembered answer: the name as asked (ASCII-lowered, for the comparison), and what the
+// real function gave for it, in its order.
+struct CStaleAnswer {
+    char name[STALE_MAX_NAME_CHARS + 1];
+    char officialName[STALE_MAX_NAME_CHARS + 1];
+    char aliases[STALE_MAX_ALIASES][STALE_MAX_NAME_CHARS + 1];
+    IN_ADDR addresses[STALE_MAX_ADDRESSES];
+    int aliasCount;
+    int addressCount;
+    DWORD nameHash;
+    // The tick at which the real function returned it.
+    DWORD answerTick;
+    // Order of remembering; the lowest of a full pool goes first. 0: the slot is free.
+    ULONGLONG sequence;
+};

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include "dns/StaleAnswer.h"
+#include "utils/Clock.h"
+#include "utils/CriticalSection.h"
+
+// The answers that the real function gave, kept so that a lookup the gate would refuse can be
+// answered from them while they are young enough: the last answer of each of up to
+// STALE_MAX_NAMES names, the least recently answered going first when the pool is full.
+//
+// The pool is one fixed block, allocated at the first answer remembered, so a process that
+// never turns the feature on pays nothing for it. m_lock guards the pool and is innermost: none
+// of the gate's or the log's locks is taken while it is held, nor is it held across a real
+// call.
+class CStaleCache {
+public:
+    static constexpr int STALE_MAX_NAMES = 256;
+
+    explicit CStaleCache(utils::CClock& clock) noexcept;
+    ~CStaleCache();
+
+    CStaleCache(const CStaleCache&) = delete;
+    CStaleCache& operator=(const CStaleCache&) = delete;
+
+    // Remembers a successful answer of gethostbyname for the name as asked, stamped with the
+    // tick now. Only an IPv4 entry with at least one address is kept; a name longer than
+    // STALE_MAX_NAME_CHARS, or an official name that long, is not kept at all, and an alias
+    // that long is left out. Answers for a name already kept replace it.
+    void Remember(const char* name, const hostent* answer) noexcept;
+
+    // Remembers IPv4 addresses learnt another way (an address list, in its order) under the
+    // name as asked, which stands as the official name too.
+    void RememberAddresses(const char* name, const IN_ADDR* addresses, int count) noexcept;
+
+    // The answer kept for the name, if it was answered at most maxAgeMs ago, copied into the
+    // calling thread's own host entry (see CStaleHostBuffer); null otherwise. Leaves the
+    // thread's last-error value as it was.
+    hostent* Serve(const char* name, DWORD maxAgeMs) noexcept;
+
+    // The first address kept for the name, under the same age rule as Serve.
+    bool FirstAddress(const char* name, DWORD maxAgeMs, IN_ADDR* address) noexcept;
+
+private:
+    // The lowered name and its hash; false for a null or too long name.
+    struct CKey {
+        char name[STALE_MAX_NAME_CHARS + 1];
+        DWORD hash;
+    };
+    static bool MakeKey(const char* name, CKey* key) noexcept;
+
+    // Under m_lock. The slot holding the key, or null.
+    CStaleAnswer* Find(const CKey& key) noexcept;
+    // Under m_lock. The slot for the key: its own, else a free one, else the oldest; null
+    // when the pool cannot be allocated.
+    CStaleAnswer* SlotFor(const CKey& key) noexcept;
+    // Under m_lock. The young enough answer for the key, or null.
+    CStaleAnswer* FindYoung(const CKey& key, DWORD maxAgeMs) noexcept;
+    // Under m_lock: stamps a filled slot as the newest answer.
+    void Stamp(CStaleAnswer* slot, const CKey& key) noexcept;
+
+    utils::CClock& m_clock;
+    utils::CCriticalSection m_lock;
+    CStaleAnswer* m_pool;
+    ULONGLONG m_sequence;
+};
