@@ -3,6 +3,7 @@
 // instead and prints every line that arrives by WM_COPYDATA. Lines go to stdout as they come,
 // one per line and unchanged; the viewer's own remarks start with "logview: ".
 
+#include "dnsgate_version.h"
 #include "log_ring_reader.h"
 
 #include <windows.h>
@@ -38,6 +39,7 @@ const char USAGE[] =
     "                    for any name (default \"DnsGate_FailLevel\"; \"*_*\" for all)\n"
     "  --paused          create the ring paused: writers store nothing\n"
     "  --seconds S       stop after S seconds (default: run until Ctrl+C)\n"
+    "  --version         print the version and exit\n"
     "\n"
     "Start the viewer before the processes that log: a process looks for the window once, and\n"
     "polls the ring on its first log check and then on every tenth.\n";
@@ -69,7 +71,8 @@ bool parse_number(const char* text, unsigned long long high, unsigned long long*
     return true;
 }
 
-// Empty when the options are usable, "help" for --help, else the complaint.
+// Empty when the options are usable, "help" for --help, "version" for --version, else the
+// complaint.
 std::string parse_options(int argc, char** argv, options* parsed) {
     parsed->ring.filter = DEFAULT_FILTER;
     for (int i = 1; i < argc; ++i) {
@@ -78,6 +81,8 @@ std::string parse_options(int argc, char** argv, options* parsed) {
         unsigned long long number = 0;
         if (arg == "--help" || arg == "-h") {
             return "help";
+        } else if (arg == "--version") {
+            return "version";
         } else if (arg == "--window") {
             parsed->window = true;
         } else if (arg == "--paused") {
@@ -267,6 +272,10 @@ int main(int argc, char** argv) {
     const std::string complaint = parse_options(argc, argv, &settings);
     if (complaint == "help") {
         std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (complaint == "version") {
+        std::printf("logview.exe (dnsgate) %s\n", DNSGATE_VERSION);
         return 0;
     }
     if (!complaint.empty()) {

@@ -2,6 +2,8 @@
 // of the suite does, optionally with dnsgate.dll loaded into it. It knows nothing of the gate's
 // insides: it loads the DLL by path and calls gethostbyname through its ordinary import.
 
+#include "dnsgate_version.h"
+
 #include <winsock2.h>
 #include <windows.h>
 
@@ -39,6 +41,7 @@ const char USAGE[] =
     "                  one took longer; without it a thread calls again as soon as it can\n"
     "  --stagger MS    thread i starts i*MS ms after the first\n"
     "  --quiet         print the summary only\n"
+    "  --version       print the version and exit\n"
     "\n"
     "Thread i resolves the names in turn, starting with NAME number i. In a name, {t} stands\n"
     "for the thread's number and {k} for the thread's lookup number (from 0), so every lookup\n"
@@ -154,7 +157,8 @@ std::wstring widen(const char* text) {
     return wide;
 }
 
-// Returns an empty string when the options are usable, else the complaint.
+// Returns an empty string when the options are usable, "help" for --help, "version" for
+// --version, else the complaint.
 std::string parse_options(int argc, char** argv, options* parsed) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -169,6 +173,8 @@ std::string parse_options(int argc, char** argv, options* parsed) {
         };
         if (arg == "--help" || arg == "-h") {
             return "help";
+        } else if (arg == "--version") {
+            return "version";
         } else if (arg == "--gate") {
             if (value == nullptr || *value == '\0') {
                 return "--gate needs the path of the DLL";
@@ -384,6 +390,10 @@ int main(int argc, char** argv) {
     const std::string complaint = parse_options(argc, argv, &settings);
     if (complaint == "help") {
         std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (complaint == "version") {
+        std::printf("lookup.exe (dnsgate) %s\n", DNSGATE_VERSION);
         return 0;
     }
     if (!complaint.empty()) {

@@ -1,0 +1,88 @@
+# What leaves the build tree: stripped binaries with their debug files beside them, the
+# install rules that gather them, and the CPack set-up of the two zips (the release and its
+# symbols).
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(DNSGATE_PACKAGE_ARCH win64)
+else()
+  set(DNSGATE_PACKAGE_ARCH win32)
+endif()
+
+# Two builds of one commit give the same bytes: no link time in the PE header, and no
+# checkout or build folder in the paths that __FILE__ and the debug information hold.
+# The later map is tried first, so the build folder, which may lie inside the sources, comes
+# last.
+add_compile_options(
+  $<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=>
+  $<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_BINARY_DIR}/=build/>)
+add_link_options(-Wl,--no-insert-timestamp)
+
+# Makes target a shipped binary: the version resource, then after each link the debug
+# information moves into <file>.debug and the binary itself is stripped and points to that
+# file (a debug link, which debuggers follow). Everything in the build tree runs the
+# stripped binary, so the tests run what ships.
+function(dnsgate_ship target description)
+  dnsgate_version_resource(${target} "${description}")
+  set(binary $<TARGET_FILE:${target}>)
+  # objcopy writes the time of day into the PE header it rewrites, or SOURCE_DATE_EPOCH when
+  # set: 0, as the linker left it.
+  set(objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${objcopy} --only-keep-debug ${binary} ${binary}.debug
+    COMMAND ${objcopy} --strip-all --add-gnu-debuglink=${binary}.debug ${binary}
+    VERBATIM)
+  install(TARGETS ${target} RUNTIME DESTINATION . COMPONENT release)
+  install(FILES ${binary}.debug DESTINATION . COMPONENT symbols)
+endfunction()
+
+# The switch of the viewer window route, for regedit: on and off, for the 32-bit view on
+# 64-bit Windows (WOW6432Node, which a 64-bit regedit writes through) and for 32-bit Windows.
+function(dnsgate_route_switch_files)
+  set(key "SOFTWARE\\Veltrano\\Ardentia")
+  set(wow_key "SOFTWARE\\WOW6432Node\\Veltrano\\Ardentia")
+  set(on "\"EnableLogToView\"=dword:00000001")
+  set(off "\"EnableLogToView\"=-")
+  set(folder ${CMAKE_BINARY_DIR}/generated/package)
+  set(windows_kinds 64bit-windows)
+  if(DNSGATE_PACKAGE_ARCH STREQUAL "win32")
+    # A 32-bit host runs on both kinds of Windows; a 64-bit one only on 64-bit Windows.
+    list(APPEND windows_kinds 32bit-windows)
+  endif()
+  foreach(kind IN LISTS windows_kinds)
+    if(kind STREQUAL "64bit-windows")
+      set(path ${wow_key})
+    else()
+      set(path ${key})
+    endif()
+    foreach(state on off)
+      set(file ${folder}/window-route-${state}-${kind}.reg)
+      file(CONFIGURE OUTPUT ${file} NEWLINE_STYLE CRLF
+           CONTENT "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\${path}]\n${${state}}\n")
+      install(FILES ${file} DESTINATION . COMPONENT release)
+    endforeach()
+  endforeach()
+endfunction()
+
+# The zips, by CPack's ZIP generator: dnsgate-<version>-<arch>.zip and
+# dnsgate-<version>-<arch>-symbols.zip. scripts/package sets SOURCE_DATE_EPOCH, which
+# CPack writes as every entry's time.
+function(dnsgate_package)
+  dnsgate_route_switch_files()
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .
+          COMPONENT release)
+
+  set(base dnsgate-${PROJECT_VERSION}-${DNSGATE_PACKAGE_ARCH})
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_NAME dnsgate)
+  set(CPACK_PACKAGE_VENDOR "the dnsgate developers")
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_FILE_NAME ${base})
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL release symbols)
+  set(CPACK_ARCHIVE_RELEASE_FILE_NAME ${base})
+  set(CPACK_ARCHIVE_SYMBOLS_FILE_NAME ${base}-symbols)
+  set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/cpack)
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_VERBATIM_VARIABLES ON)
+  include(CPack)
+endfunction()
