@@ -1,0 +1,318 @@
+#!/usr/bin/env python3
+"""Checks a release zip and its symbols zip as an operator would receive them: unpacks both and
+looks at every file with a PE reader of its own, then runs the shipped tools under Wine.
+
+Run as: package_test.py --dist DIR --arch win32|win64 --version X.Y.Z --dll NAME
+                        --program NAME:ARCH [--program ...] --wine-run PATH [unittest arguments]
+"""
+
+import argparse
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+import zlib
+
+CONFIG = None
+MACHINES = {"win32": 0x014C, "win64": 0x8664}
+SIZE_LIMIT = 400 * 1024
+RT_VERSION = 16
+FIXED_FILE_INFO_SIGNATURE = 0xFEEF04BD
+# The key the DLL reads EnableLogToView from, as it is written in its code (UTF-16).
+SETTINGS_KEY = "SOFTWARE\\Veltrano\\Ardentia"
+WOW_SETTINGS_KEY = "SOFTWARE\\WOW6432Node\\Veltrano\\Ardentia"
+ROUTE_FILES = {
+    "win32": ["window-route-on-64bit-windows.reg", "window-route-off-64bit-windows.reg",
+              "window-route-on-32bit-windows.reg", "window-route-off-32bit-windows.reg"],
+    "win64": ["window-route-on-64bit-windows.reg", "window-route-off-64bit-windows.reg"],
+}
+
+
+class PeImage:
+    """The parts of a PE file this test looks at: machine, link time, sections, resources."""
+
+    def __init__(self, data):
+        self.data = data
+        if data[:2] != b"MZ":
+            raise ValueError("no MZ header")
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("no PE signature")
+        (self.machine, count, self.timestamp, symbols_at, symbol_count, optional_size,
+         _) = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        optional = pe + 24
+        magic = struct.unpack_from("<H", data, optional)[0]
+        directories = optional + {0x10B: 96, 0x20B: 112}[magic]
+        self.resource_rva, self.resource_size = struct.unpack_from("<II", data, directories + 2 * 8)
+        strings = symbols_at + symbol_count * 18 if symbols_at else None
+        self.sections = []
+        for i in range(count):
+            at = optional + optional_size + i * 40
+            raw_name = data[at:at + 8].rstrip(b"\0").decode("ascii")
+            if raw_name.startswith("/"):
+                # A long name lives in the string table after the symbols.
+                if strings is None:
+                    raise ValueError("section name %s without a string table" % raw_name)
+                start = strings + int(raw_name[1:])
+                raw_name = data[start:data.index(b"\0", start)].decode("ascii")
+            vsize, rva, raw_size, raw_at = struct.unpack_from("<IIII", data, at + 8)
+            self.sections.append((raw_name, rva, vsize, raw_at, raw_size))
+
+    def section(self, name):
+        for section in self.sections:
+            if section[0] == name:
+                return self.data[section[3]:section[3] + min(section[2], section[4])]
+        return None
+
+    def offset_of(self, rva):
+        for _, start, vsize, raw_at, raw_size in self.sections:
+            if start <= rva < start + max(vsize, raw_size):
+                return raw_at + rva - start
+        raise ValueError("RVA %#x lies in no section" % rva)
+
+    def version_resource(self):
+        """The bytes of the first RT_VERSION resource, or None."""
+        if not self.resource_rva:
+            return None
+        base = self.offset_of(self.resource_rva)
+
+        def entries(directory):
+            named, ids = struct.unpack_from("<HH", self.data, base + directory + 12)
+            for i in range(named + ids):
+                yield struct.unpack_from("<II", self.data, base + directory + 16 + 8 * i)
+
+        for ident, target in entries(0):
+            if ident == RT_VERSION and target & 0x80000000:
+                level = target & 0x7FFFFFFF
+                # Name, then language: take the first of each.
+                for _ in range(2):
+                    _, target = next(entries(level))
+                    level = target & 0x7FFFFFFF
+                rva, size = struct.unpack_from("<II", self.data, base + level)
+                at = self.offset_of(rva)
+                return self.data[at:at + size]
+        return None
+
+
+def parse_version_block(data, at=0):
+    """One VS_VERSIONINFO-style block: (key, value, children)."""
+    length, value_length, kind = struct.unpack_from("<HHH", data, at)
+    end = at + length
+    p = at + 6
+    key_end = p
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[p:key_end].decode("utf-16-le")
+    p = (key_end + 2 + 3) & ~3
+    value_bytes = value_length * 2 if kind == 1 else value_length
+    value = data[p:p + value_bytes]
+    if kind == 1:
+        value = value.decode("utf-16-le").rstrip("\0")
+    p = (p + value_bytes + 3) & ~3
+    children = []
+    while p < end:
+        child, p = parse_version_block(data, p)
+        children.append(child)
+        p = (p + 3) & ~3
+    return (key, value, children), end
+
+
+def version_strings(resource):
+    """The fixed version numbers and the first string table of a version resource."""
+    (key, fixed, children), _ = parse_version_block(resource)
+    if key != "VS_VERSION_INFO":
+        raise ValueError("version resource keyed %r" % key)
+    signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIIIII", fixed)
+    if signature != FIXED_FILE_INFO_SIGNATURE:
+        raise ValueError("no VS_FIXEDFILEINFO")
+    numbers = {
+        "file": (file_ms >> 16, file_ms & 0xFFFF, file_ls >> 16, file_ls & 0xFFFF),
+        "product": (product_ms >> 16, product_ms & 0xFFFF, product_ls >> 16, product_ls & 0xFFFF),
+    }
+    strings = {}
+    for child_key, _, tables in children:
+        if child_key == "StringFileInfo" and tables:
+            strings = {name: value for name, value, _ in tables[0][2]}
+    return numbers, strings
+
+
+def debug_link(image):
+    """(file name, CRC-32) from a .gnu_debuglink section, or None."""
+    section = image.section(".gnu_debuglink")
+    if section is None:
+        return None
+    name_end = section.index(b"\0")
+    crc_at = (name_end + 1 + 3) & ~3
+    return section[:name_end].decode("ascii"), struct.unpack_from("<I", section, crc_at)[0]
+
+
+class Unpacked:
+    """A zip unpacked into a temporary folder: its names, and the files below its one folder."""
+
+    def __init__(self, path):
+        self.path = path
+        self.folder = tempfile.TemporaryDirectory(prefix="dnsgate-package-")
+        with zipfile.ZipFile(path) as archive:
+            self.infos = archive.infolist()
+            archive.extractall(self.folder.name)
+        tops = {info.filename.split("/")[0] for info in self.infos}
+        self.top = tops.pop() if len(tops) == 1 else None
+        self.files = sorted(info.filename.split("/", 1)[1] for info in self.infos
+                            if not info.is_dir() and "/" in info.filename)
+
+    def file_path(self, name):
+        return os.path.join(self.folder.name, self.top, name)
+
+    def read(self, name):
+        with open(self.file_path(name), "rb") as f:
+            return f.read()
+
+
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        base = "dnsgate-%s-%s" % (CONFIG.version, CONFIG.arch)
+        for zip_name in (base + ".zip", base + "-symbols.zip"):
+            path = os.path.join(CONFIG.dist, zip_name)
+            if not os.path.isfile(path):
+                raise AssertionError("%s is missing: run scripts/package first" % path)
+        cls.base = base
+        cls.release = Unpacked(os.path.join(CONFIG.dist, base + ".zip"))
+        cls.symbols = Unpacked(os.path.join(CONFIG.dist, base + "-symbols.zip"))
+        cls.binaries = dict(CONFIG.programs)
+        cls.binaries[CONFIG.dll] = CONFIG.arch
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.release.folder.cleanup()
+        cls.symbols.folder.cleanup()
+
+    def image(self, name):
+        return PeImage(self.release.read(name))
+
+    def test_release_holds_exactly_the_shipped_files_in_one_folder(self):
+        self.assertEqual(self.release.top, self.base, [i.filename for i in self.release.infos])
+        expected = sorted(list(self.binaries) + ROUTE_FILES[CONFIG.arch] + ["LICENSE", "README.md"])
+        self.assertEqual(self.release.files, expected)
+
+    def test_symbols_hold_one_debug_file_per_binary_of_this_architecture(self):
+        # The same folder as the release: unpacked over it, each debug file lies beside its
+        # binary, where a debugger follows the debug link.
+        self.assertEqual(self.symbols.top, self.base)
+        own = [name for name, arch in self.binaries.items() if arch == CONFIG.arch]
+        self.assertEqual(self.symbols.files, sorted(name + ".debug" for name in own))
+
+    def test_every_binary_is_of_its_architecture(self):
+        for name, arch in self.binaries.items():
+            with self.subTest(name):
+                self.assertEqual(self.image(name).machine, MACHINES[arch])
+
+    def test_every_binary_carries_the_project_version(self):
+        expected_numbers = tuple(int(part) for part in CONFIG.version.split(".")) + (0,)
+        for name in self.binaries:
+            with self.subTest(name):
+                resource = self.image(name).version_resource()
+                self.assertIsNotNone(resource, "no version resource")
+                numbers, strings = version_strings(resource)
+                self.assertEqual(numbers["file"], expected_numbers)
+                self.assertEqual(numbers["product"], expected_numbers)
+                self.assertEqual(strings.get("FileVersion"), CONFIG.version)
+                self.assertEqual(strings.get("ProductVersion"), CONFIG.version)
+                self.assertEqual(strings.get("ProductName"), "dnsgate")
+                self.assertEqual(strings.get("OriginalFilename"), name)
+                self.assertTrue(strings.get("FileDescription"), "no FileDescription")
+
+    def test_binaries_are_stripped_and_link_to_their_debug_files(self):
+        for name, arch in self.binaries.items():
+            with self.subTest(name):
+                image = self.image(name)
+                debug = [s[0] for s in image.sections if s[0].startswith((".debug", ".zdebug"))]
+                self.assertEqual(debug, [])
+                link = debug_link(image)
+                self.assertIsNotNone(link, "no debug link")
+                self.assertEqual(link[0], name + ".debug")
+                if arch != CONFIG.arch:
+                    continue  # its debug file ships with the other architecture's symbols
+                debug_data = self.symbols.read(name + ".debug")
+                self.assertEqual(zlib.crc32(debug_data), link[1], "the debug link's CRC-32")
+                self.assertIn(".debug_info", [s[0] for s in PeImage(debug_data).sections])
+
+    def test_dll_stays_small(self):
+        self.assertLess(len(self.release.read(CONFIG.dll)), SIZE_LIMIT)
+
+    def test_contents_carry_nothing_of_the_machine_or_the_time_they_were_built_on(self):
+        for name in self.binaries:
+            with self.subTest(name):
+                self.assertEqual(self.image(name).timestamp, 0, "link time in the PE header")
+        for unpacked in (self.release, self.symbols):
+            times = {info.date_time for info in unpacked.infos}
+            self.assertEqual(len(times), 1, "%s: entries of several times" % unpacked.path)
+        checkout = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        for name in self.symbols.files:
+            with self.subTest(name):
+                self.assertNotIn(checkout.encode(), self.symbols.read(name))
+
+    def test_route_switch_files_name_the_key_the_dll_reads(self):
+        self.assertIn(SETTINGS_KEY.encode("utf-16-le"), self.release.read(CONFIG.dll))
+        for name in ROUTE_FILES[CONFIG.arch]:
+            with self.subTest(name):
+                text = self.release.read(name)
+                self.assertNotIn(b"\n", text.replace(b"\r\n", b""), "regedit files end lines with CRLF")
+                lines = text.decode("ascii").split("\r\n")
+                self.assertEqual(lines[0], "Windows Registry Editor Version 5.00")
+                key = WOW_SETTINGS_KEY if "64bit-windows" in name else SETTINGS_KEY
+                self.assertIn("[HKEY_LOCAL_MACHINE\\%s]" % key, lines)
+                value = '"EnableLogToView"=dword:00000001' if "-on-" in name else '"EnableLogToView"=-'
+                self.assertIn(value, lines)
+
+    def wine(self, *args):
+        return subprocess.run([CONFIG.wine_run] + list(args), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
+
+    def route_value(self):
+        """EnableLogToView in the 32-bit view of the prefix, or None when it is not set."""
+        result = self.wine("reg", "query", "HKLM\\" + SETTINGS_KEY, "/v", "EnableLogToView", "/reg:32")
+        found = re.search(r"EnableLogToView\s+REG_DWORD\s+(0x[0-9a-fA-F]+)", result.stdout)
+        return int(found.group(1), 16) if found else None
+
+    def test_route_switch_files_switch_the_value_the_dll_reads(self):
+        # A 64-bit regedit writes WOW6432Node through to the 32-bit view; a 32-bit regedit, as
+        # on 32-bit Windows, writes the plain path. Both must land where the DLL reads.
+        regedits = {"64bit-windows": "regedit", "32bit-windows": "C:\\windows\\syswow64\\regedit.exe"}
+        kinds = sorted({name.split("-")[-2] + "-windows" for name in ROUTE_FILES[CONFIG.arch]})
+        for kind in kinds:
+            with self.subTest(kind):
+                for state, expected in (("on", 1), ("off", None)):
+                    path = self.release.file_path("window-route-%s-%s.reg" % (state, kind))
+                    result = self.wine(regedits[kind], "/s", path)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(self.route_value(), expected, state)
+
+    def test_tools_print_the_project_version(self):
+        for name in CONFIG.programs:
+            with self.subTest(name):
+                result = self.wine(self.release.file_path(name), "--version")
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn(CONFIG.version, result.stdout)
+
+
+def main():
+    global CONFIG
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dist", required=True)
+    parser.add_argument("--arch", required=True, choices=sorted(MACHINES))
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--dll", required=True)
+    parser.add_argument("--program", action="append", default=[], type=lambda s: tuple(s.split(":")))
+    parser.add_argument("--wine-run", required=True)
+    CONFIG, rest = parser.parse_known_args()
+    CONFIG.programs = dict(CONFIG.program)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
