@@ -3,21 +3,22 @@
 // insides: it loads the DLL by path and calls gethostbyname through its ordinary import.
 
 #include "dnsgate_version.h"
+#include "lookup_options.h"
+#include "lookup_report.h"
 
 #include <winsock2.h>
 #include <windows.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+namespace lookup_host {
 namespace {
 
 // Set as the thread's last error before each lookup. The real function overwrites it when it
@@ -25,57 +26,97 @@ namespace {
 // code, so no system component reports it.
 constexpr DWORD REFUSAL_SENTINEL = 0x20000D15;
 
-constexpr int EXIT_BAD_OPTIONS = 2;
-constexpr int EXIT_GATE_NOT_LOADED = 3;
-constexpr int EXIT_SOCKETS_UNAVAILABLE = 4;
+#ifdef _WIN64
+constexpr WORD OWN_MACHINE = IMAGE_FILE_MACHINE_AMD64;
+constexpr char OWN_BITS[] = "64-bit";
+#else
+constexpr WORD OWN_MACHINE = IMAGE_FILE_MACHINE_I386;
+constexpr char OWN_BITS[] = "32-bit";
+#endif
 
-const char USAGE[] =
-    "usage: lookup.exe [options] NAME...\n"
-    "Resolves each NAME with gethostbyname from several threads and reports every lookup.\n"
-    "\n"
-    "  --gate PATH     load this DLL (dnsgate.dll) with LoadLibraryW before the first lookup\n"
-    "  --threads N     number of resolving threads (default 1, at most 64)\n"
-    "  --count C       lookups per thread (default 1)\n"
-    "  --duration S    instead of a count: keep starting lookups for S seconds\n"
-    "  --every MS      start a thread's lookups MS ms apart, or at once when the previous\n"
-    "                  one took longer; without it a thread calls again as soon as it can\n"
-    "  --stagger MS    thread i starts i*MS ms after the first\n"
-    "  --quiet         print the summary only\n"
-    "  --version       print the version and exit\n"
-    "\n"
-    "Thread i resolves the names in turn, starting with NAME number i. In a name, {t} stands\n"
-    "for the thread's number and {k} for the thread's lookup number (from 0), so every lookup\n"
-    "can ask for a name of its own.\n"
-    "\n"
-    "Outcome of a lookup: the first address of the host entry; \"error N\" when gethostbyname\n"
-    "returned null and set the Windows Sockets error N; \"refused\" when it returned null and\n"
-    "left the thread's last error at the value set before the call (0x20000D15). The gate\n"
-    "refuses that way: it never sets an error code of its own.\n"
-    "\n"
-    "The last line is the summary as key=value pairs: lookups, answered, failed, refused,\n"
-    "median_ms, p99_ms, max_ms (latencies) and blocked_ms (thread-time spent in lookups),\n"
-    "and the same four in microseconds (median_us, p99_us, max_us, blocked_us).\n";
+// The system's text for an error code, without its line end.
+std::string system_message(DWORD code) {
+    char text[512] = "";
+    const DWORD length =
+        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                         0, text, sizeof text, nullptr);
+    std::string message(text, length);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.')) {
+        message.pop_back();
+    }
+    char number[32];
+    std::snprintf(number, sizeof number, "error %lu", static_cast<unsigned long>(code));
+    return message.empty() ? std::string(number) : message + " (" + number + ")";
+}
 
-struct options {
-    std::wstring gate_path;
-    int threads = 1;
-    long count = 1;
-    long duration_ms = -1;
-    long every_ms = -1;
-    long stagger_ms = 0;
-    bool quiet = false;
-    std::vector<std::string> names;
+std::string narrow(const std::wstring& text) {
+    const int needed =
+        ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) {
+        return {};
+    }
+    std::string bytes(static_cast<size_t>(needed), '\0');
+    ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, bytes.data(), needed, nullptr, nullptr);
+    bytes.resize(static_cast<size_t>(needed - 1));
+    return bytes;
+}
+
+class file_handle {
+public:
+    explicit file_handle(HANDLE handle) noexcept : m_handle(handle) {}
+    ~file_handle() {
+        if (m_handle != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(m_handle);
+        }
+    }
+    file_handle(const file_handle&) = delete;
+    file_handle& operator=(const file_handle&) = delete;
+    HANDLE get() const noexcept { return m_handle; }
+    explicit operator bool() const noexcept { return m_handle != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE m_handle;
 };
 
-enum class outcome { answered, failed, refused };
+bool read_at(HANDLE file, LONG offset, void* buffer, DWORD size) {
+    DWORD got = 0;
+    return ::SetFilePointer(file, offset, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+           ::ReadFile(file, buffer, size, &got, nullptr) && got == size;
+}
 
-struct lookup_record {
-    int thread = 0;
-    long sequence = 0;
-    outcome result = outcome::failed;
-    DWORD error = 0;
-    std::uint64_t elapsed_us = 0;
-};
+// Empty when the file looks like a DLL that this program can load, else why not. The loader
+// would say only "bad image" or "not a valid application", or worse, run a program's entry.
+std::string check_gate_file(const std::wstring& path) {
+    const std::string shown = narrow(path);
+    file_handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) {
+        return "cannot load " + shown + ": " + system_message(::GetLastError());
+    }
+    IMAGE_DOS_HEADER dos{};
+    DWORD signature = 0;
+    IMAGE_FILE_HEADER image{};
+    if (!read_at(file.get(), 0, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
+        dos.e_lfanew <= 0 || !read_at(file.get(), dos.e_lfanew, &signature, sizeof signature) ||
+        signature != IMAGE_NT_SIGNATURE ||
+        !read_at(file.get(), dos.e_lfanew + static_cast<LONG>(sizeof signature), &image,
+                 sizeof image)) {
+        return "cannot load " + shown + ": it is not a Windows DLL";
+    }
+    if ((image.Characteristics & IMAGE_FILE_DLL) == 0) {
+        return "cannot load " + shown + ": it is a program, not a DLL";
+    }
+    if (image.Machine != OWN_MACHINE) {
+        char machine[120];
+        std::snprintf(machine, sizeof machine,
+                      ": it is a DLL for another processor (machine 0x%04x) and this lookup.exe is "
+                      "%s",
+                      image.Machine, OWN_BITS);
+        return "cannot load " + shown + machine;
+    }
+    return {};
+}
 
 // FreeLibrary on the way out, so a run also exercises the DLL's unload.
 class loaded_module {
@@ -132,92 +173,15 @@ private:
     LARGE_INTEGER m_origin{};
 };
 
-bool parse_number(const char* text, long low, long high, long* value) {
-    if (text == nullptr || *text == '\0') {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < low || parsed > high) {
-        return false;
-    }
-    *value = parsed;
-    return true;
-}
+// Set by Ctrl+C or Ctrl+Break; the main thread waits on it beside the run's end.
+HANDLE g_interrupt = nullptr;
 
-std::wstring widen(const char* text) {
-    const int needed = ::MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-    if (needed <= 0) {
-        return {};
+BOOL WINAPI on_console_event(DWORD event) noexcept {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        ::SetEvent(g_interrupt);
+        return TRUE;
     }
-    std::wstring wide(static_cast<size_t>(needed), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), needed);
-    wide.resize(static_cast<size_t>(needed - 1));
-    return wide;
-}
-
-// Returns an empty string when the options are usable, "help" for --help, "version" for
-// --version, else the complaint.
-std::string parse_options(int argc, char** argv, options* parsed) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        long number = 0;
-        auto wants_value = [&](long low, long high) {
-            if (!parse_number(value, low, high, &number)) {
-                return false;
-            }
-            ++i;
-            return true;
-        };
-        if (arg == "--help" || arg == "-h") {
-            return "help";
-        } else if (arg == "--version") {
-            return "version";
-        } else if (arg == "--gate") {
-            if (value == nullptr || *value == '\0') {
-                return "--gate needs the path of the DLL";
-            }
-            parsed->gate_path = widen(value);
-            ++i;
-        } else if (arg == "--threads") {
-            if (!wants_value(1, 64)) {
-                return "--threads needs a number from 1 to 64";
-            }
-            parsed->threads = static_cast<int>(number);
-        } else if (arg == "--count") {
-            if (!wants_value(1, 1000000)) {
-                return "--count needs a number from 1 to 1000000";
-            }
-            parsed->count = number;
-        } else if (arg == "--duration") {
-            if (!wants_value(1, 86400)) {
-                return "--duration needs a number of seconds from 1 to 86400";
-            }
-            parsed->duration_ms = number * 1000;
-        } else if (arg == "--every") {
-            if (!wants_value(1, 3600000)) {
-                return "--every needs a number of milliseconds from 1 to 3600000";
-            }
-            parsed->every_ms = number;
-        } else if (arg == "--stagger") {
-            if (!wants_value(0, 3600000)) {
-                return "--stagger needs a number of milliseconds from 0 to 3600000";
-            }
-            parsed->stagger_ms = number;
-        } else if (arg == "--quiet") {
-            parsed->quiet = true;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return "unknown option " + arg;
-        } else {
-            parsed->names.push_back(arg);
-        }
-    }
-    if (parsed->names.empty()) {
-        return "no name to resolve";
-    }
-    return {};
+    return FALSE;
 }
 
 std::string expand_name(const std::string& pattern, int thread, long sequence) {
@@ -238,64 +202,52 @@ std::string expand_name(const std::string& pattern, int thread, long sequence) {
 
 class lookup_run {
 public:
-    explicit lookup_run(const options& settings) : m_settings(settings) {}
+    explicit lookup_run(const options& settings)
+        : m_settings(settings),
+          m_records_out(stdout),
+          m_done(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          m_remaining(settings.threads) {
+        const long long planned = planned_records(settings);
+        m_records.reserve(static_cast<size_t>(planned < 0 ? 1024 : planned));
+    }
+    ~lookup_run() { ::CloseHandle(m_done); }
+    lookup_run(const lookup_run&) = delete;
+    lookup_run& operator=(const lookup_run&) = delete;
 
-    void run() {
-        std::vector<std::thread> threads;
-        threads.reserve(static_cast<size_t>(m_settings.threads));
-        for (int t = 0; t < m_settings.threads; ++t) {
-            threads.emplace_back([this, t] { resolve_loop(t); });
+    // Returns true when every thread finished, false when Ctrl+C came first; the threads are
+    // then left inside their lookups, for the process to end.
+    bool run() {
+        if (!m_settings.quiet) {
+            std::fputs(records_header(m_settings.format).c_str(), m_records_out);
         }
-        for (std::thread& thread : threads) {
+        for (int t = 0; t < m_settings.threads; ++t) {
+            m_threads.emplace_back([this, t] {
+                resolve_loop(t);
+                if (::InterlockedDecrement(&m_remaining) == 0) {
+                    ::SetEvent(m_done);
+                }
+            });
+        }
+        const HANDLE waits[] = {m_done, g_interrupt};
+        const DWORD woken = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        if (woken != WAIT_OBJECT_0) {
+            return false;
+        }
+        for (std::thread& thread : m_threads) {
             thread.join();
         }
+        return true;
     }
 
-    void print_summary() const {
-        long answered = 0;
-        long failed = 0;
-        long refused = 0;
-        std::uint64_t blocked_us = 0;
-        std::vector<std::uint64_t> latencies;
-        latencies.reserve(m_records.size());
-        for (const lookup_record& record : m_records) {
-            answered += record.result == outcome::answered;
-            failed += record.result == outcome::failed;
-            refused += record.result == outcome::refused;
-            blocked_us += record.elapsed_us;
-            latencies.push_back(record.elapsed_us);
-        }
-        std::sort(latencies.begin(), latencies.end());
-        // Nearest rank: the smallest latency that at least that share of lookups stayed within.
-        auto percentile = [&](unsigned share) -> std::uint64_t {
-            if (latencies.empty()) {
-                return 0;
-            }
-            size_t rank = (latencies.size() * share + 99) / 100;
-            rank = std::max<size_t>(rank, 1);
-            return latencies[rank - 1];
-        };
-        const std::uint64_t median = percentile(50);
-        const std::uint64_t p99 = percentile(99);
-        const std::uint64_t maximum = latencies.empty() ? 0 : latencies.back();
-        auto ms = [](std::uint64_t us) {
-            return static_cast<unsigned long long>((us + 500) / 1000);
-        };
-        std::printf("%lu lookups: %ld answered, %ld failed, %ld refused\n",
-                    static_cast<unsigned long>(m_records.size()), answered, failed, refused);
-        std::printf("latency median %llu ms, 99th percentile %llu ms, max %llu ms\n", ms(median),
-                    ms(p99), ms(maximum));
-        std::printf("thread-time blocked in gethostbyname: %.1f s\n",
-                    static_cast<double>(blocked_us) / 1e6);
-        std::printf(
-            "summary lookups=%lu answered=%ld failed=%ld refused=%ld median_ms=%llu p99_ms=%llu "
-            "max_ms=%llu blocked_ms=%llu median_us=%llu p99_us=%llu max_us=%llu blocked_us=%llu\n",
-            static_cast<unsigned long>(m_records.size()), answered, failed, refused, ms(median),
-            ms(p99), ms(maximum), ms(blocked_us), static_cast<unsigned long long>(median),
-            static_cast<unsigned long long>(p99), static_cast<unsigned long long>(maximum),
-            static_cast<unsigned long long>(blocked_us));
-        std::fflush(stdout);
+    // After run(): what was done. An interrupted run stops recording here, and a lookup
+    // still inside gethostbyname counts as unfinished.
+    run_summary finish(bool interrupted) {
+        std::lock_guard<std::mutex> hold(m_output_lock);
+        m_stopped = true;
+        return summarize(m_records, m_in_flight, interrupted);
     }
+
+    bool store_was_full() const noexcept { return m_store_full; }
 
 private:
     // With a duration, a lookup is started only if its start time falls inside it.
@@ -317,6 +269,34 @@ private:
         }
     }
 
+    // Counts the lookup in; false when the run is over (stopped, or no room for its record).
+    bool begin_lookup() {
+        std::lock_guard<std::mutex> hold(m_output_lock);
+        if (m_stopped) {
+            return false;
+        }
+        if (m_records.size() + static_cast<size_t>(m_in_flight) >=
+            static_cast<size_t>(MAX_RECORDS)) {
+            m_store_full = true;
+            return false;
+        }
+        ++m_in_flight;
+        return true;
+    }
+
+    void end_lookup(const lookup_record& record, const std::string& name) {
+        std::lock_guard<std::mutex> hold(m_output_lock);
+        if (m_stopped) {
+            return;
+        }
+        --m_in_flight;
+        m_records.push_back(record);
+        if (!m_settings.quiet) {
+            std::fputs(format_record(m_settings.format, record, name).c_str(), m_records_out);
+            std::fflush(m_records_out);
+        }
+    }
+
     void resolve_loop(int thread) {
         const size_t name_count = m_settings.names.size();
         double next_start = static_cast<double>(m_settings.stagger_ms) * thread / 1000.0;
@@ -326,6 +306,9 @@ private:
                 m_settings
                     .names[(static_cast<size_t>(thread) + static_cast<size_t>(k)) % name_count],
                 thread, k);
+            if (!begin_lookup()) {
+                return;
+            }
             const double started = m_clock.seconds();
             ::WSASetLastError(static_cast<int>(REFUSAL_SENTINEL));
             const hostent* entry = ::gethostbyname(name.c_str());
@@ -333,41 +316,28 @@ private:
             const double ended = m_clock.seconds();
 
             lookup_record record;
+            record.start_s = started;
             record.thread = thread;
             record.sequence = k;
             record.elapsed_us = static_cast<std::uint64_t>((ended - started) * 1e6 + 0.5);
-            char outcome_text[64];
             if (entry != nullptr) {
                 record.result = outcome::answered;
                 if (entry->h_addrtype == AF_INET && entry->h_length == 4 &&
                     entry->h_addr_list != nullptr && entry->h_addr_list[0] != nullptr) {
                     const auto* bytes =
                         reinterpret_cast<const unsigned char*>(entry->h_addr_list[0]);
-                    std::snprintf(outcome_text, sizeof outcome_text, "%u.%u.%u.%u", bytes[0],
-                                  bytes[1], bytes[2], bytes[3]);
-                } else {
-                    std::snprintf(outcome_text, sizeof outcome_text, "answered");
+                    char address[16];
+                    std::snprintf(address, sizeof address, "%u.%u.%u.%u", bytes[0], bytes[1],
+                                  bytes[2], bytes[3]);
+                    record.address = address;
                 }
             } else if (error == REFUSAL_SENTINEL) {
                 record.result = outcome::refused;
-                std::snprintf(outcome_text, sizeof outcome_text, "refused");
             } else {
                 record.result = outcome::failed;
                 record.error = error;
-                std::snprintf(outcome_text, sizeof outcome_text, "error %lu",
-                              static_cast<unsigned long>(error));
             }
-
-            {
-                std::lock_guard<std::mutex> hold(m_output_lock);
-                m_records.push_back(record);
-                if (!m_settings.quiet) {
-                    std::printf("%+9.3fs  thread %d  %s  %s  %lu ms\n", started, thread,
-                                name.c_str(), outcome_text,
-                                static_cast<unsigned long>((record.elapsed_us + 500) / 1000));
-                    std::fflush(stdout);
-                }
-            }
+            end_lookup(record, name);
 
             const double scheduled =
                 m_settings.every_ms > 0
@@ -378,44 +348,44 @@ private:
     }
 
     const options& m_settings;
+    std::FILE* m_records_out;
     stopwatch m_clock;
+    HANDLE m_done;
+    volatile LONG m_remaining;
+    std::vector<std::thread> m_threads;
     std::mutex m_output_lock;
     std::vector<lookup_record> m_records;
+    long m_in_flight = 0;
+    bool m_stopped = false;
+    bool m_store_full = false;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    options settings;
-    const std::string complaint = parse_options(argc, argv, &settings);
-    if (complaint == "help") {
-        std::fputs(USAGE, stdout);
-        return 0;
-    }
-    if (complaint == "version") {
-        std::printf("lookup.exe (dnsgate) %s\n", DNSGATE_VERSION);
-        return 0;
-    }
-    if (!complaint.empty()) {
-        std::fprintf(stderr, "lookup.exe: %s\n\n%s", complaint.c_str(), USAGE);
-        return EXIT_BAD_OPTIONS;
-    }
-
+int run_lookups(const options& settings) {
     sockets_session sockets;
     if (!sockets.started()) {
-        std::fprintf(stderr, "lookup.exe: WSAStartup failed with %d\n", ::WSAGetLastError());
+        std::fprintf(stderr, "lookup.exe: Windows Sockets unavailable: %s\n",
+                     system_message(static_cast<DWORD>(::WSAGetLastError())).c_str());
         return EXIT_SOCKETS_UNAVAILABLE;
     }
 
+    if (!settings.gate_path.empty()) {
+        const std::string complaint = check_gate_file(settings.gate_path);
+        if (!complaint.empty()) {
+            std::fprintf(stderr, "lookup.exe: %s\n", complaint.c_str());
+            return EXIT_GATE_NOT_LOADED;
+        }
+    }
     loaded_module gate(settings.gate_path.empty() ? nullptr
                                                   : ::LoadLibraryW(settings.gate_path.c_str()));
     if (!settings.gate_path.empty() && !gate) {
         const DWORD error = ::GetLastError();
-        std::fprintf(stderr, "lookup.exe: cannot load %ls (error %lu)\n",
-                     settings.gate_path.c_str(), static_cast<unsigned long>(error));
+        std::fprintf(stderr, "lookup.exe: cannot load %s: %s\n", narrow(settings.gate_path).c_str(),
+                     system_message(error).c_str());
         return EXIT_GATE_NOT_LOADED;
     }
 
+    // With a machine-readable format, standard output holds the records only.
+    std::FILE* human_out = settings.format == output_format::text ? stdout : stderr;
     char pace[48] = "back to back";
     if (settings.every_ms > 0) {
         std::snprintf(pace, sizeof pace, "every %ld ms", settings.every_ms);
@@ -426,12 +396,55 @@ int main(int argc, char** argv) {
     } else {
         std::snprintf(extent, sizeof extent, "%ld per thread", settings.count);
     }
-    std::printf("lookup.exe: %d thread(s), %s, %s, gate %s\n", settings.threads, pace, extent,
-                settings.gate_path.empty() ? "not loaded" : "loaded");
-    std::fflush(stdout);
+    std::fprintf(human_out, "lookup.exe: %d thread(s), %s, %s, gate %s\n", settings.threads, pace,
+                 extent, settings.gate_path.empty() ? "not loaded" : "loaded");
+    std::fflush(human_out);
 
     lookup_run run(settings);
-    run.run();
-    run.print_summary();
-    return 0;
+    const bool completed = run.run();
+    const run_summary summary = run.finish(!completed);
+    if (run.store_was_full()) {
+        std::fprintf(stderr,
+                     "lookup.exe: stopped starting lookups after %lld records, the most "
+                     "a run keeps\n",
+                     MAX_RECORDS);
+    }
+    print_summary(settings.format, summary, human_out, stdout);
+    if (!completed) {
+        // The threads still inside gethostbyname cannot be waited for: end here, without
+        // running the destructors of what they use.
+        ::ExitProcess(EXIT_INTERRUPTED);
+    }
+    return summary.answered == static_cast<long>(summary.lookups) ? EXIT_ALL_ANSWERED
+                                                                  : EXIT_SOME_NOT_ANSWERED;
+}
+
+}  // namespace
+}  // namespace lookup_host
+
+int main(int argc, char** argv) {
+    using namespace lookup_host;
+    options settings;
+    std::string complaint;
+    switch (parse_options(argc, argv, &settings, &complaint)) {
+        case parse_outcome::help:
+            std::fputs(USAGE, stdout);
+            return EXIT_ALL_ANSWERED;
+        case parse_outcome::version:
+            std::printf("lookup.exe (dnsgate) %s\n", DNSGATE_VERSION);
+            return EXIT_ALL_ANSWERED;
+        case parse_outcome::bad_usage:
+            std::fprintf(stderr, "lookup.exe: %s\n", complaint.c_str());
+            return EXIT_BAD_USAGE;
+        case parse_outcome::run:
+            break;
+    }
+    g_interrupt = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+    try {
+        return run_lookups(settings);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "lookup.exe: out of memory for this run's records\n");
+        return EXIT_BAD_USAGE;
+    }
 }

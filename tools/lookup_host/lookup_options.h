@@ -1,0 +1,53 @@
+#pragma once
+
+// What lookup.exe is asked to do, read from its command line and checked before anything runs.
+
+#include <string>
+#include <vector>
+
+namespace lookup_host {
+
+// The process's exit status, as --help lists it.
+enum exit_status : int {
+    EXIT_ALL_ANSWERED = 0,
+    EXIT_SOME_NOT_ANSWERED = 1,
+    EXIT_BAD_USAGE = 2,
+    EXIT_GATE_NOT_LOADED = 3,
+    EXIT_SOCKETS_UNAVAILABLE = 4,
+    // 128 + the number of SIGINT, as a shell reports a program that Ctrl+C stopped.
+    EXIT_INTERRUPTED = 130,
+};
+
+enum class output_format { text, csv, jsonl };
+
+struct options {
+    std::wstring gate_path;
+    int threads = 1;
+    long count = 1;
+    long duration_ms = -1;
+    long every_ms = -1;
+    long stagger_ms = 0;
+    bool quiet = false;
+    output_format format = output_format::text;
+    std::vector<std::string> names;
+};
+
+enum class parse_outcome { run, help, version, bad_usage };
+
+// On bad_usage, complaint holds one line that names the offending argument.
+parse_outcome parse_options(int argc, char** argv, options* parsed, std::string* complaint);
+
+// Digits only, from low to high: no sign, no space, no base prefix.
+bool parse_decimal(const char* text, long low, long high, long* value) noexcept;
+
+// The most lookup records a run keeps (each a few dozen bytes): well inside a 32-bit
+// process's address space, and far more than any run this tool is meant for makes.
+inline constexpr long long MAX_RECORDS = 4000000;
+
+// How many records the run can make at most, or -1 when only its duration bounds it (back to
+// back lookups for a time).
+long long planned_records(const options& settings) noexcept;
+
+extern const char USAGE[];
+
+}  // namespace lookup_host
