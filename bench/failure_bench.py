@@ -5,7 +5,7 @@ dnsgate.dll. Each thread starts a lookup every 2 s, or at once when its previous
 longer, as a host that resolves on a schedule does.
 
 All six runs go at the same time, each in a private namespace of its own with its own name
-service and Wine server (tools/slow_dns/sandbox.py), so the whole benchmark takes about as long
+service and Wine server (the dnsgate_sandbox package of tools/slow_dns, on PYTHONPATH), so the whole benchmark takes about as long
 as one run. Prints rows for scripts/bench and asserts nothing.
 
     failure_bench.py --lookup EXE --gate DLL --prefix DIR [--seconds S] [--threads N ...]
@@ -19,10 +19,7 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools", "slow_dns"))
-
-import sandbox  # noqa: E402
+import dnsgate_sandbox as sandbox
 
 HOST_NAME = "licensing.corp.example"
 DELAY_MS = 6000
@@ -43,7 +40,7 @@ def run_one(args):
         dns = box.start_dns("--default", "nx-%d" % DELAY_MS, "--quiet",
                             run_seconds=args.seconds + RUN_SLACK_S + 30)
         lookup_args = ["--threads", str(args.threads), "--every", str(EVERY_MS),
-                       "--duration", str(args.seconds), "--quiet"]
+                       "--duration", str(args.seconds), "--quiet"] + sandbox.LOOKUP_FORMAT
         if args.with_gate:
             lookup_args = ["--gate", sandbox.windows_path(args.gate)] + lookup_args
         code, output = box.run_wine(args.lookup, lookup_args + [HOST_NAME], "lookup",
@@ -52,7 +49,7 @@ def run_one(args):
         result.update(exit_code=code, summary=summary, queries=len(dns.queries()), output=output)
     with open(args.result, "w") as out:
         json.dump(result, out)
-    return 0 if code == 0 and summary else 1
+    return 0 if code in (0, 1) and summary else 1
 
 
 def run_all(args):

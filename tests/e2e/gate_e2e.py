@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests: lookup.exe with dnsgate.dll loaded, under Wine, resolving through the real
 ws2_32 and the real Linux resolver against the slowly failing name service, each scenario in a
-private network and mount namespace of its own (tools/slow_dns/sandbox.py).
+private network and mount namespace of its own (the dnsgate_sandbox package in tools/slow_dns,
+on PYTHONPATH as CTest sets it).
 
 Run as: gate_e2e.py --lookup EXE --logview EXE --gate DLL --prefix DIR [unittest arguments]
 Fails (does not skip) with the reason when no namespace can be made.
@@ -10,13 +11,12 @@ Fails (does not skip) with the reason when no namespace can be made.
 import argparse
 import os
 import re
+import signal
 import sys
+import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "slow_dns"))
-
-import sandbox  # noqa: E402
+import dnsgate_sandbox as sandbox
 
 CONFIG = None
 ANSWER = "192.0.2.1"
@@ -38,7 +38,7 @@ class GateScenario(unittest.TestCase):
     def setUp(self):
         self.box = sandbox.Sandbox(CONFIG.prefix, resolver_timeout_s=self.resolver_timeout_s)
         self.box.__enter__()
-        self.addCleanup(self.box.close)
+        self.addCleanup(self.box.stop)
 
     def start_viewer(self, name, *args):
         viewer = self.box.start_wine(CONFIG.logview, ["--seconds", "120"] + list(args), name)
@@ -46,9 +46,10 @@ class GateScenario(unittest.TestCase):
         return viewer
 
     def run_lookups(self, *args, timeout=90):
-        code, output = self.box.run_wine(CONFIG.lookup, ["--gate", sandbox.windows_path(CONFIG.gate)] + list(args),
-                                         "lookup", timeout)
-        self.assertEqual(code, 0, "lookup.exe failed:\n" + output)
+        code, output = self.box.run_wine(CONFIG.lookup, ["--gate", sandbox.windows_path(CONFIG.gate)]
+                                         + sandbox.LOOKUP_FORMAT + list(args), "lookup", timeout)
+        # 1 says that some lookup failed or was refused: what most scenarios are about.
+        self.assertIn(code, (0, 1), "lookup.exe failed:\n" + output)
         self.assertIn("gate loaded", output)
         lookups, summary = sandbox.parse_lookup_output(output)
         self.assertTrue(summary, "lookup.exe printed no summary:\n" + output)
@@ -104,7 +105,7 @@ class SlowFailureStreak(GateScenario):
 
         self.assertGreaterEqual(len(after), 3, trace)
         probe = after[0]
-        self.assertEqual(probe.outcome, ANSWER, trace)
+        self.assertEqual(probe.address, ANSWER, trace)
         self.assertEqual(len(dns.queries(probe.name)), 1, trace)
         numbers = {q["name"]: q["number"] for q in dns.queries()}
         self.assertEqual(numbers[probe.name], 2, "the probe is the next query after the failure\n" + trace)
@@ -114,7 +115,7 @@ class SlowFailureStreak(GateScenario):
         waiting = [l for l in after[1:] if l.start_s < probe.end_s]
         self.assertEqual(len(waiting), 1, trace)
         waiter = waiting[0]
-        self.assertEqual(waiter.outcome, ANSWER, trace)
+        self.assertEqual(waiter.address, ANSWER, trace)
         probe_answered = [a["t"] for a in dns.events("answer") if a["name"] == probe.name]
         waiter_query = dns.queries(waiter.name)
         self.assertEqual(len(waiter_query), 1, trace)
@@ -126,7 +127,7 @@ class SlowFailureStreak(GateScenario):
         passing = [l for l in after[1:] if l.start_s >= probe.end_s]
         self.assertTrue(passing, trace)
         for lookup in passing:
-            self.assertEqual(lookup.outcome, ANSWER, trace)
+            self.assertEqual(lookup.address, ANSWER, trace)
             self.assertIn(lookup.name, queried, trace)
 
         self.assertEqual(summary["refused"], len(inside), trace)
@@ -156,7 +157,7 @@ class SlowServfail(GateScenario):
         servfail, after_servfail, nxdomain, after_nxdomain = lookups
         self.assertEqual(servfail.error, 11002, trace)
         self.assertGreater(servfail.ms, 5000, trace)
-        self.assertEqual(after_servfail.outcome, ANSWER, trace)
+        self.assertEqual(after_servfail.address, ANSWER, trace)
         self.assertEqual(len(dns.queries(after_servfail.name)), 1, trace)
         self.assertLess(after_servfail.ms, 1000, trace)
 
@@ -193,23 +194,117 @@ class WindowRoute(GateScenario):
 
 
 class ToolErrors(GateScenario):
-    """The tools say what is wrong and exit non-zero: a second viewer, a bad option."""
+    """The tools say what is wrong in one line and exit with the status that --help lists."""
+
+    def run_tool(self, label, program, args, timeout=30):
+        return self.box.run_wine(program, args, re.sub(r"\W+", "-", label), timeout)
 
     def test_second_viewer_and_bad_options_are_refused(self):
         self.start_viewer("ring-viewer")
         self.start_viewer("window-viewer", "--window")
+        not_a_dll = self.box.path("not-a-dll.dll")
+        with open(not_a_dll, "wb") as out:
+            out.write(b"MZ" + b"\0" * 200)
         cases = [
             ("second ring viewer", CONFIG.logview, ["--seconds", "5"], 3, "already exists"),
             ("second window viewer", CONFIG.logview, ["--window", "--seconds", "5"], 3, "already exists"),
             ("viewer option", CONFIG.logview, ["--capacity", "none"], 2, "--capacity needs"),
             ("lookup option", CONFIG.lookup, ["--threads", "0", "x.test"], 2, "--threads needs"),
-            ("missing gate", CONFIG.lookup, ["--gate", "Z:\\nonexistent\\dnsgate.dll", "x.test"], 3, "cannot load"),
+            ("lookup signed number", CONFIG.lookup, ["--count", "+5", "x.test"], 2, "--count needs"),
+            ("lookup spaced number", CONFIG.lookup, ["--every", " 5", "x.test"], 2, "--every needs"),
+            ("lookup count and duration", CONFIG.lookup, ["--count", "2", "--duration", "3", "x.test"], 2,
+             "cannot go together"),
+            ("lookup too many records", CONFIG.lookup, ["--threads", "64", "--count", "1000000", "x.test"], 2,
+             "records"),
+            ("lookup unknown format", CONFIG.lookup, ["--format", "xml", "x.test"], 2, "--format needs"),
+            ("lookup unknown option", CONFIG.lookup, ["--bogus", "x.test"], 2, "unknown option --bogus"),
+            ("viewer unknown option", CONFIG.logview, ["--bogus"], 2, "unknown option --bogus"),
+            ("missing gate", CONFIG.lookup, ["--gate", "Z:\\nonexistent\\dnsgate.dll", "x.test"], 3,
+             "cannot load"),
+            ("gate not a dll", CONFIG.lookup, ["--gate", sandbox.windows_path(not_a_dll), "x.test"], 3,
+             "not a Windows DLL"),
         ]
         for label, program, args, code, message in cases:
             with self.subTest(label):
-                got, output = self.box.run_wine(program, args, label.replace(" ", "-"), 30)
+                got, output = self.run_tool(label, program, args)
                 self.assertEqual(got, code, output)
                 self.assertIn(message, output)
+                if code == 2:
+                    # One line that names the problem, not the whole usage.
+                    lines = [line for line in output.splitlines() if line.strip()]
+                    self.assertEqual(len(lines), 1, output)
+                    self.assertTrue(lines[0].endswith("try --help"), output)
+
+    def test_help_lists_the_exit_codes(self):
+        for program in (CONFIG.lookup, CONFIG.logview):
+            for flag in ("--help", "/?"):
+                with self.subTest(program=os.path.basename(program), flag=flag):
+                    code, output = self.run_tool("help " + flag, program, [flag])
+                    self.assertEqual(code, 0, output)
+                    self.assertIn("Exit status:", output)
+                    self.assertRegex(output, r"(?m)^\s+2\s+bad usage")
+
+
+class LookupOutcomes(GateScenario):
+    """lookup.exe's exit status and its records, without the gate."""
+
+    def run_plain(self, args, name, timeout=60):
+        return self.box.run_wine(CONFIG.lookup, args, name, timeout)
+
+    def test_exit_status_follows_the_outcomes(self):
+        self.box.start_dns()
+        cases = [
+            ("answered", ["addr-0.k{k}.exit.test"], 0),
+            ("one failed", ["addr-0.k{k}.exit.test", "nx-0.k{k}.exit.test"], 1),
+        ]
+        for label, names, code in cases:
+            with self.subTest(label):
+                got, output = self.run_plain(["--count", "2"] + sandbox.LOOKUP_FORMAT + names, label)
+                self.assertEqual(got, code, output)
+                lookups, summary = sandbox.parse_lookup_output(output)
+                self.assertEqual(len(lookups), 2, output)
+                self.assertEqual(summary["answered"], 2 if code == 0 else 1, output)
+
+    def test_formats_carry_the_same_lookups(self):
+        self.box.start_dns()
+        names = ["addr-0.k{k}.format.test", "nx-0.k{k}.format.test"]
+        outputs = {}
+        for fmt in ("text", "csv", "jsonl"):
+            code, outputs[fmt] = self.run_plain(["--count", "2", "--format", fmt] + names, fmt)
+            self.assertEqual(code, 1, outputs[fmt])
+        self.assertRegex(outputs["text"], r"(?m)^\s+\+\d+\.\d{3}s  thread 0  addr-0\.k0\.format\.test  192\.0\.2\.1  \d+ ms$")
+        self.assertRegex(outputs["text"], r"(?m)^\s+\+\d+\.\d{3}s  thread 0  nx-0\.k1\.format\.test  error 11001  \d+ ms$")
+        rows = [line.split(",") for line in outputs["csv"].splitlines() if re.match(r"^\d+\.\d{3},", line)]
+        self.assertIn("start_s,thread,lookup,name,outcome,code,address,duration_ms,duration_us", outputs["csv"])
+        self.assertEqual([r[3:7] for r in rows], [["addr-0.k0.format.test", "answered", "", "192.0.2.1"],
+                                                  ["nx-0.k1.format.test", "failed", "11001", ""]], outputs["csv"])
+        lookups, summary = sandbox.parse_lookup_output(outputs["jsonl"])
+        self.assertEqual([(l.name, l.outcome, l.error, l.address) for l in lookups],
+                         [("addr-0.k0.format.test", "answered", None, "192.0.2.1"),
+                          ("nx-0.k1.format.test", "failed", 11001, None)], outputs["jsonl"])
+        self.assertEqual((summary["lookups"], summary["answered"], summary["failed"]), (2, 1, 1))
+
+    def test_ctrl_c_prints_the_summary_with_the_unfinished_and_exits_130(self):
+        self.box.start_dns()
+        host = self.box.start_wine(CONFIG.lookup, ["--threads", "2", "--count", "3"] + sandbox.LOOKUP_FORMAT
+                                   + ["addr-0.t{t}k{k}.interrupt.test", "nx-8000.t{t}k{k}.interrupt.test"], "lookup")
+        # Thread 0 answers its first lookup at once and then waits 8 s in its second; thread 1
+        # waits 8 s in its first.
+        self.box.wait_for_output("lookup", r'"name":"addr-0\.t0k0', 20, host)
+        time.sleep(1.0)
+        host.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        self.box.wait_for_output("lookup", r'"kind":"summary"', 5, None)
+        printed_after = time.monotonic() - sent
+        code = host.wait(timeout=10)
+        output = self.box.read("lookup.out")
+        self.assertLess(printed_after, 1.0, output)
+        self.assertEqual(code, 130, output)
+        lookups, summary = sandbox.parse_lookup_output(output)
+        self.assertEqual(len(lookups), 1, output)
+        self.assertEqual((summary["lookups"], summary["answered"], summary["unfinished"], summary["interrupted"]),
+                         (1, 1, 2, True), output)
+        self.assertIn("stopped by Ctrl+C; 2 lookup(s) unfinished", output)
 
 
 def main():

@@ -41,8 +41,16 @@ const char USAGE[] =
     "  --seconds S       stop after S seconds (default: run until Ctrl+C)\n"
     "  --version         print the version and exit\n"
     "\n"
+    "  --help, /?        this text\n"
+    "\n"
     "Start the viewer before the processes that log: a process looks for the window once, and\n"
-    "polls the ring on its first log check and then on every tenth.\n";
+    "polls the ring on its first log check and then on every tenth.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    ended by --seconds or Ctrl+C\n"
+    "  2    bad usage\n"
+    "  3    another viewer holds the ring or the window\n"
+    "  4    the ring or the window could not be made\n";
 
 volatile LONG g_stop_requested = 0;
 
@@ -79,7 +87,7 @@ std::string parse_options(int argc, char** argv, options* parsed) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         unsigned long long number = 0;
-        if (arg == "--help" || arg == "-h") {
+        if (arg == "--help" || arg == "-h" || arg == "/?") {
             return "help";
         } else if (arg == "--version") {
             return "version";
@@ -279,7 +287,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!complaint.empty()) {
-        std::fprintf(stderr, "logview.exe: %s\n\n%s", complaint.c_str(), USAGE);
+        std::fprintf(stderr, "logview.exe: %s; try --help\n", complaint.c_str());
         return EXIT_BAD_OPTIONS;
     }
     ::SetConsoleCtrlHandler(on_console_event, TRUE);

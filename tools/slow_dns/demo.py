@@ -13,10 +13,7 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-import sandbox  # noqa: E402
+import dnsgate_sandbox as sandbox
 
 HOST_NAME = "licensing.corp.example"
 DELAY_MS = 6000
@@ -66,7 +63,7 @@ def run_half(args):
         report("name service up on 127.0.0.1:53 (NXDOMAIN after %d s)" % (DELAY_MS // 1000))
         viewer = None
         lookup_args = ["--threads", str(THREADS), "--every", str(EVERY_MS), "--stagger", str(STAGGER_MS),
-                       "--duration", str(args.seconds)]
+                       "--duration", str(args.seconds)] + sandbox.LOOKUP_FORMAT
         if args.half == "gate":
             viewer = box.start_wine(args.logview, ["--seconds", str(HALF_LIMIT_S)], "viewer")
             box.wait_for_output("viewer", r"^logview: reading the log ring", 30, viewer)

@@ -1,0 +1,239 @@
+"""The sandbox itself: inside a private namespace, a resolver that asks only the slow name
+service on 127.0.0.1, and a Wine of its own.
+
+Only the loopback interface exists, /etc/resolv.conf names 127.0.0.1 with one attempt and a
+time-out above the service's delays, and /etc/nsswitch.conf sends host lookups to files and then
+DNS, so every lookup is exactly one query that the service sees. Wine runs with a prefix of its
+own (an overlay over a given prefix, so that one's registry is never changed) and a wineserver of
+its own that is killed at the end. Nothing on the machine outside the namespace changes.
+"""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+from .errors import SandboxError
+from .name_service_log import NameServiceLog
+from .namespace import in_namespace
+from .quiet import run_checked, run_quiet
+
+SLOW_DNS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "slow_dns.py")
+WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+
+
+def windows_path(path):
+    """The path under Wine's Z: drive, which maps the Unix root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Sandbox:
+    """Use inside the namespace (see reenter_in_namespace), as a context manager; stop() with no
+    program ends everything."""
+
+    def __init__(self, prefix_source, resolver_timeout_s=10, persist_s=60):
+        self.prefix_source = os.path.abspath(prefix_source) if prefix_source else None
+        self.resolver_timeout_s = resolver_timeout_s
+        self.persist_s = persist_s
+        self.work = None
+        self.prefix = None
+        self.mounts = []
+        self.children = []
+        self.wine_started = False
+
+    # Set-up and tear-down ---------------------------------------------------------------------
+
+    def __enter__(self):
+        if not in_namespace():
+            raise SandboxError("Sandbox used outside a private namespace")
+        try:
+            self._set_up()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def _set_up(self):
+        run_checked(["ip", "link", "set", "lo", "up"], "bringing up loopback")
+        try:
+            socket.sethostname("sandbox")  # no dot: the resolver appends no search domain
+        except OSError:
+            pass
+        self.work = tempfile.mkdtemp(prefix="dnsgate-sandbox-")
+        self._mount(["-t", "tmpfs", "tmpfs", self.work], self.work, "mounting a private work area")
+
+        resolv = self.path("resolv.conf")
+        with open(resolv, "w") as out:
+            out.write("nameserver 127.0.0.1\noptions timeout:%d attempts:1\n" % self.resolver_timeout_s)
+        self._bind_over(resolv, "/etc/resolv.conf")
+
+        nsswitch = self.path("nsswitch.conf")
+        lines = []
+        if os.path.exists("/etc/nsswitch.conf"):
+            with open("/etc/nsswitch.conf") as source:
+                lines = [line for line in source if not re.match(r"\s*hosts\s*:", line)]
+        lines.append("hosts: files dns\n")
+        with open(nsswitch, "w") as out:
+            out.writelines(lines)
+        self._bind_over(nsswitch, "/etc/nsswitch.conf")
+
+        # A caching daemon outside would answer through its socket and hide the queries.
+        for nscd in ("/run/nscd", "/var/run/nscd"):
+            if os.path.isdir(nscd) and not os.path.islink(nscd):
+                self._mount(["-t", "tmpfs", "tmpfs", nscd], nscd, "hiding the name service cache daemon")
+
+        self._make_prefix()
+        self._start_wine()
+
+    def _mount(self, args, target, what):
+        run_checked(["mount"] + args, what)
+        self.mounts.append(target)
+
+    def _bind_over(self, source, target):
+        if not os.path.exists(target):
+            raise SandboxError("%s does not exist, so it cannot be replaced inside the namespace" % target)
+        self._mount(["--bind", source, target], target, "bind-mounting %s" % target)
+
+    def _make_prefix(self):
+        self.prefix = self.path("wineprefix")
+        os.mkdir(self.prefix)
+        if self.prefix_source and os.path.isfile(os.path.join(self.prefix_source, "system.reg")):
+            upper, workdir = self.path("prefix-upper"), self.path("prefix-work")
+            os.mkdir(upper)
+            os.mkdir(workdir)
+            overlay = ["-t", "overlay", "overlay", "-o",
+                       "lowerdir=%s,upperdir=%s,workdir=%s" % (self.prefix_source, upper, workdir), self.prefix]
+            try:
+                self._mount(overlay, self.prefix, "overlaying the Wine prefix")
+            except SandboxError:
+                run_checked(["cp", "-a", self.prefix_source + "/.", self.prefix], "copying the Wine prefix")
+            return
+        # No prefix to start from: make one the way scripts/setup does (about 8 s).
+        env = self.wine_env()
+        run_quiet(["wineboot", "-i"], env=env, timeout=120)
+        run_quiet(["wineserver", "-w"], env=env, timeout=120)
+        self.set_registry(r"HKCU\Software\Wine\Drivers", "Graphics", "REG_SZ", "null", view32=False)
+
+    def wine_env(self):
+        env = dict(os.environ)
+        env.update(WINE_ENV)
+        env["WINEPREFIX"] = self.prefix
+        return env
+
+    def _start_wine(self):
+        env = self.wine_env()
+        run_quiet(["wineserver", "-p%d" % self.persist_s], env=env)
+        self.wine_started = True
+        run_quiet(["wine", "cmd.exe", "/c", "exit"], env=env, timeout=120)
+
+    def stop(self, child=None, timeout=10):
+        """Ends one program that this sandbox started, by its id, and returns its exit status;
+        with no program, ends every one of them, Wine and the sandbox itself."""
+        if child is not None:
+            if child.poll() is None:
+                child.terminate()
+                try:
+                    child.wait(timeout=timeout)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.wait(timeout=timeout)
+            return child.returncode
+        for started in reversed(self.children):
+            self.stop(started, timeout=5)
+        self.children = []
+        if self.wine_started:
+            env = self.wine_env()
+            run_quiet(["wineserver", "-k"], env=env, timeout=30)
+            run_quiet(["wineserver", "-w"], env=env, timeout=30)
+            self.wine_started = False
+        for target in reversed(self.mounts):
+            run_quiet(["umount", "-l", target])
+        self.mounts = []
+        if self.work and os.path.isdir(self.work):
+            shutil.rmtree(self.work, ignore_errors=True)
+        self.work = None
+        return None
+
+    # Running things ---------------------------------------------------------------------------
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def set_registry(self, key, value, kind, data, view32=True):
+        command = ["wine", "reg", "add", key, "/v", value, "/t", kind, "/d", str(data), "/f"]
+        if view32:
+            command.append("/reg:32")  # what a 32-bit process of a 64-bit prefix reads
+        run_checked(command, "setting %s\\%s" % (key, value), env=self.wine_env(), timeout=60)
+
+    def start_dns(self, *args, run_seconds=120, name="dns"):
+        """Starts the slow name service on 127.0.0.1:53 and waits until it listens."""
+        log = self.path(name + ".jsonl")
+        ready = self.path(name + ".ready")
+        command = [sys.executable, SLOW_DNS, "--run-seconds", str(run_seconds), "--log", log,
+                   "--ready-file", ready] + list(args)
+        child = self._spawn(command, name, env=None)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(ready):
+            if child.poll() is not None:
+                raise SandboxError("the slow name service exited at once: %s" % self.read(name + ".out"))
+            if time.monotonic() > deadline:
+                raise SandboxError("the slow name service did not start within 10 s")
+            time.sleep(0.02)
+        return NameServiceLog(log)
+
+    def start_wine(self, program, args, name, stdin=subprocess.DEVNULL):
+        """Starts a Windows program; its output goes to <name>.out in the work area. With
+        stdin=subprocess.PIPE, the program's standard input is the child's .stdin."""
+        return self._spawn(["wine", os.path.abspath(program)] + list(args), name, env=self.wine_env(), stdin=stdin)
+
+    def run_wine(self, program, args, name, timeout):
+        child = self.start_wine(program, args, name)
+        try:
+            code = child.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait(timeout=10)
+            raise SandboxError("%s did not finish within %d s; its output:\n%s"
+                               % (name, timeout, self.read(name + ".out")))
+        return code, self.read(name + ".out")
+
+    def wait_for_output(self, name, pattern, timeout, child=None):
+        """Waits until the program's output holds a line matching pattern; returns that line."""
+        deadline = time.monotonic() + timeout
+        compiled = re.compile(pattern)
+        while True:
+            for line in self.read(name + ".out").splitlines():
+                if compiled.search(line):
+                    return line
+            if child is not None and child.poll() is not None:
+                raise SandboxError("%s ended (exit %d) before printing /%s/:\n%s"
+                                   % (name, child.returncode, pattern, self.read(name + ".out")))
+            if time.monotonic() > deadline:
+                raise SandboxError("%s printed no line matching /%s/ within %d s:\n%s"
+                                   % (name, pattern, timeout, self.read(name + ".out")))
+            time.sleep(0.05)
+
+    def read(self, name):
+        try:
+            with open(self.path(name), errors="replace") as source:
+                return source.read()
+        except OSError:
+            return ""
+
+    def _spawn(self, command, name, env, stdin=subprocess.DEVNULL):
+        out = open(self.path(name + ".out"), "w")
+        try:
+            child = subprocess.Popen(command, stdin=stdin, stdout=out, stderr=subprocess.STDOUT,
+                                     env=env, cwd=self.work)
+        finally:
+            out.close()
+        self.children.append(child)
+        return child

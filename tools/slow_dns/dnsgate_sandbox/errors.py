@@ -1,0 +1,2 @@
+class SandboxError(RuntimeError):
+    """Something the sandbox needs could not be had; the text says what and why."""
