@@ -411,9 +411,11 @@ int run_lookups(const options& settings) {
     }
     print_summary(settings.format, summary, human_out, stdout);
     if (!completed) {
-        // The threads still inside gethostbyname cannot be waited for: end here, without
-        // running the destructors of what they use.
-        ::ExitProcess(EXIT_INTERRUPTED);
+        // The threads still inside gethostbyname cannot be waited for. End at once, without
+        // running the destructors of what they use or detaching DLLs (the gate among them)
+        // from under them; everything printed is flushed already. (Under Wine, a process
+        // that is slow to end after ExitProcess is killed by a signal and loses its status.)
+        ::TerminateProcess(::GetCurrentProcess(), EXIT_INTERRUPTED);
     }
     return summary.answered == static_cast<long>(summary.lookups) ? EXIT_ALL_ANSWERED
                                                                   : EXIT_SOME_NOT_ANSWERED;
