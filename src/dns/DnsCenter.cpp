@@ -1,5 +1,7 @@
 #include "dns/DnsCenter.h"
 
+#include "dns/RealFunctions.h"
+#include "dns/ThreadHandles.h"
 #include "utils/LastErrorSaver.h"
 #include "utils/SehGuard.h"
 
@@ -45,15 +47,19 @@ bool CDnsCenter::Admit() noexcept {
     utils::CLastErrorSaver callerError;
 
     const DWORD t0 = m_clock.Ticks();
-    if (m_slowFailCount > 0 && ElapsedSince(LastSlowFailTick(), t0) > STREAK_EXPIRY_MS) {
-        EndStreak();
+    if (m_slowFailCount > 0) {
+        // A streak counted but not yet stamped has only just begun: no age to expire by.
+        const DWORD lastFail = LastSlowFailTick();
+        if (lastFail != 0 && ElapsedSince(lastFail, t0) > STREAK_EXPIRY_MS) {
+            EndStreak();
+        }
     }
     // Any completion from here on ends a wait.
     const LONG snapshot = m_completionCounter;
 
     if (m_slowFailCount > 0) {
         if (m_activeLookups <= 0) {
-            const DWORD level = static_cast<DWORD>(ReadFailLevel());
+            const DWORD level = static_cast<DWORD>(m_failHistory.GetFailLevel());
             const DWORD window = level * REFUSAL_STEP_MS + REFUSAL_BASE_MS;
             // A streak counted but not yet stamped has no window.
             const DWORD lastFail = LastSlowFailTick();
@@ -70,6 +76,11 @@ bool CDnsCenter::Admit() noexcept {
 
     for (int poll = 0; poll < MAX_WAIT_POLLS; ++poll) {
         m_clock.Sleep(POLL_INTERVAL_MS);
+        if (m_completionCounter == snapshot) {
+            // The places may be held by threads killed inside their lookups, whose completion
+            // will never come.
+            ReleaseEndedLookups();
+        }
         if (m_completionCounter != snapshot) {
             // Proceed only if that completion did not start or prolong a streak.
             return m_slowFailCount <= 0;
@@ -80,6 +91,9 @@ bool CDnsCenter::Admit() noexcept {
 
 hostent* CDnsCenter::CallReal(const char* name) noexcept {
     const DWORD t1 = m_clock.Ticks();
+    // The place is claimed before the count rises and given back after it falls: a thread
+    // killed between the two steps leaves the count one low, never raised for good.
+    const int place = m_places.Claim(CThreadHandles::Current());
     ::InterlockedIncrement(&m_activeLookups);
 
     hostent* result = nullptr;
@@ -88,42 +102,42 @@ hostent* CDnsCenter::CallReal(const char* name) noexcept {
     DWORD exceptionCode = 0;
     // A structured exception of the real function counts as a failed lookup.
     utils::Guarded(call, &utils::AcceptAnyException, &exceptionCode);
-    // Taken before any bookkeeping: the caller sees the real call's code, and the bookkeeping
-    // may call Win32 functions.
-    const DWORD error = ::GetLastError();
-    const DWORD t2 = m_clock.Ticks();
-
-    try {
-        if (result == nullptr && t2 - t1 > SLOW_FAIL_MS && IsSlowFailureError(error)) {
+    {
+        // Taken before any bookkeeping, which may call Win32 functions: the caller sees the
+        // real call's code.
+        utils::CLastErrorSaver realError;
+        const DWORD t2 = m_clock.Ticks();
+        if (result == nullptr && t2 - t1 > SLOW_FAIL_MS && IsSlowFailureError(realError.Saved())) {
             ::InterlockedIncrement(&m_slowFailCount);
             ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(t2));
             m_failHistory.AddFailRecord();
         } else {
             EndStreak();
         }
-    } catch (...) {
-        // The history could not record the failure. The counters already tell of it; the
-        // finish below must run, or the in-flight count would stay raised for good.
+        CountCompletion();
+        m_places.Release(place);
     }
-
-    ::InterlockedDecrement(&m_activeLookups);
-    ::InterlockedDecrement(&m_completionCounter);
-    ::SetLastError(error);
     return result;
 }
 
-int CDnsCenter::ReadFailLevel() noexcept {
-    try {
-        return m_failHistory.GetFailLevel();
-    } catch (...) {
-        // Only the report of a recomputed level throws, and the level is stored before it:
-        // reading again returns that level without reporting.
+void CDnsCenter::CountCompletion() noexcept {
+    ::InterlockedDecrement(&m_activeLookups);
+    ::InterlockedDecrement(&m_completionCounter);
+}
+
+void CDnsCenter::ReleaseEndedLookups() noexcept {
+    for (int released = m_places.ReleaseEnded(); released > 0; --released) {
+        CountCompletion();
     }
-    try {
-        return m_failHistory.GetFailLevel();
-    } catch (...) {
-        return 0;
+}
+
+void CDnsCenter::OnThreadDetach() noexcept {
+    // A thread ends normally only outside the real call, unless the real function itself
+    // ended it; then its place goes back as a completion, before its handle is closed.
+    if (m_places.ReleaseHeldBy(CThreadHandles::Cached())) {
+        CountCompletion();
     }
+    CThreadHandles::ForgetCurrent();
 }
 
 void CDnsCenter::EndStreak() noexcept {

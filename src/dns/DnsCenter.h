@@ -4,7 +4,8 @@
 #include <windows.h>
 
 #include "dns/FailLevel.h"
-#include "dns/HookGetHostByName.h"
+#include "dns/InFlightPlaces.h"
+#include "dns/ResolverFunctions.h"
 #include "utils/Clock.h"
 #include "utils/Singleton.h"
 
@@ -12,8 +13,9 @@
 // lookups fail slowly, holds new ones back or refuses them so that callers do not stall.
 //
 // The counters are touched only by Interlocked calls and read by plain loads; the gate holds
-// no lock of its own and none across the real call. Lock order: the history's lock, then the
-// logging library's.
+// no lock of its own and none across the real call, and the history's lock is never held
+// across a call that can block. The threads holding in-flight places are known, so a lookup
+// killed inside the gate gives its place back once another lookup finds it ended.
 class CDnsCenter : public utils::CSingleton<CDnsCenter> {
 public:
     static constexpr DWORD SLOW_FAIL_MS = 5000;
@@ -39,24 +41,35 @@ public:
     LONG ActiveLookups() const noexcept { return m_activeLookups; }
     LONG CompletionCounter() const noexcept { return m_completionCounter; }
 
+    // Called on a thread that is ending normally: gives back a place it might still hold
+    // and closes its cached handle.
+    void OnThreadDetach() noexcept;
+
 private:
+    friend struct CDnsCenterTestAccess;
+
     // Steps up to the decision: true when the lookup may call the real function.
     bool Admit() noexcept;
-    // The history's level; a report that throws does not take the level away.
-    int ReadFailLevel() noexcept;
     hostent* CallReal(const char* name) noexcept;
     void EndStreak() noexcept;
+    // What a completion does to the counters: for a finished lookup, or for the place of a
+    // thread that ended inside its lookup.
+    void CountCompletion() noexcept;
+    // Gives back the places of threads that ended inside a lookup; called by a waiting lookup
+    // that saw no completion.
+    void ReleaseEndedLookups() noexcept;
 
     CFailLevel m_failHistory;
     // Cache-line boundaries between groups of fields that different threads touch at
-    // different rates. Every working lookup writes the in-flight pair, so it gets a line of
-    // its own; the streak pair and the history are only read then, and stay shared in every
-    // core's cache; the clock and the real function are read three times per lookup and must
-    // not sit on the in-flight pair's line either.
+    // different rates. Every working lookup writes the in-flight pair and claims a place, so
+    // they share a line of their own (the first places lie on it); the streak pair and the
+    // history are only read then, and stay shared in every core's cache; the clock and the
+    // real function are read three times per lookup and must not sit on the in-flight line.
     alignas(64) volatile LONG m_slowFailCount;
     volatile LONG m_lastSlowFailTick;
     alignas(64) volatile LONG m_activeLookups;
     volatile LONG m_completionCounter;
+    CInFlightPlaces m_places;
     alignas(64) utils::CClock& m_clock;
     GetHostByNameFn* m_realFunction;
 };

@@ -18,7 +18,7 @@ CFailLevel::CFailLevel(utils::CClock& clock) noexcept
 
 CFailLevel::~CFailLevel() = default;
 
-void CFailLevel::AddFailRecord() {
+void CFailLevel::AddFailRecord() noexcept {
     utils::CScopedLock lock(m_historyLock);
     // Raised before the history changes, so a clear that reads it low can only have come
     // before this record.
@@ -26,8 +26,13 @@ void CFailLevel::AddFailRecord() {
     if (m_failTimes.size() >= MAX_FAIL_RECORDS) {
         m_failTimes.pop_front();
     }
-    // Stamped inside the lock, so the entries stay in time order.
-    m_failTimes.push_back(m_clock.Ticks());
+    try {
+        // Stamped inside the lock, so the entries stay in time order.
+        m_failTimes.push_back(m_clock.Ticks());
+    } catch (...) {
+        // No node for the entry: the gate's counters still tell of the failure.
+        return;
+    }
     m_dirty = 1;
 }
 
@@ -46,17 +51,25 @@ void CFailLevel::ClearFailRecords() noexcept {
     ::InterlockedExchange(&m_mayHoldFailures, 0);
 }
 
-int CFailLevel::GetFailLevel() {
-    utils::CScopedLock lock(m_historyLock);
-    if (m_dirty == 0) {
-        return m_level;
+int CFailLevel::GetFailLevel() noexcept {
+    CRecomputation figures;
+    {
+        utils::CScopedLock lock(m_historyLock);
+        if (m_dirty == 0) {
+            return m_level;
+        }
+        figures = Recompute();
     }
+    Report(figures);
+    return figures.level;
+}
+
+CFailLevel::CRecomputation CFailLevel::Recompute() noexcept {
     const size_t count = m_failTimes.size();
+    m_dirty = 0;
     if (count < 2) {
         m_level = static_cast<int>(count);
-        m_dirty = 0;
-        ReportShortHistory(m_level);
-        return m_level;
+        return {true, 0, 0, m_level};
     }
 
     // Unsigned, so a wrap of the tick counter between the two still gives the elapsed time.
@@ -80,22 +93,20 @@ int CFailLevel::GetFailLevel() {
     } else if (m_level < 0) {
         m_level = 0;
     }
-    m_dirty = 0;
-    ReportRecomputed(deta, detaSpeed, m_level);
-    return m_level;
+    return {false, deta, detaSpeed, m_level};
 }
 
-void CFailLevel::ReportShortHistory(int level) {
-    if (core_log::is_log_enabled()) {
-        core_log::write_log(FAIL_LEVEL_SOURCE.text, core_log::LOG_MODULE_SELF,
-                            "GetFailLevel:: less fail info, Fail level=%d", level);
+void CFailLevel::Report(const CRecomputation& figures) noexcept {
+    if (!core_log::is_log_enabled()) {
+        return;
     }
-}
-
-void CFailLevel::ReportRecomputed(LONG deta, LONG detaSpeed, int level) {
-    if (core_log::is_log_enabled()) {
+    if (figures.shortHistory) {
+        core_log::write_log(FAIL_LEVEL_SOURCE.text, core_log::LOG_MODULE_SELF,
+                            "GetFailLevel:: less fail info, Fail level=%d", figures.level);
+    } else {
         core_log::write_log(FAIL_LEVEL_SOURCE.text, core_log::LOG_MODULE_SELF,
                             "GetFailLevel:: Deta=%d, DetaSpeed=%d, Faillevel=%d",
-                            static_cast<int>(deta), static_cast<int>(detaSpeed), level);
+                            static_cast<int>(figures.deta), static_cast<int>(figures.detaSpeed),
+                            figures.level);
     }
 }

@@ -9,9 +9,10 @@
 
 // The recent slow failures of name lookups and the fail level derived from their spacing.
 //
-// Lock order: m_historyLock first, then any lock of the logging library (the level's report
-// is written while the history lock is held); nothing takes m_historyLock while holding a
-// logging lock.
+// m_historyLock is held only while the history and the level change, never across a call
+// that can block: the report of a recomputed level is made after it is left, so a viewer
+// that stops answering holds up only the lookup that reports, and a thread killed while it
+// reports leaves the history usable.
 class CFailLevel {
 public:
     static constexpr size_t MAX_FAIL_RECORDS = 6;
@@ -24,17 +25,26 @@ public:
     CFailLevel(const CFailLevel&) = delete;
     CFailLevel& operator=(const CFailLevel&) = delete;
 
-    // Records a slow failure now. May throw std::bad_alloc; the oldest entry may then already
-    // be gone and the level is not marked stale.
-    void AddFailRecord();
+    // Records a slow failure now. When the entry cannot be allocated, the failure goes
+    // unrecorded: the oldest entry may already be gone and the level is not marked stale.
+    void AddFailRecord() noexcept;
     void ClearFailRecords() noexcept;
-    // 0..6; recomputed only when a failure was recorded since the last recomputation.
-    int GetFailLevel();
+    // 0..6; recomputed only when a failure was recorded since the last recomputation, and
+    // then reported.
+    int GetFailLevel() noexcept;
 
 private:
-    // Where the reports of a recomputed level go; called with the history lock held.
-    void ReportShortHistory(int level);
-    void ReportRecomputed(LONG deta, LONG detaSpeed, int level);
+    // The figures of one recomputation, copied out of the lock for the report.
+    struct CRecomputation {
+        bool shortHistory;
+        LONG deta;
+        LONG detaSpeed;
+        int level;
+    };
+
+    // Under the lock, with the history dirty.
+    CRecomputation Recompute() noexcept;
+    static void Report(const CRecomputation& figures) noexcept;
 
     utils::CCriticalSection m_historyLock;
     std::list<DWORD> m_failTimes;

@@ -74,8 +74,14 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) noexcept {
             }
             break;
         case DLL_THREAD_ATTACH:
-        case DLL_THREAD_DETACH:
             TouchGate();
+            break;
+        case DLL_THREAD_DETACH:
+            // A thread that ends normally closes the handle the gate keeps to it; one that is
+            // killed never comes here, and the gate gives its place back by itself.
+            if (TouchGate()) {
+                CDnsCenter::GetInstance()->OnThreadDetach();
+            }
             break;
         default:
             break;

@@ -460,3 +460,32 @@ TEST(GateLoad, SixteenThreadsSettle) {
 }
 
 }  // namespace
+
+namespace {
+
+// A slow failure has counted itself but not yet stamped the tick when another lookup reads
+// the streak: the streak has only just begun, so it must not expire on an age measured from
+// tick 0. That lookup probes, and while it is inside the real call the streak and its history
+// entry are still there.
+TEST(Gate, StreakCountedButNotStampedDoesNotExpire) {
+    CGateRig rig(NO_WRAP_START);
+    CDnsCenterTestAccess::CountSlowFailureUnstamped(rig.gate);
+    ASSERT_EQ(rig.gate.SlowFailCount(), 1);
+    ASSERT_EQ(rig.gate.LastSlowFailTick(), 0u);
+
+    const int probe = rig.resolver.Push(Held(SlowNotFound(6000)));
+    CThread lookup([&] { rig.Lookup(); });
+    ASSERT_TRUE(lookup.Started());
+    ASSERT_TRUE(test_support::WaitUntil([&] { return rig.resolver.Calls() == 1; }));
+    EXPECT_EQ(rig.gate.SlowFailCount(), 1);
+    EXPECT_EQ(CDnsCenterTestAccess::FailLevel(rig.gate), 1) << "the history entry was cleared";
+
+    rig.resolver.Release(probe);
+    ASSERT_TRUE(lookup.Join(10000));
+    EXPECT_EQ(rig.gate.SlowFailCount(), 2);
+    EXPECT_EQ(rig.gate.LastSlowFailTick(), NO_WRAP_START + 6000);
+    EXPECT_EQ(rig.clock.Sleeps(), 0);
+    ExpectSettled(rig);
+}
+
+}  // namespace

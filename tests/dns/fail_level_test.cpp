@@ -206,18 +206,13 @@ TEST(FailLevel, FailedAllocationReleasesLockAndKeepsLevel) {
     h.FailuresApart(27000, 6);
     ASSERT_EQ(h.history.GetFailLevel(), 3);
     h.clock.Advance(27000);
-    bool threw = false;
     LONG refused = 0;
     {
         test_dns::CFailAllocations failing;
-        try {
-            h.history.AddFailRecord();
-        } catch (const std::bad_alloc&) {
-            threw = true;
-        }
+        // Nothing escapes: the record is simply not made.
+        h.history.AddFailRecord();
         refused = failing.Refused();
     }
-    ASSERT_TRUE(threw);
     ASSERT_EQ(refused, 1);
     // From another thread, so a lock left held shows as a hang rather than re-entry; the
     // level is not stale, so it stays at 3 (recomputing over the five left would give 6).

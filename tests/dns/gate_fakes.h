@@ -27,6 +27,7 @@ public:
         if (::InterlockedExchange(&m_ticksHookArmed, 0) != 0) {
             m_onNextTicks();
         }
+        GatherAt(::InterlockedIncrement(&m_gathered));
         ::SetLastError(CLOBBERED_ERROR);
         return ticks;
     }
@@ -51,11 +52,35 @@ public:
         ::InterlockedExchange(&m_ticksHookArmed, 1);
     }
 
+    // The next `lookups` lookups, started on threads of their own, make their decision
+    // together: each waits in its first tick read (the entry time) and again in its second
+    // (the real call's start) until all have come that far, so all read the in-flight count
+    // before any raises it. Set while no lookup runs; 0 ends it.
+    void Gather(LONG lookups) noexcept {
+        ::InterlockedExchange(&m_gatherTarget, 0);
+        ::InterlockedExchange(&m_gathered, 0);
+        ::InterlockedExchange(&m_gatherTarget, lookups);
+    }
+
 private:
+    void GatherAt(LONG arrival) noexcept {
+        const LONG target = m_gatherTarget;
+        if (target <= 0 || arrival > 2 * target) {
+            return;
+        }
+        const LONG phaseEnd = arrival <= target ? target : 2 * target;
+        // Bounded, so a broken test ends instead of hanging.
+        for (int waited = 0; m_gathered < phaseEnd && waited < 10000; ++waited) {
+            ::Sleep(1);
+        }
+    }
+
     test_support::CFakeClock m_fake;
     std::function<void(LONG)> m_onSleep;
     std::function<void()> m_onNextTicks;
     volatile LONG m_ticksHookArmed = 0;
+    volatile LONG m_gatherTarget = 0;
+    volatile LONG m_gathered = 0;
 };
 
 enum class EFault { None, AccessViolation, Raise };
@@ -118,6 +143,12 @@ public:
     }
 
     LONG Calls() const noexcept { return m_calls; }
+    // Lets the next call take the next plan pushed, after calls that ran without one.
+    void SkipToNextCall() {
+        while (m_planCount < m_calls) {
+            Push(Success());
+        }
+    }
     const char* LastName() const noexcept { return m_lastName; }
     GetHostByNameFn* Variable() noexcept { return &m_function; }
 
@@ -158,6 +189,21 @@ private:
     volatile LONG m_calls = 0;
     const char* volatile m_lastName = nullptr;
 };
+
+// Reaches into the gate for the states that only a race between two threads makes.
+}  // namespace test_dns
+
+struct CDnsCenterTestAccess {
+    // What a reader sees between a slow failure's count and its stamp of the tick, with the
+    // history entry already made.
+    static void CountSlowFailureUnstamped(CDnsCenter& gate) noexcept {
+        ::InterlockedIncrement(&gate.m_slowFailCount);
+        gate.m_failHistory.AddFailRecord();
+    }
+    static int FailLevel(CDnsCenter& gate) noexcept { return gate.m_failHistory.GetFailLevel(); }
+};
+
+namespace test_dns {
 
 // A gate over the scripted clock and the fake real function.
 struct CGateRig {

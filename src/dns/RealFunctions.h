@@ -1,0 +1,8 @@
+#pragma once
+
+#include "dns/ResolverFunctions.h"
+
+// The way to the real gethostbyname. Set from this module's import before the entry point
+// runs; the interception later rewrites it to lead to a working copy of the real entry, so
+// it is read afresh on every call and the import itself is never called.
+extern GetHostByNameFn g_realGetHostByName;
