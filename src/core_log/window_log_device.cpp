@@ -19,9 +19,10 @@ void log_device_logview::write(const char* data, std::uint32_t length) noexcept 
     copy_data.cbData = length;
     copy_data.lpData = const_cast<char*>(data);
     DWORD_PTR result = 0;
-    // Without SMTO_ABORTIFHUNG: a busy viewer still gets the line if it catches up in time.
-    ::SendMessageTimeoutW(m_hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy_data), SMTO_BLOCK,
-                          LOG_VIEW_SEND_TIMEOUT_MS, &result);
+    // A viewer that has taken no message for seconds loses the line at once rather than hold
+    // the writer for the whole time-out; a merely busy one still gets it if it catches up.
+    ::SendMessageTimeoutW(m_hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy_data),
+                          SMTO_BLOCK | SMTO_ABORTIFHUNG, LOG_VIEW_SEND_TIMEOUT_MS, &result);
 }
 
 }  // namespace core_log

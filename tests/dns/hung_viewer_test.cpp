@@ -1,0 +1,211 @@
+// The fail level's report on the window route, to a viewer window in a second process that
+// has stopped answering: only the lookup that reports may wait on it.
+//
+// The gate runs over a clock whose ticks the test sets and whose sleeps are real, so the
+// refusals' pauses are measured as they happen; the report goes through the real log call.
+
+#include "core_log/log_api.h"
+#include "core_log/log_device_manager.h"
+#include "core_log/window_log_device.h"
+#include "dns/DnsCenter.h"
+#include "support/ProgramFolder.h"
+#include "support/Thread.h"
+#include "support/UniqueName.h"
+#include "support/WaitUntil.h"
+#include "utils/Handle.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+using test_support::CThread;
+
+constexpr DWORD START = 20000000;
+// After this long without taking a message a window counts as hung (measured under Wine 8:
+// 6 s does it).
+constexpr DWORD HUNG_AFTER_MS = 6500;
+
+// Ticks set by the test; a sleep really sleeps and moves the ticks on by as much.
+class CSetTicksClock final : public utils::CClock {
+public:
+    DWORD Ticks() noexcept override { return static_cast<DWORD>(m_ticks); }
+    void Sleep(DWORD milliseconds) noexcept override {
+        ::Sleep(milliseconds);
+        ::InterlockedExchangeAdd(&m_ticks, static_cast<LONG>(milliseconds));
+    }
+    void LocalTime(SYSTEMTIME* time) noexcept override { ::GetLocalTime(time); }
+    void Set(DWORD ticks) noexcept { ::InterlockedExchange(&m_ticks, static_cast<LONG>(ticks)); }
+
+private:
+    volatile LONG m_ticks = 0;
+};
+
+CSetTicksClock g_clock;
+
+// A real function that fails slowly on the test's clock.
+hostent* WSAAPI SlowlyNotFound(const char*) {
+    g_clock.Set(g_clock.Ticks() + 6000);
+    ::WSASetLastError(WSAHOST_NOT_FOUND);
+    return nullptr;
+}
+GetHostByNameFn g_real = &SlowlyNotFound;
+
+// The window route's switch, on for this program and put back as it was at the end.
+class CWindowRouteOn {
+public:
+    CWindowRouteOn() {
+        if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, core_log::LOG_VIEW_KEY, 0, nullptr, 0,
+                              KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, m_key.put(),
+                              nullptr) != ERROR_SUCCESS) {
+            return;
+        }
+        DWORD size = sizeof(m_old);
+        DWORD type = 0;
+        m_hadValue = ::RegQueryValueExW(m_key.get(), core_log::LOG_VIEW_VALUE, nullptr, &type,
+                                        reinterpret_cast<BYTE*>(&m_old), &size) == ERROR_SUCCESS &&
+                     type == REG_DWORD;
+        const DWORD on = 1;
+        m_set = ::RegSetValueExW(m_key.get(), core_log::LOG_VIEW_VALUE, 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&on), sizeof(on)) == ERROR_SUCCESS;
+    }
+    ~CWindowRouteOn() {
+        if (!m_set) {
+            return;
+        }
+        if (m_hadValue) {
+            ::RegSetValueExW(m_key.get(), core_log::LOG_VIEW_VALUE, 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&m_old), sizeof(m_old));
+        } else {
+            ::RegDeleteValueW(m_key.get(), core_log::LOG_VIEW_VALUE);
+        }
+    }
+    bool IsSet() const { return m_set; }
+
+private:
+    utils::CRegKey m_key;
+    DWORD m_old = 0;
+    bool m_hadValue = false;
+    bool m_set = false;
+};
+
+// The viewer window's process, answering until told to stop.
+class CHungViewer {
+public:
+    ~CHungViewer() {
+        if (m_process) {
+            ::TerminateProcess(m_process.get(), 0);
+            ::WaitForSingleObject(m_process.get(), 10000);
+        }
+    }
+
+    bool Start() {
+        const std::wstring readyName = test_support::UniqueName(L"Local\\dnsgate-hung-ready");
+        const std::wstring stopName = test_support::UniqueName(L"Local\\dnsgate-hung-stop");
+        utils::CHandle ready(::CreateEventW(nullptr, TRUE, FALSE, readyName.c_str()));
+        m_stop.reset(::CreateEventW(nullptr, TRUE, FALSE, stopName.c_str()));
+        std::wstring command = L"\"" + test_support::ProgramFolder() + L"hung_viewer_child.exe\" " +
+                               readyName + L" " + stopName;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info{};
+        if (!ready || !m_stop ||
+            !::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &info)) {
+            return false;
+        }
+        ::CloseHandle(info.hThread);
+        m_process.reset(info.hProcess);
+        HANDLE waits[] = {ready.get(), m_process.get()};
+        return ::WaitForMultipleObjects(2, waits, FALSE, 20000) == WAIT_OBJECT_0;
+    }
+
+    // From now on the window's thread takes no message.
+    void StopAnswering() {
+        ::SetEvent(m_stop.get());
+        m_stoppedAt = ::GetTickCount();
+        // The child sees the event within its next wait.
+        ::Sleep(200);
+    }
+    DWORD SilentForMs() const { return ::GetTickCount() - m_stoppedAt; }
+
+private:
+    utils::CHandle m_process;
+    utils::CHandle m_stop;
+    DWORD m_stoppedAt = 0;
+};
+
+struct CTimedLookup {
+    hostent* result;
+    DWORD ms;
+};
+
+CTimedLookup LookupAt(CDnsCenter& gate, DWORD ticks) {
+    g_clock.Set(ticks);
+    const DWORD start = ::GetTickCount();
+    hostent* result = gate.GetHostByName("host.example");
+    return {result, ::GetTickCount() - start};
+}
+
+// The measured scenario: a slow failure at 0 s, then lookups at 7, 8 and 9 s; the one
+// at 7 s makes the report and waits on the viewer, the others are refused after their pause.
+// Then the reporting lookup is killed inside its report, and lookups go on as before. Last,
+// once the window counts as hung, a line sent to it is given up at once.
+TEST(HungViewer, OnlyTheReportingLookupWaitsOnTheWindow) {
+    CWindowRouteOn route;
+    ASSERT_TRUE(route.IsSet());
+    CHungViewer viewer;
+    ASSERT_TRUE(viewer.Start());
+    ASSERT_TRUE(core_log::is_log_enabled()) << "the window route is not on";
+    ASSERT_NE(core_log::log_device_manager::instance()->window(), nullptr)
+        << "the manager did not find the viewer's window";
+
+    CDnsCenter gate(g_clock, &g_real);
+    const DWORD failEnd = START + 6000;
+    ASSERT_EQ(LookupAt(gate, START).result, nullptr);
+    ASSERT_EQ(gate.SlowFailCount(), 1);
+
+    viewer.StopAnswering();
+    volatile LONG reporterDone = 0;
+    CThread reporter([&] {
+        LookupAt(gate, failEnd + 7000);
+        ::InterlockedExchange(&reporterDone, 1);
+    });
+    ASSERT_TRUE(reporter.Started());
+    // The report is on its way to the window, which does not take it.
+    ::Sleep(500);
+    ASSERT_EQ(reporterDone, 0) << "the report did not wait on the window";
+
+    for (DWORD at : {8000u, 9000u}) {
+        SCOPED_TRACE(at);
+        const CTimedLookup refused = LookupAt(gate, failEnd + at);
+        EXPECT_EQ(refused.result, nullptr);
+        EXPECT_GE(refused.ms, 90u);
+        EXPECT_LE(refused.ms, 600u);
+    }
+    EXPECT_EQ(reporterDone, 0);
+
+    // Killed while it reports: the history is left free.
+    ASSERT_TRUE(::TerminateThread(reporter.Handle(), 0));
+    ASSERT_TRUE(reporter.Join(10000));
+    const CTimedLookup after = LookupAt(gate, failEnd + 10000);
+    EXPECT_EQ(after.result, nullptr);
+    EXPECT_LE(after.ms, 600u);
+    EXPECT_EQ(gate.SlowFailCount(), 1);
+
+    // A window that has taken no message for longer than the platform's hung limit loses a
+    // line at once instead of holding the writer for the whole time-out.
+    ASSERT_TRUE(test_support::WaitUntil([&] { return viewer.SilentForMs() > HUNG_AFTER_MS; },
+                                        HUNG_AFTER_MS + 2000));
+    core_log::log_device_logview device;
+    ASSERT_NE(device.window(), nullptr);
+    const char line[] = "a line for a hung window";
+    const DWORD start = ::GetTickCount();
+    device.write(line, sizeof(line) - 1);
+    EXPECT_LE(::GetTickCount() - start, 1000u);
+}
+
+}  // namespace
