@@ -3,7 +3,8 @@
 looks at every file with a PE reader of its own, then runs the shipped tools under Wine.
 
 Run as: package_test.py --dist DIR --arch win32|win64 --version X.Y.Z --dll NAME
-                        --program NAME:ARCH [--program ...] --wine-run PATH [unittest arguments]
+                        --program NAME:ARCH [--program ...] --lookup NAME --wine-run PATH
+                        [unittest arguments]
 """
 
 import argparse
@@ -292,6 +293,13 @@ class PackageTest(unittest.TestCase):
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertEqual(self.route_value(), expected, state)
 
+    def test_lookup_host_loads_the_shipped_dll_and_resolves(self):
+        dll = "Z:" + self.release.file_path(CONFIG.dll).replace("/", "\\")
+        result = self.wine(self.release.file_path(CONFIG.lookup), "--gate", dll, "localhost")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("gate loaded", result.stdout)
+        self.assertIn("summary lookups=1 answered=1", result.stdout)
+
     def test_tools_print_the_project_version(self):
         for name in CONFIG.programs:
             with self.subTest(name):
@@ -308,6 +316,7 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--dll", required=True)
     parser.add_argument("--program", action="append", default=[], type=lambda s: tuple(s.split(":")))
+    parser.add_argument("--lookup", required=True, help="the lookup host among the programs")
     parser.add_argument("--wine-run", required=True)
     CONFIG, rest = parser.parse_known_args()
     CONFIG.programs = dict(CONFIG.program)
