@@ -1,6 +1,7 @@
 #include "core_log/log_device_manager.h"
 
 #include "core_log/error_log_file.h"
+#include "core_log/log_bounded_lock.h"
 #include "core_log/log_api.h"
 #include "core_log/log_module_table.h"
 #include "utils/Handle.h"
@@ -59,15 +60,20 @@ bool log_device_manager::check_enabled() noexcept {
     std::int32_t position = m_write_count.load(std::memory_order_relaxed);
     m_write_count.store((position + 1) % LOG_RING_POLL_PERIOD, std::memory_order_relaxed);
     if (position == 0) {
-        utils::CScopedLock lock(m_lock);
-        m_ring_accepting.store(m_ring.is_accepting(), std::memory_order_relaxed);
+        // A poll that cannot have the lock keeps the last answer; a later one asks again.
+        log_bounded_lock lock(m_lock, m_clock);
+        if (lock.owns()) {
+            m_ring_accepting.store(m_ring.is_accepting(), std::memory_order_relaxed);
+        }
     }
     return m_ring_accepting.load(std::memory_order_relaxed);
 }
 
 void log_device_manager::write(const char* data, std::uint32_t length) noexcept {
-    utils::CScopedLock lock(m_lock);
-    m_logview.write(data, length);
+    log_bounded_lock lock(m_lock, m_clock);
+    if (lock.owns()) {
+        m_logview.write(data, length);
+    }
 }
 
 std::uint32_t log_device_manager::compose(std::uint32_t flags, const char* source_path,
@@ -93,8 +99,10 @@ void log_device_manager::write_to_ring(std::uint32_t flags, const char* source_p
     char file_name[LOG_FILE_NAME_SIZE];
     char line[LOG_LINE_SIZE];
     std::uint32_t length = compose(flags, source_path, message, line, file_name);
-    utils::CScopedLock lock(m_lock);
-    m_ring.write(log_module_id(flags), file_name, line, length);
+    log_bounded_lock lock(m_lock, m_clock);
+    if (lock.owns()) {
+        m_ring.write(log_module_id(flags), file_name, line, length);
+    }
 }
 
 void route_log_message(log_device_manager& manager, std::uint32_t flags, const char* source_path,

@@ -22,8 +22,9 @@ inline constexpr std::int32_t LOG_RING_POLL_PERIOD = 10;
 // manager is built: the viewer's window when the registry switch says so, else the viewer's
 // shared-memory ring. Its own write is the window route under m_lock.
 //
-// Lock order: a caller's own lock (the fail level's history lock) first, then m_lock; while
-// m_lock is held no other lock is taken. A window write holds m_lock for up to 15 s.
+// Lock order: a caller's own lock first, then m_lock; while m_lock is held no other lock is
+// taken. A window write holds m_lock for up to 15 s, so every taker of m_lock waits for it
+// at most LOG_LOCK_WAIT_MS and then drops its line (or, at a poll, keeps the last answer).
 class log_device_manager final : public base_log_device {
 public:
     log_device_manager() noexcept;

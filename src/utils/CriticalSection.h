@@ -14,6 +14,8 @@ public:
     CCriticalSection& operator=(const CCriticalSection&) = delete;
 
     void Enter() noexcept { ::EnterCriticalSection(&m_section); }
+    // Enters only if no other thread holds the section; never waits.
+    bool TryEnter() noexcept { return ::TryEnterCriticalSection(&m_section) != FALSE; }
     void Leave() noexcept { ::LeaveCriticalSection(&m_section); }
 
 private:

@@ -4,6 +4,7 @@
 #include "core_log/log_api.h"
 #include "core_log/log_device_manager.h"
 #include "log_test_support.h"
+#include "ring_route_environment.h"
 #include "support/FakeClock.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,10 @@ using log_test::ReadWholeFile;
 constexpr char SOURCE[] = "C:\\src\\dns\\FailLevel.cpp";
 constexpr std::uint32_t FLAGGED = core_log::LOG_MODULE_SELF | core_log::LOG_ERROR_FILE;
 const std::wstring FALLBACK_PATH = L"C:\\ErrLogFile.log";
+
+// The process's own manager, which the log call uses, must be on the ring route.
+::testing::Environment* const RING_ROUTE =
+    ::testing::AddGlobalTestEnvironment(new log_test::CRingRouteEnvironment);
 
 // APPDATA points at a fresh folder of the test's own; the suite's folder below it exists
 // unless a test asks for it to be missing. The fallback file is removed before and after.
@@ -111,10 +116,10 @@ TEST_F(ErrorLogFile, FlaggedMessageReachesTheFileWhenTheRouteDropsTheLine) {
     // The process's manager is on the ring route and no ring exists.
     core_log::write_log(SOURCE, FLAGGED, "ring dropped it;");
     // A window-route manager that found no window.
-    ASSERT_TRUE(log_test::CLogViewSwitch::SetDword(1));
+    log_test::CLogViewSwitch route_switch;
+    ASSERT_TRUE(route_switch.SetDword(1));
     test_support::CFakeClock clock;
     core_log::log_device_manager manager(clock);
-    log_test::CLogViewSwitch::Remove();
     ASSERT_TRUE(manager.is_view_mode());
     ASSERT_EQ(manager.window(), nullptr);
     core_log::route_log_message(manager, FLAGGED, SOURCE, "window dropped it");
@@ -126,11 +131,12 @@ TEST_F(ErrorLogFile, BareMessageInTheFileAndTheLineOnItsRoute) {
     CViewWindowProcess window;
     ASSERT_TRUE(window.Start());
     test_support::CFakeClock clock;
+    log_test::CLogViewSwitch route_switch;
+    route_switch.Remove();
     core_log::log_device_manager manager(clock);
     ASSERT_NE(manager.window(), nullptr);
-    ASSERT_TRUE(log_test::CLogViewSwitch::SetDword(1));
+    ASSERT_TRUE(route_switch.SetDword(1));
     core_log::log_device_manager view_manager(clock);
-    log_test::CLogViewSwitch::Remove();
     ASSERT_TRUE(view_manager.is_view_mode());
 
     core_log::route_log_message(view_manager, FLAGGED, SOURCE, "both ways");

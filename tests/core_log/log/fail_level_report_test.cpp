@@ -9,6 +9,8 @@
 #include "dns/DnsCenter.h"
 #include "dns/FailLevel.h"
 #include "log_ring_reader.h"
+#include "log_test_support.h"
+#include "ring_route_environment.h"
 #include "support/FakeClock.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,10 @@
 #include <vector>
 
 namespace {
+
+// The process's own manager, which the reports use, must be on the ring route.
+::testing::Environment* const RING_ROUTE =
+    ::testing::AddGlobalTestEnvironment(new log_test::CRingRouteEnvironment);
 
 std::string OwnModule() {
     return core_log::find_module_name(core_log::LOG_MODULE_SELF);

@@ -3,11 +3,13 @@
 
 #include "core_log/file_log_device.h"
 #include "core_log/log_api.h"
+#include "core_log/log_bounded_lock.h"
 #include "core_log/log_device_manager.h"
 #include "core_log/window_log_device.h"
 #include "log_ring_reader.h"
 #include "log_test_support.h"
 #include "support/FakeClock.h"
+#include "support/Thread.h"
 
 #include <gtest/gtest.h>
 
@@ -67,12 +69,12 @@ const SwitchRow kSwitchRows[] = {
 class LogViewSwitch : public testing::TestWithParam<SwitchRow> {
 protected:
     void SetUp() override {
-        CLogViewSwitch::Remove();
+        m_switch.Remove();
         ASSERT_FALSE(CLogViewSwitch::KeyExists()) << "the switch's key could not be removed";
         // With no ring, the ring route answers false, so the two routes tell apart.
         ASSERT_FALSE(RingSectionExists()) << "a log viewer's ring is present";
     }
-    void TearDown() override { CLogViewSwitch::Remove(); }
+    CLogViewSwitch m_switch;
 };
 
 TEST_P(LogViewSwitch, SelectsTheRouteOnceAtConstruction) {
@@ -81,10 +83,10 @@ TEST_P(LogViewSwitch, SelectsTheRouteOnceAtConstruction) {
         case SwitchSetup::NoKey:
             break;
         case SwitchSetup::KeyWithoutValue:
-            ASSERT_TRUE(CLogViewSwitch::CreateKeyOnly());
+            ASSERT_TRUE(m_switch.CreateKeyOnly());
             break;
         case SwitchSetup::Value:
-            ASSERT_TRUE(CLogViewSwitch::Set(row.type, row.bytes, row.size));
+            ASSERT_TRUE(m_switch.Set(row.type, row.bytes, row.size));
             break;
     }
     test_support::CFakeClock clock;
@@ -101,7 +103,7 @@ TEST_P(LogViewSwitch, SelectsTheRouteOnceAtConstruction) {
     }
 
     // Read once: switching the value afterwards changes nothing for this manager.
-    ASSERT_TRUE(CLogViewSwitch::SetDword(row.view_mode ? 0 : 1));
+    ASSERT_TRUE(m_switch.SetDword(row.view_mode ? 0 : 1));
     EXPECT_EQ(manager.is_view_mode(), row.view_mode);
     EXPECT_EQ(manager.check_enabled(), row.view_mode);
 }
@@ -228,8 +230,7 @@ protected:
         ASSERT_EQ(::FindWindowA(core_log::LOG_VIEW_WINDOW_CLASS, nullptr), nullptr)
             << "a log viewer window is already open";
     }
-    void TearDown() override { CLogViewSwitch::Remove(); }
-
+    CLogViewSwitch m_switch;
     test_support::CFakeClock m_clock;
 };
 
@@ -265,7 +266,7 @@ TEST_F(WindowRoute, WindowOpenedAfterConstructionIsNeverFound) {
 }
 
 TEST_F(WindowRoute, SwitchedOnWithoutWindowEnablesAndDropsEverything) {
-    ASSERT_TRUE(CLogViewSwitch::SetDword(1));
+    ASSERT_TRUE(m_switch.SetDword(1));
     core_log::log_device_manager manager(m_clock);
     ASSERT_TRUE(manager.is_view_mode());
     EXPECT_EQ(manager.window(), nullptr);
@@ -278,7 +279,7 @@ TEST_F(WindowRoute, SwitchedOnWithoutWindowEnablesAndDropsEverything) {
 TEST_F(WindowRoute, SwitchedOnRoutesTheLogCallToTheWindow) {
     CViewWindowProcess window;
     ASSERT_TRUE(window.Start());
-    ASSERT_TRUE(CLogViewSwitch::SetDword(1));
+    ASSERT_TRUE(m_switch.SetDword(1));
     m_clock.SetLocalTime(AtClock(9, 5, 7, 42));
     core_log::log_device_manager manager(m_clock);
     ASSERT_TRUE(manager.is_view_mode());
@@ -293,11 +294,47 @@ TEST_F(WindowRoute, SwitchedOnRoutesTheLogCallToTheWindow) {
                                      "_FailLevel: by the window");
 }
 
+TEST_F(WindowRoute, WriterKilledInsideASendDoesNotHoldLaterLogCalls) {
+    log_test::CHungWindowProcess window;
+    ASSERT_TRUE(window.Start());
+    ASSERT_TRUE(m_switch.SetDword(1));
+    core_log::log_device_manager manager(m_clock);
+    ASSERT_TRUE(manager.is_view_mode());
+    ASSERT_NE(manager.window(), nullptr);
+
+    // A lookup that makes a report and is killed while the viewer keeps it waiting: it dies
+    // holding the manager's lock.
+    test_support::CThread killed([&] {
+        core_log::route_log_message(manager, core_log::LOG_MODULE_SELF, "C:\\src\\FailLevel.cpp",
+                                    "never answered");
+    });
+    ASSERT_TRUE(window.WaitForSentMessage());
+    ASSERT_TRUE(::TerminateThread(killed.Handle(), 1));
+    ASSERT_TRUE(killed.Join(log_test::CHILD_WAIT_MS));
+
+    // The next reports give up on the lock after the bound, on the clock's time, and return.
+    const LONG sleeps_before = m_clock.Sleeps();
+    const DWORD ticks_before = m_clock.Ticks();
+    test_support::CThread later([&] {
+        for (int report = 0; report < 3; ++report) {
+            if (manager.check_enabled()) {
+                core_log::route_log_message(manager, core_log::LOG_MODULE_SELF,
+                                            "C:\\src\\FailLevel.cpp", "dropped");
+            }
+        }
+    });
+    ASSERT_TRUE(later.Join(log_test::CHILD_WAIT_MS)) << "a log call waits on the dead writer";
+    EXPECT_GE(m_clock.Ticks() - ticks_before, 3 * core_log::LOG_LOCK_WAIT_MS);
+    EXPECT_GT(m_clock.Sleeps(), sleeps_before);
+}
+
 // --- The ring route against a real ring, read back and decrypted ---------------------------
 
 class RingRoute : public testing::Test {
 protected:
     void SetUp() override {
+        // The user may have switched the window route on; these managers need the ring.
+        m_switch.Remove();
         log_viewer::ring_settings settings;
         settings.filter = "*_*";
         auto result = m_reader.create(settings);
@@ -312,6 +349,7 @@ protected:
 
     std::string OwnModule() const { return core_log::find_module_name(core_log::LOG_MODULE_SELF); }
 
+    CLogViewSwitch m_switch;
     log_viewer::log_ring_reader m_reader;
     test_support::CFakeClock m_clock;
 };
@@ -387,11 +425,11 @@ TEST_F(RingRoute, PausedRingAnswersNotEnabled) {
 TEST(ManagerLifetime, DestroyedManagerAnswersNotEnabled) {
     // The process's own manager in a child: alive it says yes (window route), and a check
     // that the exit list runs after the manager's destructor must hear no.
-    ASSERT_TRUE(CLogViewSwitch::SetDword(1));
+    CLogViewSwitch route_switch;
+    ASSERT_TRUE(route_switch.SetDword(1));
     log_test::CChildProcess child;
     ASSERT_TRUE(child.Start(log_test::Widen(log_test::CHILD_MODE_AFTER_EXIT)));
     DWORD code = child.Wait();
-    CLogViewSwitch::Remove();
     EXPECT_EQ(code, log_test::AFTER_EXIT_PASSED)
         << (code == log_test::AFTER_EXIT_STILL_ENABLED ? "still enabled after destruction"
             : code == log_test::AFTER_EXIT_NOT_ENABLED ? "not enabled while alive"

@@ -5,6 +5,7 @@
 #include "core_log/log_device_manager.h"
 #include "log_ring_reader.h"
 #include "log_test_support.h"
+#include "ring_route_environment.h"
 #include "support/FakeClock.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,10 @@ namespace {
 
 constexpr char SOURCE[] = "C:\\src\\dns\\FailLevel.cpp";
 
+// The process's own manager, which the log call uses, must be on the ring route.
+::testing::Environment* const RING_ROUTE =
+    ::testing::AddGlobalTestEnvironment(new log_test::CRingRouteEnvironment);
+
 template <class Fn>
 LONG AllocationsDuring(Fn&& call) {
     g_allocations = 0;
@@ -180,10 +185,10 @@ TEST(NoHeap, ErrorLogFileWithoutHeap) {
 TEST(NoHeap, WindowRouteWritesWithoutHeap) {
     log_test::CViewWindowProcess window;
     ASSERT_TRUE(window.Start());
-    ASSERT_TRUE(log_test::CLogViewSwitch::SetDword(1));
+    log_test::CLogViewSwitch route_switch;
+    ASSERT_TRUE(route_switch.SetDword(1));
     test_support::CFakeClock clock;
     core_log::log_device_manager manager(clock);
-    log_test::CLogViewSwitch::Remove();
     ASSERT_TRUE(manager.is_view_mode());
     ASSERT_NE(manager.window(), nullptr);
 

@@ -3,6 +3,9 @@
 //   window <report file> <ready event>  plays the viewer's window: registers the viewer's
 //       class, signals the event, and appends every WM_COPYDATA it receives to the report
 //       file (tag, length, bytes) before answering it. Ends on WM_CLOSE, or after a minute.
+//   hung-window <ready event> <sent event>  a viewer window whose thread never processes a
+//       message: signals the first event once the window exists and the second once a sent
+//       message waits for it, then sleeps until it is ended (a minute at most).
 //   after-exit  checks that is_log_enabled answers false once the module's exit list has
 //       destroyed the log device manager.
 
@@ -81,6 +84,35 @@ int run_view_window(const char* report_path, const char* ready_name) {
     return 0;
 }
 
+int run_hung_window(const char* ready_name, const char* sent_name) {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = ::DefWindowProcW;
+    window_class.hInstance = ::GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"LogView_ardentia";
+    if (::RegisterClassW(&window_class) == 0) {
+        return 10;
+    }
+    HWND window =
+        ::CreateWindowExW(0, L"LogView_ardentia", L"hung log view (test)", WS_OVERLAPPED, 0, 0, 100,
+                          100, nullptr, nullptr, window_class.hInstance, nullptr);
+    utils::CHandle ready(::OpenEventA(EVENT_MODIFY_STATE, FALSE, ready_name));
+    utils::CHandle sent(::OpenEventA(EVENT_MODIFY_STATE, FALSE, sent_name));
+    if (window == nullptr || !ready || !sent || !::SetEvent(ready.get())) {
+        return 11;
+    }
+    // The queue's state can be looked at without taking the message out of it.
+    const DWORD begun = ::GetTickCount();
+    while ((HIWORD(::GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) == 0) {
+        if (::GetTickCount() - begun > LIFETIME_MS) {
+            return 12;
+        }
+        ::Sleep(5);
+    }
+    ::SetEvent(sent.get());
+    ::Sleep(LIFETIME_MS);
+    return 0;
+}
+
 // Registered before the manager exists, so the exit list runs it after the manager's
 // destructor.
 void __cdecl check_after_exit() {
@@ -103,6 +135,9 @@ int run_after_exit() {
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], log_test::CHILD_MODE_WINDOW) == 0) {
         return run_view_window(argv[2], argv[3]);
+    }
+    if (argc == 4 && std::strcmp(argv[1], log_test::CHILD_MODE_HUNG_WINDOW) == 0) {
+        return run_hung_window(argv[2], argv[3]);
     }
     if (argc == 2 && std::strcmp(argv[1], log_test::CHILD_MODE_AFTER_EXIT) == 0) {
         return run_after_exit();

@@ -19,6 +19,7 @@ namespace log_test {
 // The helper program's modes.
 inline constexpr char CHILD_PROGRAM[] = "log_test_child.exe";
 inline constexpr char CHILD_MODE_WINDOW[] = "window";
+inline constexpr char CHILD_MODE_HUNG_WINDOW[] = "hung-window";
 inline constexpr char CHILD_MODE_AFTER_EXIT[] = "after-exit";
 // Exit codes of the after-exit mode.
 inline constexpr DWORD AFTER_EXIT_PASSED = 0;
@@ -63,46 +64,118 @@ inline bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
            written == bytes.size();
 }
 
-// The registry switch of the window route, in the view a 32-bit process reads. Set and
-// removed from the test process itself, so it lands where the code under test looks.
+// The registry switch of the window route, in the 32-bit view that the code under test reads
+// whatever its own architecture. The switch may be the user's own setting: an object of
+// this class notes what the key and value held when it was made, lets the test change them,
+// and puts back exactly that when it goes, so it deletes only what it created.
 class CLogViewSwitch {
 public:
     static constexpr wchar_t PARENT_KEY[] = L"SOFTWARE\\Veltrano";
     static constexpr wchar_t KEY[] = L"SOFTWARE\\Veltrano\\Ardentia";
     static constexpr wchar_t VALUE[] = L"EnableLogToView";
+    static constexpr REGSAM VIEW = KEY_WOW64_32KEY;
 
-    static bool Set(DWORD type, const void* data, DWORD size) {
+    CLogViewSwitch() {
+        m_had_parent = Exists(PARENT_KEY);
+        m_had_key = Exists(KEY);
         utils::CRegKey key;
-        if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+        if (m_had_key && ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, KEY, 0, KEY_QUERY_VALUE | VIEW,
+                                         key.put()) == ERROR_SUCCESS) {
+            DWORD size = 0;
+            if (::RegQueryValueExW(key.get(), VALUE, nullptr, &m_type, nullptr, &size) ==
+                ERROR_SUCCESS) {
+                m_bytes.resize(size);
+                m_had_value = ::RegQueryValueExW(key.get(), VALUE, nullptr, &m_type, m_bytes.data(),
+                                                 &size) == ERROR_SUCCESS;
+                m_bytes.resize(size);
+            }
+        }
+    }
+    ~CLogViewSwitch() { Restore(); }
+
+    CLogViewSwitch(const CLogViewSwitch&) = delete;
+    CLogViewSwitch& operator=(const CLogViewSwitch&) = delete;
+
+    bool Set(DWORD type, const void* data, DWORD size) {
+        utils::CRegKey key;
+        if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0, KEY_SET_VALUE | VIEW, nullptr,
                               key.put(), nullptr) != ERROR_SUCCESS) {
             return false;
         }
         return ::RegSetValueExW(key.get(), VALUE, 0, type, static_cast<const BYTE*>(data), size) ==
                ERROR_SUCCESS;
     }
-    static bool CreateKeyOnly() {
+    bool CreateKeyOnly() {
         utils::CRegKey key;
-        return ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                                 key.put(), nullptr) == ERROR_SUCCESS;
+        return ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0, KEY_SET_VALUE | VIEW,
+                                 nullptr, key.put(), nullptr) == ERROR_SUCCESS;
     }
-    static bool SetDword(DWORD value) { return Set(REG_DWORD, &value, sizeof(value)); }
+    bool SetDword(DWORD value) { return Set(REG_DWORD, &value, sizeof(value)); }
 
-    // Removes the value and the keys, so that "no key" really means no key.
-    static void Remove() {
+    // No value and, where nothing else lives in them, no keys: the switch as on a machine
+    // that never had it. What stood there before comes back when this object goes.
+    void Remove() {
+        DeleteValue();
+        DeleteIfEmpty(KEY);
+        DeleteIfEmpty(PARENT_KEY);
+    }
+
+    static bool KeyExists() { return Exists(KEY); }
+
+private:
+    static bool Exists(const wchar_t* path) {
         utils::CRegKey key;
-        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, KEY, 0, KEY_SET_VALUE, key.put()) ==
+        return ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | VIEW, key.put()) ==
+               ERROR_SUCCESS;
+    }
+
+    // Other values or subkeys, the user's or other settings', keep the key.
+    static void DeleteIfEmpty(const wchar_t* path) {
+        utils::CRegKey key;
+        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | VIEW, key.put()) !=
+            ERROR_SUCCESS) {
+            return;
+        }
+        DWORD subkeys = 0;
+        DWORD values = 0;
+        if (::RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
+                               &values, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
+            subkeys != 0 || values != 0) {
+            return;
+        }
+        key.reset();
+        ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path, VIEW, 0);
+    }
+
+    static void DeleteValue() {
+        utils::CRegKey key;
+        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, KEY, 0, KEY_SET_VALUE | VIEW, key.put()) ==
             ERROR_SUCCESS) {
             ::RegDeleteValueW(key.get(), VALUE);
         }
-        key.reset();
-        ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, KEY);
-        ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, PARENT_KEY);
     }
 
-    static bool KeyExists() {
-        utils::CRegKey key;
-        return ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, KEY, 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+    void Restore() {
+        if (m_had_value) {
+            Set(m_type, m_bytes.data(), static_cast<DWORD>(m_bytes.size()));
+            return;
+        }
+        DeleteValue();
+        if (m_had_key) {
+            CreateKeyOnly();
+            return;
+        }
+        DeleteIfEmpty(KEY);
+        if (!m_had_parent) {
+            DeleteIfEmpty(PARENT_KEY);
+        }
     }
+
+    bool m_had_parent = false;
+    bool m_had_key = false;
+    bool m_had_value = false;
+    DWORD m_type = REG_NONE;
+    std::vector<BYTE> m_bytes;
 };
 
 // A run of the helper program.
@@ -208,6 +281,40 @@ private:
     CChildProcess m_child;
     std::wstring m_report;
     bool m_running = false;
+};
+
+// A viewer window in a second process whose thread never processes a message, so a send to
+// it blocks the sender for the whole time-out.
+class CHungWindowProcess {
+public:
+    ~CHungWindowProcess() {
+        if (m_child.Handle() != nullptr) {
+            ::TerminateProcess(m_child.Handle(), 0);
+            ::WaitForSingleObject(m_child.Handle(), CHILD_WAIT_MS);
+        }
+    }
+
+    bool Start() {
+        const std::wstring ready_name = test_support::UniqueName(L"Local\\dnsgate-hung-ready");
+        const std::wstring sent_name = test_support::UniqueName(L"Local\\dnsgate-hung-sent");
+        utils::CHandle ready(::CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
+        m_sent.reset(::CreateEventW(nullptr, TRUE, FALSE, sent_name.c_str()));
+        if (!ready || !m_sent ||
+            !m_child.Start(Widen(CHILD_MODE_HUNG_WINDOW) + L" " + ready_name + L" " + sent_name)) {
+            return false;
+        }
+        HANDLE waits[] = {ready.get(), m_child.Handle()};
+        return ::WaitForMultipleObjects(2, waits, FALSE, CHILD_WAIT_MS) == WAIT_OBJECT_0;
+    }
+
+    // True once a message sent to the window waits in its queue.
+    bool WaitForSentMessage() {
+        return ::WaitForSingleObject(m_sent.get(), CHILD_WAIT_MS) == WAIT_OBJECT_0;
+    }
+
+private:
+    CChildProcess m_child;
+    utils::CHandle m_sent;
 };
 
 }  // namespace log_test
