@@ -6,15 +6,15 @@ namespace intercept {
 
 namespace {
 
-constexpr std::uintptr_t CACHE_LINE = 64;
 constexpr int CONTENTION_RETRIES = 64;
 
 bool replace_in_one_line(std::uint8_t* at, const std::uint8_t* expected, const std::uint8_t* bytes,
                          unsigned length) {
+    static_assert(ATOMIC_WRITE_LENGTH == sizeof(LONGLONG));
     volatile LONGLONG* word = reinterpret_cast<volatile LONGLONG*>(at);
     for (int attempt = 0; attempt < CONTENTION_RETRIES; ++attempt) {
         LONGLONG current = *word;
-        std::uint8_t image[8];
+        std::uint8_t image[ATOMIC_WRITE_LENGTH];
         std::memcpy(image, &current, sizeof image);
         if (std::memcmp(image, expected, length) != 0) {
             return false;
@@ -32,24 +32,26 @@ bool replace_in_one_line(std::uint8_t* at, const std::uint8_t* expected, const s
 
 bool replace_behind_self_loop(std::uint8_t* at, const std::uint8_t* expected,
                               const std::uint8_t* bytes) {
-    if (std::memcmp(at, expected, 5) != 0) {
+    static_assert(SELF_LOOP_LENGTH == sizeof(SHORT));
+    if (std::memcmp(at, expected, JMP_REL32_LENGTH) != 0) {
         return false;
     }
     volatile SHORT* head = reinterpret_cast<volatile SHORT*>(at);
     SHORT old_head;
     std::memcpy(&old_head, expected, sizeof old_head);
-    const std::uint8_t loop_bytes[2] = {0xEB, 0xFE};  // jmp $: a thread entering waits here
+    const std::uint8_t loop_bytes[SELF_LOOP_LENGTH] = {
+        0xEB, 0xFE};  // jmp $: a thread entering waits here
     SHORT loop;
     std::memcpy(&loop, loop_bytes, sizeof loop);
     if (::InterlockedCompareExchange16(head, loop, old_head) != old_head) {
         return false;
     }
-    ::FlushInstructionCache(::GetCurrentProcess(), at, 2);
-    volatile std::uint8_t* tail = at + 2;
-    for (int i = 0; i < 3; ++i) {
-        tail[i] = bytes[2 + i];
+    ::FlushInstructionCache(::GetCurrentProcess(), at, SELF_LOOP_LENGTH);
+    volatile std::uint8_t* tail = at + SELF_LOOP_LENGTH;
+    for (unsigned i = 0; i < JMP_REL32_LENGTH - SELF_LOOP_LENGTH; ++i) {
+        tail[i] = bytes[SELF_LOOP_LENGTH + i];
     }
-    ::FlushInstructionCache(::GetCurrentProcess(), at, 5);
+    ::FlushInstructionCache(::GetCurrentProcess(), at, JMP_REL32_LENGTH);
     SHORT new_head;
     std::memcpy(&new_head, bytes, sizeof new_head);
     // Only this thread writes the loop, so the exchange cannot miss.
@@ -83,10 +85,15 @@ void writable_code::reset() noexcept {
 bool replace_code(std::uint8_t* at, const std::uint8_t* expected, const std::uint8_t* bytes,
                   unsigned length) noexcept {
     bool replaced = false;
-    if (length <= 8 && (reinterpret_cast<std::uintptr_t>(at) % CACHE_LINE) + 8 <= CACHE_LINE) {
-        replaced = replace_in_one_line(at, expected, bytes, length);
-    } else if (length == 5) {
-        replaced = replace_behind_self_loop(at, expected, bytes);
+    switch (write_method_for(at, length)) {
+        case write_method::one_exchange:
+            replaced = replace_in_one_line(at, expected, bytes, length);
+            break;
+        case write_method::behind_self_loop:
+            replaced = replace_behind_self_loop(at, expected, bytes);
+            break;
+        case write_method::refused:
+            break;
     }
     if (replaced) {
         ::FlushInstructionCache(::GetCurrentProcess(), at, length);

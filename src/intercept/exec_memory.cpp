@@ -4,49 +4,79 @@
 
 #include <cstring>
 
-// All of this is touched only by the thread that owns the open transaction, so it needs no
-// lock of its own.
+#include "intercept/stub_region.h"
 
 namespace intercept {
 
 namespace {
 
 constexpr std::size_t REGION_SIZE = 64 * 1024;
-constexpr std::size_t MAX_FREE_STUBS = 64;
 
-std::uint8_t* g_region = nullptr;
-std::size_t g_region_used = 0;
-std::uint8_t* g_free_stubs[MAX_FREE_STUBS];
-std::size_t g_free_count = 0;
+std::uint64_t distance(const void* a, const void* b) {
+    const auto x = reinterpret_cast<std::uintptr_t>(a);
+    const auto y = reinterpret_cast<std::uintptr_t>(b);
+    return x > y ? x - y : y - x;
+}
+
+bool region_in_reach(const std::uint8_t* base, const void* nearby) {
+    return stub_in_reach(base, nearby) && stub_in_reach(base + REGION_SIZE, nearby);
+}
 
 }  // namespace
 
-std::uint8_t* allocate_stub() noexcept {
-    if (g_free_count > 0) {
-        return g_free_stubs[--g_free_count];
+bool stub_in_reach(const std::uint8_t* stub, const void* nearby) noexcept {
+    if constexpr (sizeof(void*) == 4) {
+        return true;
     }
-    if (g_region == nullptr || g_region_used + STUB_SIZE > REGION_SIZE) {
-        // Written first, made execute-read once each stub is in place.
-        void* region =
-            ::VirtualAlloc(nullptr, REGION_SIZE, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-        if (region == nullptr) {
-            return nullptr;
+    return distance(stub, nearby) <= STUB_REACH;
+}
+
+std::uint8_t* stub_pool::take_free(const void* nearby) noexcept {
+    for (std::size_t i = m_free_count; i-- > 0;) {
+        std::uint8_t* stub = m_free[i];
+        if (stub_in_reach(stub, nearby)) {
+            m_free[i] = m_free[--m_free_count];
+            return stub;
         }
-        g_region = static_cast<std::uint8_t*>(region);
-        g_region_used = 0;
     }
-    std::uint8_t* stub = g_region + g_region_used;
-    g_region_used += STUB_SIZE;
-    return stub;
+    return nullptr;
 }
 
-void release_unused_stub(std::uint8_t* stub) noexcept {
-    if (stub != nullptr && g_free_count < MAX_FREE_STUBS) {
-        g_free_stubs[g_free_count++] = stub;
+std::uint8_t* stub_pool::carve(const void* nearby) noexcept {
+    for (std::size_t i = m_region_count; i-- > 0;) {
+        region& r = m_regions[i];
+        if (r.used + STUB_SIZE <= REGION_SIZE && region_in_reach(r.base, nearby)) {
+            std::uint8_t* stub = r.base + r.used;
+            r.used += STUB_SIZE;
+            return stub;
+        }
+    }
+    if (m_region_count == MAX_REGIONS) {
+        return nullptr;
+    }
+    // Written first, made execute-read once each stub is in place.
+    std::uint8_t* base = allocate_stub_region(nearby, REGION_SIZE);
+    if (base == nullptr) {
+        return nullptr;
+    }
+    m_regions[m_region_count++] = {base, STUB_SIZE};
+    return base;
+}
+
+std::uint8_t* stub_pool::allocate(const void* nearby) noexcept {
+    if (std::uint8_t* stub = take_free(nearby)) {
+        return stub;
+    }
+    return carve(nearby);
+}
+
+void stub_pool::release_unused(std::uint8_t* stub) noexcept {
+    if (stub != nullptr && m_free_count < MAX_FREE_STUBS) {
+        m_free[m_free_count++] = stub;
     }
 }
 
-bool write_stub(std::uint8_t* stub, const std::uint8_t* code, std::size_t length) noexcept {
+bool stub_pool::write(std::uint8_t* stub, const std::uint8_t* code, std::size_t length) noexcept {
     if (length > STUB_SIZE) {
         return false;
     }

@@ -1,8 +1,10 @@
 #pragma once
 
 // Operand layout of every opcode of the 32-bit one-byte map and of the 0F two-byte map, as
-// far as the length of an instruction depends on it. Meanings are not kept: the decoder only
-// needs to know which bytes follow the opcode.
+// far as the length of an instruction depends on it, and what 64-bit mode changes in them.
+// Meanings are not kept: the decoder only needs to know which bytes follow the opcode.
+
+#include <array>
 
 namespace intercept::opcode_tables {
 
@@ -76,8 +78,33 @@ constexpr unsigned char ONE_BYTE_MAP[256] = {
 };
 // clang-format on
 
-// The three-byte escapes 0F 38 and 0F 3A are refused as a whole: no entry sequence a
-// compiler emits begins with them.
+// One-byte opcodes that 64-bit mode drops: pushes and pops of segment registers, the BCD
+// adjustments, pusha/popa, into, aam/aad, salc, the far call and jump with an immediate
+// pointer, the 82 alias of 80, and 62, C4, C5, which only introduce EVEX and VEX there.
+// 40..4F become REX prefixes; the decoder reads those itself.
+constexpr unsigned char LONG_MODE_DROPPED[] = {0x06, 0x07, 0x0E, 0x16, 0x17, 0x1E, 0x1F, 0x27,
+                                               0x2F, 0x37, 0x3F, 0x60, 0x61, 0x62, 0x82, 0x9A,
+                                               0xC4, 0xC5, 0xCE, 0xD4, 0xD5, 0xD6, 0xEA};
+
+// The one-byte map of 64-bit mode. Its moffs forms take 8 bytes and mov r64, imm64 takes an
+// 8-byte immediate; the decoder applies both, as the cells stay those of 32-bit mode.
+constexpr std::array<unsigned char, 256> make_long_mode_map() {
+    std::array<unsigned char, 256> map{};
+    for (unsigned i = 0; i < 256; ++i) {
+        map[i] = ONE_BYTE_MAP[i];
+    }
+    for (unsigned char opcode : LONG_MODE_DROPPED) {
+        map[opcode] = REFUSED;
+    }
+    return map;
+}
+constexpr std::array<unsigned char, 256> ONE_BYTE_MAP_64 = make_long_mode_map();
+
+// The three-byte maps, decoded in 64-bit mode only: every 0F 38 opcode takes ModRM, every
+// 0F 3A opcode ModRM and an 8-bit immediate. In 32-bit mode no entry sequence a compiler
+// emits begins with them, so there they are refused as a whole.
+constexpr unsigned char THREE_BYTE_38_CELL = HAS_MODRM;
+constexpr unsigned char THREE_BYTE_3A_CELL = HAS_MODRM | IMM_8;
 // clang-format off
 constexpr unsigned char TWO_BYTE_MAP[256] = {
     //  0   1   2   3   4   5   6   7   8   9   A   B   C   D   E   F

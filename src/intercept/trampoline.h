@@ -5,20 +5,23 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "intercept/code_patch.h"
+#include "intercept/exec_memory.h"
+
 namespace intercept {
 
-constexpr unsigned JMP_REL32_LENGTH = 5;
-// Bytes after the moved instructions in which a later branch back into them is looked for.
-constexpr unsigned BACK_BRANCH_SCAN = 64;
-// The most bytes one patch writes: one 8-byte compare-exchange.
-constexpr unsigned MAX_PATCH_LENGTH = 8;
+// Forward branches that make the function go on past a ret or jmp are followed only when
+// they land within this distance of the entry; a jump further away is taken for a tail call
+// into other code.
+constexpr std::size_t MAX_FUNCTION_SPAN = 64 * 1024;
 
 enum class patch_form : unsigned char {
     // A jmp rel32 over the first instructions, which move to a stub.
     jump5,
-    // The entry is `mov edi, edi` after five bytes of nop padding: the padding takes the
-    // jmp rel32 and the entry a 2-byte jump back to it, both in one write. Nothing moves;
-    // the way to the real function is the instruction after `mov edi, edi`.
+    // 32-bit code only: the entry is `mov edi, edi` after five bytes of padding (nop or
+    // int3): the padding takes the jmp rel32 and the entry a 2-byte jump back to it, both in
+    // one write. Nothing moves; the way to the real function is the instruction after
+    // `mov edi, edi`.
     hot_patch,
 };
 
@@ -28,29 +31,39 @@ struct entry_plan {
     patch_form form = patch_form::jump5;
     std::uint8_t* patch_at = nullptr;
     unsigned patch_length = 0;
-    std::uint8_t original[MAX_PATCH_LENGTH] = {};
-    std::uint8_t patched[MAX_PATCH_LENGTH] = {};
-    // Where the real function can be called from now on: the stub, or target + 2.
+    std::uint8_t original[ATOMIC_WRITE_LENGTH] = {};
+    std::uint8_t patched[ATOMIC_WRITE_LENGTH] = {};
+    // Where the real function can be called from now on: the trampoline, or target + 2.
     std::uint8_t* real_entry = nullptr;
-    // The stub this plan filled; null for the hot-patch form.
-    std::uint8_t* stub = nullptr;
+    // The relay the entry jumps to when the replacement lies beyond a rel32's reach of it
+    // (64-bit code); null when the entry jumps to the replacement directly.
+    std::uint8_t* relay = nullptr;
+    // Stubs this plan filled, to be handed back if the plan is abandoned; reused ones are
+    // not listed.
+    std::uint8_t* fresh_trampoline = nullptr;
+    std::uint8_t* fresh_relay = nullptr;
     unsigned moved_length = 0;
 };
 
 // The relocated copy of the first instructions at target, for a stub at stub_address, and
-// the jump to the rest of the function. Returns 0, or ERROR_INVALID_BLOCK when the entry
-// cannot be moved safely: an instruction the decoder refuses, the function ends (ret, int3
-// filler) or leaves by an indirect or far jump within the bytes to move, a loop or jecxz
-// among them, a prefixed relative branch, or a branch from them or from the code after
-// them into the moved bytes.
+// the jump to the rest of the function. available is how many bytes from target on can be
+// read. Returns 0, or ERROR_INVALID_BLOCK when the entry cannot be moved safely: an
+// instruction the decoder refuses, the function ends (ret, int3 filler) or leaves by an
+// indirect or far jump within the bytes to move, a loop or jecxz among them, a prefixed
+// relative branch, a call that is not the last instruction moved, a branch or operand that
+// cannot be re-aimed from the stub, or a branch from the moved bytes or from the rest of the
+// function into them. The rest of the function is followed as far as the decoder can read
+// it within `available` (see MAX_FUNCTION_SPAN).
 LONG relocate_entry(const std::uint8_t* target, std::size_t available,
                     const std::uint8_t* stub_address, std::uint8_t* code, unsigned* code_length,
                     unsigned* moved_length) noexcept;
 
-// Chooses the form, fills a stub where one is needed and computes the bytes to write. A
-// stub among `reusable` that already holds exactly this relocation is taken instead of a new
-// one. Nothing outside the stub is written. Returns 0 or a Windows error code.
-LONG plan_attach(std::uint8_t* target, const void* detour, std::uint8_t* const* reusable,
-                 unsigned reusable_count, entry_plan* plan) noexcept;
+// Chooses the form, fills the stubs it needs and computes the bytes to write. Stubs of
+// earlier plans for the same target (`earlier`) that already hold exactly what is needed are
+// taken instead of new ones. Nothing outside the stubs is written. Returns 0 or a Windows
+// error code.
+LONG plan_attach(std::uint8_t* target, const void* detour, stub_pool& pool,
+                 const entry_plan* const* earlier, unsigned earlier_count,
+                 entry_plan* plan) noexcept;
 
 }  // namespace intercept
