@@ -4,19 +4,33 @@
 
 #include <cstdint>
 #include <cstring>
-#include <ostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "exec_buffer.h"
+#include "intercept/code_patch.h"
 #include "intercept/intercept.h"
+#include "kit_rows.h"
+#include "support/Thread.h"
+#include "utils/Handle.h"
+
+namespace intercept_test {
+
+int plus_seven(int x) {
+    return x + 7;
+}
+int zero_is_42(int x) {
+    return x == 0 ? 42 : x + 7;
+}
+
+}  // namespace intercept_test
 
 namespace {
 
-using intercept_test::exec_buffer;
-using bytes = std::vector<std::uint8_t>;
-
-enum class convention { stack_arg, ecx_arg };
+using namespace intercept_test;
+using intercept::write_method;
+using test_support::CThread;
 
 using stack_fn = int (*)(int);
 using ecx_fn = int(__fastcall*)(int);
@@ -44,13 +58,6 @@ void* hook_for(convention conv) {
                                          : reinterpret_cast<void*>(&hook_ecx);
 }
 
-int plus_seven(int x) {
-    return x + 7;
-}
-int zero_is_42(int x) {
-    return x == 0 ? 42 : x + 7;
-}
-
 LONG attach_one(void** pointer, void* detour) {
     LONG error = DetourTransactionBegin();
     if (error != 0) {
@@ -70,105 +77,6 @@ LONG detach_one(void** pointer, void* detour) {
     DetourDetach(pointer, detour);
     return DetourTransactionCommit();
 }
-
-struct prologue_row {
-    const char* name;
-    std::size_t entry_offset;
-    bytes padding;  // placed just before the entry
-    bytes code;
-    convention conv;
-    int (*expected)(int);
-    bool hot_patch;
-};
-
-void PrintTo(const prologue_row& row, std::ostream* os) {
-    *os << row.name << " at +" << row.entry_offset << ":";
-    for (std::uint8_t b : row.code) {
-        char text[4];
-        std::snprintf(text, sizeof text, " %02x", b);
-        *os << text;
-    }
-}
-
-const bytes NOP5 = {0x90, 0x90, 0x90, 0x90, 0x90};
-const bytes INT3_5 = {0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
-// mov edi,edi; push ebp; mov ebp,esp; mov eax,[ebp+8]; add eax,7; pop ebp; ret
-const bytes HOT_PATCHABLE = {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x8B, 0x45,
-                             0x08, 0x83, 0xC0, 0x07, 0x5D, 0xC3};
-// lea ecx,[esp+4]; and esp,-16; push [ecx-4]; push ebp; mov ebp,esp; push ecx;
-// mov eax,[ecx]; add eax,7; pop ecx; pop ebp; lea esp,[ecx-4]; ret
-const bytes WINE_PROLOGUE = {0x8D, 0x4C, 0x24, 0x04, 0x83, 0xE4, 0xF0, 0xFF, 0x71,
-                             0xFC, 0x55, 0x89, 0xE5, 0x51, 0x8B, 0x01, 0x83, 0xC0,
-                             0x07, 0x59, 0x5D, 0x8D, 0x61, 0xFC, 0xC3};
-
-const prologue_row PROLOGUE_ROWS[] = {
-    {"HotPatchNopPadding", 0x108, NOP5, HOT_PATCHABLE, convention::stack_arg, plus_seven, true},
-    {"MovEdiEdiInt3Padding", 0x108, INT3_5, HOT_PATCHABLE, convention::stack_arg, plus_seven,
-     false},
-    // The hot-patch block would straddle a cache line here, so the plain form is used.
-    {"HotPatchBlockAcrossLine", 0x142, NOP5, HOT_PATCHABLE, convention::stack_arg, plus_seven,
-     false},
-    // push ebp; mov ebp,esp; sub esp,8; mov eax,[ebp+8]; add eax,7; mov esp,ebp; pop ebp; ret
-    {"PushEbpSubEspImm8",
-     0x100,
-     {},
-     {0x55, 0x8B, 0xEC, 0x83, 0xEC, 0x08, 0x8B, 0x45, 0x08, 0x83, 0xC0, 0x07, 0x8B, 0xE5, 0x5D,
-      0xC3},
-     convention::stack_arg,
-     plus_seven,
-     false},
-    {"WineGetHostByName", 0x100, {}, WINE_PROLOGUE, convention::stack_arg, plus_seven, false},
-    // The first 8 bytes cross a cache line: the jump goes in behind a 2-byte self-loop.
-    {"WineGetHostByNameAtLineEnd",
-     0x13D,
-     {},
-     WINE_PROLOGUE,
-     convention::stack_arg,
-     plus_seven,
-     false},
-    // call +11 (to mov eax,[esp+8]; add eax,7; ret); ret
-    {"CallRel32",
-     0x100,
-     {},
-     {0xE8, 0x0B, 0x00, 0x00, 0x00, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC,
-      0xCC, 0xCC, 0xCC, 0xCC, 0x8B, 0x44, 0x24, 0x08, 0x83, 0xC0, 0x07, 0xC3},
-     convention::stack_arg,
-     plus_seven,
-     false},
-    // jmp +3 over three nops; mov eax,[esp+4]; add eax,7; ret
-    {"JmpRel8",
-     0x100,
-     {},
-     {0xEB, 0x03, 0x90, 0x90, 0x90, 0x8B, 0x44, 0x24, 0x04, 0x83, 0xC0, 0x07, 0xC3},
-     convention::stack_arg,
-     plus_seven,
-     false},
-    // test ecx,ecx; jz +4; lea eax,[ecx+7]; ret; mov eax,42; ret
-    {"JccRel8",
-     0x100,
-     {},
-     {0x85, 0xC9, 0x74, 0x04, 0x8D, 0x41, 0x07, 0xC3, 0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3},
-     convention::ecx_arg,
-     zero_is_42,
-     false},
-    // test ecx,ecx; jnz +6 (rel32 form); mov eax,42; ret; lea eax,[ecx+7]; ret
-    {"JccRel32",
-     0x100,
-     {},
-     {0x85, 0xC9, 0x0F, 0x85, 0x06, 0x00, 0x00, 0x00, 0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3, 0x8D,
-      0x41, 0x07, 0xC3},
-     convention::ecx_arg,
-     zero_is_42,
-     false},
-    // mov eax,[esp+0x00000004] (SIB, disp32); add eax,7; ret
-    {"Disp32",
-     0x100,
-     {},
-     {0x8B, 0x84, 0x24, 0x04, 0x00, 0x00, 0x00, 0x83, 0xC0, 0x07, 0xC3},
-     convention::stack_arg,
-     plus_seven,
-     false},
-};
 
 class KitPrologue : public ::testing::TestWithParam<prologue_row> {
 protected:
@@ -217,32 +125,6 @@ TEST_P(KitPrologue, AttachRunsReplacementTrampolineKeepsOriginalDetachRestores) 
 INSTANTIATE_TEST_SUITE_P(Rows, KitPrologue, ::testing::ValuesIn(PROLOGUE_ROWS),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct refused_row {
-    const char* name;
-    bytes code;
-};
-
-void PrintTo(const refused_row& row, std::ostream* os) {
-    *os << row.name;
-}
-
-const refused_row REFUSED_ROWS[] = {
-    // xor eax,eax; ret, then int3 filler
-    {"ThreeByteFunction", {0x31, 0xC0, 0xC3}},
-    {"UndefinedOpcode", {0x0F, 0x04, 0x90, 0x90, 0x90, 0x90, 0xC3}},
-    {"SaltUndefined", {0xD6, 0x90, 0x90, 0x90, 0x90, 0xC3}},
-    // mov eax,ecx; ret; nop...
-    {"RetInsideMovedBytes", {0x8B, 0xC1, 0xC3, 0x90, 0x90, 0x90, 0x90, 0x90}},
-    // jmp [0x00402000]
-    {"IndirectJump", {0xFF, 0x25, 0x00, 0x20, 0x40, 0x00, 0x90, 0x90}},
-    // dec ecx; jnz back to the entry; lea eax,[ecx+7]; ret
-    {"LoopToEntry", {0x49, 0x75, 0xFD, 0x8D, 0x41, 0x07, 0xC3}},
-    // push ebp; mov ebp,esp; nop; nop | nop; jmp back to the mov
-    {"LaterBranchIntoMovedBytes", {0x55, 0x8B, 0xEC, 0x90, 0x90, 0x90, 0xEB, 0xFA, 0xC3}},
-    // loop back to the entry: no rel32 form exists
-    {"LoopInstruction", {0xE2, 0x03, 0x90, 0x90, 0x90, 0x90, 0xC3}},
-};
-
 class KitRefuses : public ::testing::TestWithParam<refused_row> {
 protected:
     exec_buffer m_buffer;
@@ -252,7 +134,7 @@ TEST_P(KitRefuses, CommitFailsAndNothingChanges) {
     const refused_row& row = GetParam();
     ASSERT_NE(m_buffer.base(), nullptr);
     std::uint8_t* entry = m_buffer.put(0x100, row.code.data(), row.code.size());
-    const bytes before(entry - 8, entry + 32);
+    const bytes before(entry - 8, entry + row.code.size() + 8);
 
     g_real = entry;
     ASSERT_EQ(DetourTransactionBegin(), 0);
@@ -261,7 +143,7 @@ TEST_P(KitRefuses, CommitFailsAndNothingChanges) {
         << "attach only records";
     EXPECT_EQ(DetourTransactionCommit(), ERROR_INVALID_BLOCK);
     EXPECT_EQ(g_real, entry);
-    EXPECT_EQ(bytes(entry - 8, entry + 32), before);
+    EXPECT_EQ(bytes(entry - 8, entry + row.code.size() + 8), before);
     // The failed commit ended the transaction.
     ASSERT_EQ(DetourTransactionBegin(), 0);
     EXPECT_EQ(DetourTransactionCommit(), 0);
@@ -277,7 +159,7 @@ protected:
         ASSERT_NE(m_buffer.base(), nullptr);
         m_first = m_buffer.put(0x100, WINE_PROLOGUE.data(), WINE_PROLOGUE.size());
         m_second = m_buffer.put(0x200, WINE_PROLOGUE.data(), WINE_PROLOGUE.size());
-        m_refused = m_buffer.put(0x300, {0x31, 0xC0, 0xC3});
+        m_refused = m_buffer.put(0x300, TOO_SHORT.data(), TOO_SHORT.size());
         m_firstBefore.assign(m_first, m_first + 16);
         m_secondBefore.assign(m_second, m_second + 16);
     }
@@ -322,22 +204,16 @@ TEST_F(KitTransaction, OneOpenTransactionOwnedByItsThread) {
 
     g_first_real = m_first;
     LONG results[4] = {-1, -1, -1, -1};
-    auto other = [&] {
-        results[0] = DetourTransactionBegin();
-        results[1] = DetourAttach(&g_first_real, FIRST_HOOK);
-        results[2] = DetourUpdateThread(::GetCurrentThread());
-        results[3] = DetourTransactionCommit();
-    };
-    struct thunk {
-        static DWORD WINAPI run(void* context) {
-            (*static_cast<decltype(other)*>(context))();
-            return 0;
-        }
-    };
-    HANDLE thread = ::CreateThread(nullptr, 0, &thunk::run, &other, 0, nullptr);
-    ASSERT_NE(thread, nullptr);
-    ASSERT_EQ(::WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
-    ::CloseHandle(thread);
+    {
+        CThread other([&] {
+            results[0] = DetourTransactionBegin();
+            results[1] = DetourAttach(&g_first_real, FIRST_HOOK);
+            results[2] = DetourUpdateThread(::GetCurrentThread());
+            results[3] = DetourTransactionCommit();
+        });
+        ASSERT_TRUE(other.Started());
+        ASSERT_TRUE(other.Join(10000));
+    }
     for (LONG result : results) {
         EXPECT_EQ(result, ERROR_INVALID_OPERATION);
     }
@@ -347,29 +223,23 @@ TEST_F(KitTransaction, OneOpenTransactionOwnedByItsThread) {
     EXPECT_TRUE(unchanged());
 }
 
-DWORD WINAPI return_at_once(void*) {
-    return 0;
-}
-
 TEST_F(KitTransaction, AnotherThreadCannotBeEnlistedAndPoisonsTheCommit) {
-    HANDLE thread = ::CreateThread(nullptr, 0, &return_at_once, nullptr, CREATE_SUSPENDED, nullptr);
-    ASSERT_NE(thread, nullptr);
+    CThread thread([] {}, CThread::EStart::Suspended);
+    ASSERT_TRUE(thread.Started());
     g_first_real = m_first;
     ASSERT_EQ(DetourTransactionBegin(), 0);
     EXPECT_EQ(DetourUpdateThread(::GetCurrentThread()), 0);
     HANDLE self = nullptr;
     ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(),
                                   ::GetCurrentProcess(), &self, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    const utils::CHandle self_owner(self);
     EXPECT_EQ(DetourUpdateThread(self), 0) << "a real handle to the caller is the caller";
-    EXPECT_EQ(DetourUpdateThread(thread), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(DetourUpdateThread(thread.Handle()), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(DetourUpdateThread(nullptr), ERROR_INVALID_HANDLE);
     EXPECT_EQ(DetourAttach(&g_first_real, FIRST_HOOK), 0);
-    EXPECT_EQ(DetourTransactionCommit(), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(DetourTransactionCommit(), ERROR_NOT_SUPPORTED) << "the first failure counts";
     EXPECT_EQ(g_first_real, m_first);
     EXPECT_TRUE(unchanged());
-    ::ResumeThread(thread);
-    ::WaitForSingleObject(thread, 10000);
-    ::CloseHandle(thread);
-    ::CloseHandle(self);
 }
 
 TEST_F(KitTransaction, OneRefusedOperationAbandonsTheWholeCommit) {
@@ -490,6 +360,177 @@ TEST_F(KitTransaction, AttachingAgainReusesTheStub) {
     EXPECT_EQ(call(m_first, convention::stack_arg, 2), 10);
     ASSERT_EQ(detach_one(&g_first_real, FIRST_HOOK), 0);
     EXPECT_TRUE(unchanged());
+}
+
+// --- where in a cache line the entry lies ----------------------------------------------
+
+// What the entry's 5-byte jump gets at each offset within a line: one compare-exchange
+// while the 8 bytes fit the line, the self-loop while the loop's 2 bytes do, and at the
+// line's last byte a refusal, because the loop itself would straddle two lines.
+write_method expected_method(unsigned offset) {
+    if (offset + intercept::ATOMIC_WRITE_LENGTH <= intercept::CACHE_LINE) {
+        return write_method::one_exchange;
+    }
+    return offset + 1 < intercept::CACHE_LINE ? write_method::behind_self_loop
+                                              : write_method::refused;
+}
+
+class KitEntryOffset : public ::testing::TestWithParam<unsigned> {
+protected:
+    exec_buffer m_buffer;
+};
+
+TEST_P(KitEntryOffset, GetsItsWriteMethodOrARefusalWithNothingWritten) {
+    const unsigned offset = GetParam();
+    ASSERT_NE(m_buffer.base(), nullptr);
+    std::uint8_t* entry =
+        m_buffer.put(0x100 + offset, LONG_FIRST_INSN.data(), LONG_FIRST_INSN.size());
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(entry) % intercept::CACHE_LINE, offset);
+    const write_method method = intercept::write_method_for(entry, intercept::JMP_REL32_LENGTH);
+    EXPECT_EQ(method, expected_method(offset));
+    const bytes before(entry - 8, entry + LONG_FIRST_INSN.size() + 8);
+
+    g_real = entry;
+    const LONG attached = attach_one(&g_real, reinterpret_cast<void*>(&hook_stack));
+    if (method == write_method::refused) {
+        EXPECT_EQ(attached, ERROR_INVALID_BLOCK);
+        EXPECT_EQ(g_real, entry);
+        EXPECT_EQ(bytes(entry - 8, entry + LONG_FIRST_INSN.size() + 8), before);
+        return;
+    }
+    ASSERT_EQ(attached, 0);
+    EXPECT_EQ(entry[0], 0xE9);
+    EXPECT_EQ(call(entry, convention::stack_arg, 3), 10 + HOOK_OFFSET);
+    EXPECT_EQ(call(g_real, convention::stack_arg, 3), 10);
+    ASSERT_EQ(detach_one(&g_real, reinterpret_cast<void*>(&hook_stack)), 0);
+    EXPECT_EQ(bytes(entry - 8, entry + LONG_FIRST_INSN.size() + 8), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOffset, KitEntryOffset, ::testing::Range(0u, 64u));
+
+// Callers run the function on other threads while it is attached and detached again and
+// again, at an offset of each write method. Its first instruction is longer than the jump,
+// so no caller can stand between two of the instructions the jump replaces.
+std::uint8_t* g_busy_entry = nullptr;
+void* g_busy_real = nullptr;
+volatile LONG g_busy_hook_calls = 0;
+
+int busy_hook(int x) {
+    ::InterlockedIncrement(&g_busy_hook_calls);
+    return reinterpret_cast<stack_fn>(g_busy_real)(x);
+}
+
+class KitConcurrent : public ::testing::TestWithParam<unsigned> {
+protected:
+    exec_buffer m_buffer;
+};
+
+TEST_P(KitConcurrent, CallersSeeTheRightResultWhileTheEntryIsAttachedAndDetached) {
+    const unsigned offset = GetParam();
+    ASSERT_NE(m_buffer.base(), nullptr);
+    g_busy_entry = m_buffer.put(0x100 + offset, LONG_FIRST_INSN.data(), LONG_FIRST_INSN.size());
+    const bytes before(g_busy_entry - 8, g_busy_entry + LONG_FIRST_INSN.size() + 8);
+    const bool refused = expected_method(offset) == write_method::refused;
+    g_busy_real = g_busy_entry;
+    g_busy_hook_calls = 0;
+
+    volatile LONG stop = 0;
+    volatile LONG calls = 0;
+    volatile LONG wrong = 0;
+    std::vector<std::unique_ptr<CThread>> callers;
+    for (int i = 0; i < 6; ++i) {
+        callers.push_back(std::make_unique<CThread>([&] {
+            for (int x = 0; stop == 0; x = (x + 1) & 0xFFFF) {
+                if (reinterpret_cast<stack_fn>(g_busy_entry)(x) != x + 7) {
+                    ::InterlockedIncrement(&wrong);
+                }
+                ::InterlockedIncrement(&calls);
+            }
+        }));
+        ASSERT_TRUE(callers.back()->Started());
+    }
+
+    void* hook = reinterpret_cast<void*>(&busy_hook);
+    const LONG attach_result = refused ? ERROR_INVALID_BLOCK : 0;
+    const LONG detach_result = refused ? ERROR_NOT_FOUND : 0;
+    int unexpected = 0;
+    for (int cycle = 0; cycle < 500; ++cycle) {
+        unexpected += attach_one(&g_busy_real, hook) != attach_result;
+        unexpected += detach_one(&g_busy_real, hook) != detach_result;
+    }
+    ::InterlockedExchange(&stop, 1);
+    for (auto& caller : callers) {
+        EXPECT_TRUE(caller->Join(30000));
+    }
+
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(unexpected, 0);
+    if (refused) {
+        EXPECT_EQ(g_busy_hook_calls, 0);
+    } else {
+        EXPECT_GT(g_busy_hook_calls, 0) << "no call ever went through the replacement";
+    }
+    EXPECT_EQ(g_busy_real, g_busy_entry);
+    EXPECT_EQ(bytes(g_busy_entry - 8, g_busy_entry + LONG_FIRST_INSN.size() + 8), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneOfEachMethod, KitConcurrent, ::testing::Values(0u, 60u, 63u));
+
+// --- what the relocation follows and moves ---------------------------------------------
+
+// The function's last bytes end its committed region and a forward branch points beyond
+// it: following the function stops at the region's end instead of reading into the
+// reserved page behind it.
+TEST(KitFollowsTheFunction, NeverReadsPastTheCommittedRegion) {
+    SYSTEM_INFO system;
+    ::GetSystemInfo(&system);
+    const std::size_t page = system.dwPageSize;
+    auto* base = static_cast<std::uint8_t*>(
+        ::VirtualAlloc(nullptr, 2 * page, MEM_RESERVE, PAGE_EXECUTE_READWRITE));
+    ASSERT_NE(base, nullptr);
+    ASSERT_NE(::VirtualAlloc(base, page, MEM_COMMIT, PAGE_EXECUTE_READWRITE), nullptr);
+    std::memset(base, 0xCC, page);
+    const bytes code = FORWARD_BRANCH_OFF_THE_REGION;
+    std::uint8_t* entry = base + page - code.size();
+    std::memcpy(entry, code.data(), code.size());
+    ::FlushInstructionCache(::GetCurrentProcess(), entry, code.size());
+    ASSERT_EQ(call(entry, convention::stack_arg, 4), 11);
+
+    g_real = entry;
+    ASSERT_EQ(attach_one(&g_real, reinterpret_cast<void*>(&hook_stack)), 0);
+    EXPECT_EQ(call(entry, convention::stack_arg, 4), 11 + HOOK_OFFSET);
+    ASSERT_EQ(detach_one(&g_real, reinterpret_cast<void*>(&hook_stack)), 0);
+    EXPECT_EQ(bytes(entry, entry + code.size()), code);
+    ::VirtualFree(base, 0, MEM_RELEASE);
+}
+
+// An indirect call as the last moved instruction: the callee returns its own return address,
+// which must be the original one right after the call, not a place inside the stub.
+void* g_callee_slot = nullptr;
+
+TEST(KitMovedCall, AnIndirectCallReturnsToTheOriginalCode) {
+    exec_buffer buffer;
+    ASSERT_NE(buffer.base(), nullptr);
+    std::uint8_t* callee =
+        buffer.put(0x300, RETURN_ADDRESS_CALLEE.data(), RETURN_ADDRESS_CALLEE.size());
+    g_callee_slot = callee;
+    const bytes code = indirect_call_entry(buffer.base() + 0x100, &g_callee_slot);
+    std::uint8_t* entry = buffer.put(0x100, code.data(), code.size());
+    using address_fn = std::uintptr_t (*)();
+    const auto returned = [](const void* fn) {
+        return reinterpret_cast<address_fn>(const_cast<void*>(fn))();
+    };
+    const std::uintptr_t after_call =
+        reinterpret_cast<std::uintptr_t>(entry) + INDIRECT_CALL_LENGTH;
+    ASSERT_EQ(returned(entry), after_call);
+
+    g_real = entry;
+    ASSERT_EQ(attach_one(&g_real, reinterpret_cast<void*>(&hook_stack)), 0);
+    EXPECT_NE(g_real, entry);
+    EXPECT_EQ(returned(g_real), after_call);
+    ASSERT_EQ(detach_one(&g_real, reinterpret_cast<void*>(&hook_stack)), 0);
+    EXPECT_EQ(bytes(entry, entry + code.size()), code);
 }
 
 }  // namespace

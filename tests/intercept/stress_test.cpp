@@ -5,14 +5,18 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "exec_buffer.h"
 #include "intercept/intercept.h"
+#include "support/Thread.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
 using intercept_test::exec_buffer;
+using test_support::CThread;
 
 LONG attach_one(void** pointer, void* detour) {
     LONG error = DetourTransactionBegin();
@@ -41,18 +45,13 @@ public:
 
     caller_threads(int count, body run) : m_run(run) {
         for (int i = 0; i < count; ++i) {
-            HANDLE thread = ::CreateThread(nullptr, 0, &caller_threads::loop, this, 0, nullptr);
-            if (thread != nullptr) {
-                m_threads.push_back(thread);
+            auto thread = std::make_unique<CThread>([this] { loop(); });
+            if (thread->Started()) {
+                m_threads.push_back(std::move(thread));
             }
         }
     }
-    ~caller_threads() {
-        stop();
-        for (HANDLE thread : m_threads) {
-            ::CloseHandle(thread);
-        }
-    }
+    ~caller_threads() { stop(); }
 
     std::size_t started() const { return m_threads.size(); }
     LONG calls() const { return m_calls; }
@@ -61,46 +60,40 @@ public:
     // Waits, at most timeout_ms, until the callers have made `more` calls beyond now.
     bool wait_for_calls(LONG more, DWORD timeout_ms) const {
         const LONG goal = m_calls + more;
-        for (DWORD waited = 0; m_calls < goal; waited += 5) {
-            if (waited >= timeout_ms) {
-                return false;
-            }
-            ::Sleep(5);
-        }
-        return true;
+        return test_support::WaitUntil([&] { return m_calls >= goal; }, timeout_ms);
     }
 
     // Ends the loops; true when every thread ended within the bound.
     bool stop() {
         ::InterlockedExchange(&m_stop, 1);
-        if (m_threads.empty()) {
-            return true;
+        bool ended = true;
+        for (auto& thread : m_threads) {
+            ended = thread->Join(60000) && ended;
         }
-        const DWORD result = ::WaitForMultipleObjects(static_cast<DWORD>(m_threads.size()),
-                                                      m_threads.data(), TRUE, 60000);
-        return result < WAIT_OBJECT_0 + m_threads.size();
+        return ended;
     }
 
 private:
-    static DWORD WINAPI loop(void* context) {
-        auto* self = static_cast<caller_threads*>(context);
-        for (unsigned i = 0; self->m_stop == 0; ++i) {
-            if (!self->m_run(i)) {
-                ::InterlockedIncrement(&self->m_wrong);
+    void loop() {
+        for (unsigned i = 0; m_stop == 0; ++i) {
+            if (!m_run(i)) {
+                ::InterlockedIncrement(&m_wrong);
             }
-            ::InterlockedIncrement(&self->m_calls);
+            ::InterlockedIncrement(&m_calls);
         }
-        return 0;
     }
 
     body m_run;
-    std::vector<HANDLE> m_threads;
     volatile LONG m_stop = 0;
     volatile LONG m_calls = 0;
     volatile LONG m_wrong = 0;
+    // Last, so the threads are joined before the counters they write go.
+    std::vector<std::unique_ptr<CThread>> m_threads;
 };
 
 // --- a hot-patchable synthetic function under attach and detach --------------------------
+// The hot-patch form exists in 32-bit code only.
+#if !defined(__x86_64__) && !defined(_M_X64)
 
 using stack_fn = int (*)(int);
 std::uint8_t* g_stress_entry = nullptr;
@@ -150,6 +143,8 @@ TEST(KitStress, EightCallersWhileAHotPatchedEntryIsAttachedAndDetached1000Times)
     EXPECT_EQ(g_stress_real, g_stress_entry);
     EXPECT_EQ(std::vector<std::uint8_t>(g_stress_entry - 8, g_stress_entry + 16), before);
 }
+
+#endif
 
 // --- the real gethostbyname --------------------------------------------------------------
 
