@@ -14,7 +14,8 @@
 //                            already open, or the same function appears twice in it
 //   ERROR_INVALID_PARAMETER  a null pointer or replacement
 //   ERROR_NOT_SUPPORTED      DetourUpdateThread with a thread other than the caller
-//   ERROR_INVALID_BLOCK      the function's entry cannot be moved safely
+//   ERROR_INVALID_HANDLE     DetourUpdateThread with a null handle
+//   ERROR_INVALID_BLOCK      the function's entry cannot be moved or written safely
 //   ERROR_NOT_FOUND          a detach without a matching attach
 //   ERROR_INVALID_DATA       the entry no longer holds what the kit wrote (or read) there
 //   ERROR_NOT_ENOUGH_MEMORY  no executable memory for a stub, or too many operations
