@@ -183,7 +183,9 @@ TEST(HungViewer, OnlyTheReportingLookupWaitsOnTheWindow) {
         SCOPED_TRACE(at);
         const CTimedLookup refused = LookupAt(gate, failEnd + at);
         EXPECT_EQ(refused.result, nullptr);
-        EXPECT_GE(refused.ms, 90u);
+        // The refusal's pause is 100 ms of Sleep; under load Wine's tick counter has been seen
+        // to count 87 ms of it, so the floor only shows that the pause happened.
+        EXPECT_GE(refused.ms, 50u);
         EXPECT_LE(refused.ms, 600u);
     }
     EXPECT_EQ(reporterDone, 0);
