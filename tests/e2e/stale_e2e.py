@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""End-to-end tests of stale answers: lookup.exe with dnsgate.dll loaded, under Wine, resolving
+through the real ws2_32 and the real Linux resolver against the slowly failing name service, in a
+private namespace of its own per scenario (tools/slow_dns/sandbox.py).
+
+One thread looks up, in this order: a name the service answers at once, a name it fails after
+6 s (which starts a streak), the first name again and a name never seen, both inside the refusal
+window. With stale answers on, the first name is answered from what the gate remembered, at
+once and without a query; the other is refused. With them off, both are refused.
+
+Run as: stale_e2e.py --lookup EXE --gate DLL --prefix DIR [unittest arguments]
+Fails (does not skip) with the reason when no namespace can be made.
+"""
+
+import argparse
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "slow_dns"))
+
+import sandbox  # noqa: E402
+
+CONFIG = None
+ANSWER = "192.0.2.1"
+KNOWN = "addr.known.stale.test"
+FAILING = "nx-6000.fail.stale.test"
+NEVER = "addr.never.stale.test"
+ENV_NAME = "DNSGATE_SERVE_STALE"
+# A stale answer takes no pause; a refusal one 100 ms pause, with room for a loaded machine.
+STALE_MAX_MS = 100
+REFUSAL_MS = (90, 600)
+
+
+class StaleScenario(unittest.TestCase):
+    environment = None  # DNSGATE_SERVE_STALE for lookup.exe; None: not set
+    registry = None  # ServeStaleSeconds in the sandbox's registry; None: not set
+    expect_stale = False
+
+    def setUp(self):
+        self.box = sandbox.Sandbox(CONFIG.prefix)
+        self.box.__enter__()
+        self.addCleanup(self.box.close)
+        saved = os.environ.pop(ENV_NAME, None)
+        if saved is not None:
+            self.addCleanup(os.environ.__setitem__, ENV_NAME, saved)
+        if self.environment is not None:
+            os.environ[ENV_NAME] = self.environment
+            self.addCleanup(os.environ.pop, ENV_NAME, None)
+        if self.registry is not None:
+            self.box.set_registry(r"HKLM\SOFTWARE\Veltrano\Ardentia", "ServeStaleSeconds", "REG_DWORD",
+                                  self.registry)
+
+    def run_story(self):
+        dns = self.box.start_dns()
+        code, output = self.box.run_wine(
+            CONFIG.lookup, ["--gate", sandbox.windows_path(CONFIG.gate), "--count", "4", KNOWN, FAILING, KNOWN, NEVER],
+            "lookup", 60)
+        self.assertEqual(code, 0, "lookup.exe failed:\n" + output)
+        self.assertIn("gate loaded", output)
+        lookups, _ = sandbox.parse_lookup_output(output)
+        trace = "lookups:\n%s\nqueries:\n%s" % (output, "\n".join(map(str, dns.queries())))
+        self.assertEqual([l.name for l in lookups], [KNOWN, FAILING, KNOWN, NEVER], trace)
+        answered, failed, again, never = lookups
+
+        self.assertEqual(answered.outcome, ANSWER, trace)
+        self.assertEqual(failed.error, 11001, trace)
+        self.assertGreaterEqual(failed.ms, 6000, trace)
+        # Both later lookups start well inside the 10 s window after the slow failure.
+        self.assertLess(never.end_s, failed.end_s + 5.0, trace)
+
+        # Neither later lookup reached the name service.
+        self.assertEqual(len(dns.queries(KNOWN)), 1, trace)
+        self.assertEqual(len(dns.queries(NEVER)), 0, trace)
+        self.assertEqual(len(dns.queries()), 2, trace)
+
+        if self.expect_stale:
+            self.assertEqual(again.outcome, ANSWER, "the remembered answer was not served\n" + trace)
+            self.assertLess(again.ms, STALE_MAX_MS, trace)
+        else:
+            self.assertTrue(again.refused, trace)
+            self.assertGreaterEqual(again.ms, REFUSAL_MS[0], trace)
+            self.assertLessEqual(again.ms, REFUSAL_MS[1], trace)
+        self.assertTrue(never.refused, trace)
+        self.assertGreaterEqual(never.ms, REFUSAL_MS[0], trace)
+        self.assertLessEqual(never.ms, REFUSAL_MS[1], trace)
+
+
+class ServeStaleFromEnvironment(StaleScenario):
+    environment = "60"
+    expect_stale = True
+
+    def test_known_name_served_at_once_never_seen_name_refused(self):
+        self.run_story()
+
+
+class ServeStaleFromRegistry(StaleScenario):
+    registry = 60
+    expect_stale = True
+
+    def test_known_name_served_at_once_never_seen_name_refused(self):
+        self.run_story()
+
+
+class ServeStaleEnvironmentOverridesRegistry(StaleScenario):
+    environment = "0"
+    registry = 60
+
+    def test_both_refused(self):
+        self.run_story()
+
+
+class ServeStaleOff(StaleScenario):
+    def test_both_refused(self):
+        self.run_story()
+
+
+def main():
+    global CONFIG
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--lookup", required=True)
+    parser.add_argument("--gate", required=True)
+    parser.add_argument("--prefix", required=True, help="the build's Wine prefix, overlaid per scenario")
+    CONFIG, rest = parser.parse_known_args()
+    for path in (CONFIG.lookup, CONFIG.gate):
+        if not os.path.isfile(path):
+            print("error: %s is not built" % path, file=sys.stderr)
+            return 1
+    sandbox.reenter_in_namespace()
+    program = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
