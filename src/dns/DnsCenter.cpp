@@ -1,6 +1,7 @@
 #include "dns/DnsCenter.h"
 
 #include "dns/RealFunctions.h"
+#include "dns/StaleHostBuffer.h"
 #include "dns/ThreadHandles.h"
 #include "utils/LastErrorSaver.h"
 #include "utils/SehGuard.h"
@@ -23,25 +24,62 @@ bool IsSlowFailureError(DWORD error) noexcept {
 
 }  // namespace
 
-CDnsCenter::CDnsCenter() noexcept : CDnsCenter(utils::SystemClock(), &g_realGetHostByName) {}
+CDnsCenter::CDnsCenter() noexcept
+    : CDnsCenter(utils::SystemClock(), &g_realGetHostByName, utils::ProcessSettingsOnce(),
+                 utils::SystemSettingsSource()) {}
 
-CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction) noexcept
+CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
+                       utils::CSettingsSource* settings) noexcept
+    : CDnsCenter(clock, realFunction, m_ownSettings,
+                 settings != nullptr ? *settings : utils::EmptySettingsSource()) {}
+
+CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
+                       utils::CSettingsOnce& settingsOnce,
+                       utils::CSettingsSource& settingsSource) noexcept
     : m_failHistory(clock),
       m_slowFailCount(0),
       m_lastSlowFailTick(0),
       m_activeLookups(0),
       m_completionCounter(0),
       m_clock(clock),
-      m_realFunction(realFunction) {}
+      m_realFunction(realFunction),
+      m_settingsOnce(settingsOnce),
+      m_settingsSource(settingsSource),
+      m_staleCache(clock) {}
 
 hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
-    if (!Admit()) {
-        return nullptr;
+    // Read at the first lookup, outside DllMain; one load from then on.
+    const DWORD staleMs = Settings().ServeStaleMs();
+    switch (Admit()) {
+        case EAdmission::PASS:
+            break;
+        case EAdmission::REFUSE_AFTER_PAUSE:
+            return Refuse(name, staleMs, true);
+        case EAdmission::REFUSE:
+            return Refuse(name, staleMs, false);
     }
-    return CallReal(name);
+    hostent* result = CallReal(name);
+    if (staleMs != 0 && result != nullptr) {
+        // Keeps the real call's last-error value.
+        m_staleCache.Remember(name, result);
+    }
+    return result;
 }
 
-bool CDnsCenter::Admit() noexcept {
+hostent* CDnsCenter::Refuse(const char* name, DWORD staleMs, bool pause) noexcept {
+    if (staleMs != 0) {
+        if (hostent* stale = m_staleCache.Serve(name, staleMs)) {
+            return stale;
+        }
+    }
+    if (pause) {
+        utils::CLastErrorSaver callerError;
+        m_clock.Sleep(POLL_INTERVAL_MS);
+    }
+    return nullptr;
+}
+
+CDnsCenter::EAdmission CDnsCenter::Admit() noexcept {
     // A refused lookup must leave the caller's value; a passing one gets the real call's
     // value later, so restoring here costs it nothing.
     utils::CLastErrorSaver callerError;
@@ -64,14 +102,13 @@ bool CDnsCenter::Admit() noexcept {
             // A streak counted but not yet stamped has no window.
             const DWORD lastFail = LastSlowFailTick();
             if (lastFail != 0 && ElapsedSince(lastFail, t0) < window) {
-                m_clock.Sleep(POLL_INTERVAL_MS);
-                return false;
+                return EAdmission::REFUSE_AFTER_PAUSE;
             }
             // This lookup is the streak's probe.
-            return true;
+            return EAdmission::PASS;
         }
     } else if (m_activeLookups < 2) {
-        return true;
+        return EAdmission::PASS;
     }
 
     for (int poll = 0; poll < MAX_WAIT_POLLS; ++poll) {
@@ -83,10 +120,10 @@ bool CDnsCenter::Admit() noexcept {
         }
         if (m_completionCounter != snapshot) {
             // Proceed only if that completion did not start or prolong a streak.
-            return m_slowFailCount <= 0;
+            return m_slowFailCount <= 0 ? EAdmission::PASS : EAdmission::REFUSE;
         }
     }
-    return false;
+    return EAdmission::REFUSE;
 }
 
 hostent* CDnsCenter::CallReal(const char* name) noexcept {
@@ -138,6 +175,7 @@ void CDnsCenter::OnThreadDetach() noexcept {
         CountCompletion();
     }
     CThreadHandles::ForgetCurrent();
+    CStaleHostBuffer::ReleaseForThisThread();
 }
 
 void CDnsCenter::EndStreak() noexcept {

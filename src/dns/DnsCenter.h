@@ -6,7 +6,9 @@
 #include "dns/FailLevel.h"
 #include "dns/InFlightPlaces.h"
 #include "dns/ResolverFunctions.h"
+#include "dns/StaleCache.h"
 #include "utils/Clock.h"
+#include "utils/Settings.h"
 #include "utils/Singleton.h"
 
 // The lookup gate: passes lookups to the real gethostbyname while resolution works and, while
@@ -16,6 +18,10 @@
 // no lock of its own and none across the real call, and the history's lock is never held
 // across a call that can block. The threads holding in-flight places are known, so a lookup
 // killed inside the gate gives its place back once another lookup finds it ended.
+//
+// With stale answers on (a setting), successes are remembered and a lookup the gate would
+// refuse gets a young enough remembered answer instead; such an answer touches no counter and
+// no history, so a streak neither ends nor grows by it.
 class CDnsCenter : public utils::CSingleton<CDnsCenter> {
 public:
     static constexpr DWORD SLOW_FAIL_MS = 5000;
@@ -25,11 +31,13 @@ public:
     static constexpr DWORD REFUSAL_BASE_MS = 10000;
     static constexpr DWORD REFUSAL_STEP_MS = 6000;
 
-    // The process-wide gate: the system clock and g_realGetHostByName.
+    // The process-wide gate: the system clock, g_realGetHostByName and the process's
+    // settings.
     CDnsCenter() noexcept;
-    // The clock and the variable holding the real function must outlive the gate; the
-    // variable is read on every lookup.
-    CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction) noexcept;
+    // The clock, the variable holding the real function and the settings source must outlive
+    // the gate; the variable is read on every lookup. Without a source every setting is off.
+    CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
+               utils::CSettingsSource* settings = nullptr) noexcept;
 
     // Same contract as gethostbyname. A lookup that is let through returns the real
     // function's result and leaves its last-error value; a refused one returns null and
@@ -41,15 +49,35 @@ public:
     LONG ActiveLookups() const noexcept { return m_activeLookups; }
     LONG CompletionCounter() const noexcept { return m_completionCounter; }
 
-    // Called on a thread that is ending normally: gives back a place it might still hold
-    // and closes its cached handle.
+    // Called on a thread that is ending normally: gives back a place it might still hold,
+    // closes its cached handle and frees its stale answer's entry.
     void OnThreadDetach() noexcept;
+
+    // The settings, read from the source at the first call and kept from then on. Never call
+    // it before the first lookup: the gate is built inside DllMain, where the registry must
+    // not be read.
+    const utils::CSettings& Settings() noexcept { return m_settingsOnce.Get(m_settingsSource); }
 
 private:
     friend struct CDnsCenterTestAccess;
 
-    // Steps up to the decision: true when the lookup may call the real function.
-    bool Admit() noexcept;
+    CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
+               utils::CSettingsOnce& settingsOnce, utils::CSettingsSource& settingsSource) noexcept;
+
+    enum class EAdmission {
+        // Call the real function.
+        PASS,
+        // Inside the refusal window: refuse after one pause.
+        REFUSE_AFTER_PAUSE,
+        // Refuse now, the wait for a completion over.
+        REFUSE,
+    };
+
+    // Steps up to the decision.
+    EAdmission Admit() noexcept;
+    // A refused lookup: the remembered answer when stale answers are on and there is a young
+    // enough one, otherwise null after the pause if one is due.
+    hostent* Refuse(const char* name, DWORD staleMs, bool pause) noexcept;
     hostent* CallReal(const char* name) noexcept;
     void EndStreak() noexcept;
     // What a completion does to the counters: for a finished lookup, or for the place of a
@@ -72,4 +100,9 @@ private:
     CInFlightPlaces m_places;
     alignas(64) utils::CClock& m_clock;
     GetHostByNameFn* m_realFunction;
+    utils::CSettingsOnce& m_settingsOnce;
+    utils::CSettingsSource& m_settingsSource;
+    // The reader of a gate that tests build; the process's gate uses the process's reader.
+    utils::CSettingsOnce m_ownSettings;
+    CStaleCache m_staleCache;
 };

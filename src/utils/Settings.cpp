@@ -32,7 +32,20 @@ DWORD CapSeconds(DWORD seconds) noexcept {
     return seconds > SERVE_STALE_MAX_SECONDS ? SERVE_STALE_MAX_SECONDS : seconds;
 }
 
+class CEmptySettingsSource final : public CSettingsSource {
+public:
+    constexpr CEmptySettingsSource() = default;
+
+    bool ReadEnvironment(const wchar_t*,
+                         wchar_t (&value)[SETTING_TEXT_CAPACITY]) noexcept override {
+        value[0] = L'\0';
+        return false;
+    }
+    bool ReadRegistryDword(const wchar_t*, DWORD*) noexcept override { return false; }
+};
+
 constinit CSystemSettingsSource g_systemSource;
+constinit CEmptySettingsSource g_emptySource;
 constinit CSettingsOnce g_processSettings;
 
 }  // namespace
@@ -108,6 +121,18 @@ const CSettings& CSettingsOnce::ReadSlow(CSettingsSource& source) noexcept {
         }
         ::SwitchToThread();
     }
+}
+
+CSettingsOnce& ProcessSettingsOnce() noexcept {
+    return g_processSettings;
+}
+
+CSettingsSource& SystemSettingsSource() noexcept {
+    return g_systemSource;
+}
+
+CSettingsSource& EmptySettingsSource() noexcept {
+    return g_emptySource;
 }
 
 const CSettings& ProcessSettings() noexcept {

@@ -91,6 +91,13 @@ private:
     CSettings m_settings;
 };
 
+// The process's own reader and the system source, for an object that takes its settings
+// through a seam; ProcessSettings() is the two together.
+CSettingsOnce& ProcessSettingsOnce() noexcept;
+CSettingsSource& SystemSettingsSource() noexcept;
+// A source in which nothing is set: every setting off.
+CSettingsSource& EmptySettingsSource() noexcept;
+
 // The process's settings, from the system source, read at the first call.
 //
 // Never call this inside DllMain: the first call opens the registry, which is not safe under

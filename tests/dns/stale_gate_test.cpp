@@ -1,0 +1,293 @@
+#include "dns/DnsCenter.h"
+
+#include "dns/StaleHostBuffer.h"
+#include "gate_fakes.h"
+#include "stale_fakes.h"
+#include "support/Thread.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <ostream>
+#include <string>
+
+namespace {
+
+using test_dns::Address;
+using test_dns::CFakeResolver;
+using test_dns::CHostEntry;
+using test_dns::CScriptedClock;
+using test_dns::Held;
+using test_dns::SlowNotFound;
+using test_dns::Success;
+using test_support::CThread;
+using test_support::WaitUntil;
+
+constexpr DWORD START = 5000000;
+constexpr DWORD CALLER_ERROR = 0x0000BEEF;
+constexpr const char* KNOWN = "known.example.test";
+constexpr const char* FAILING = "failing.example.test";
+constexpr const char* NEVER = "never.example.test";
+
+// The stale-answer setting as the environment and the registry hold it.
+class CStaleSettingSource final : public utils::CSettingsSource {
+public:
+    CStaleSettingSource(const wchar_t* environment, bool inRegistry, DWORD registry)
+        : m_environment(environment), m_inRegistry(inRegistry), m_registry(registry) {}
+
+    bool ReadEnvironment(const wchar_t* name,
+                         wchar_t (&value)[utils::SETTING_TEXT_CAPACITY]) noexcept override {
+        value[0] = L'\0';
+        if (m_environment == nullptr || std::wcscmp(name, utils::SERVE_STALE_ENV) != 0) {
+            return false;
+        }
+        std::wcsncpy(value, m_environment, utils::SETTING_TEXT_CAPACITY - 1);
+        value[utils::SETTING_TEXT_CAPACITY - 1] = L'\0';
+        return true;
+    }
+    bool ReadRegistryDword(const wchar_t* name, DWORD* value) noexcept override {
+        if (!m_inRegistry || std::wcscmp(name, utils::SERVE_STALE_VALUE) != 0) {
+            return false;
+        }
+        *value = m_registry;
+        return true;
+    }
+
+private:
+    const wchar_t* m_environment;
+    bool m_inRegistry;
+    DWORD m_registry;
+};
+
+// A gate over the scripted clock, the fake real function and a stale-answer setting, with
+// one name whose answer has a few addresses and an alias.
+struct CStaleRig {
+    explicit CStaleRig(const wchar_t* environment, bool inRegistry = false, DWORD registry = 0)
+        : clock(START),
+          resolver(clock),
+          settings(environment, inRegistry, registry),
+          gate(clock, resolver.Variable(), &settings) {}
+    ~CStaleRig() { CStaleHostBuffer::ReleaseForThisThread(); }
+
+    hostent* Lookup(const char* name) { return gate.GetHostByName(name); }
+
+    // KNOWN answered at START, then a slow failure of another name that ends `gapMs` later.
+    void AnswerThenSlowFailure(DWORD gapMs) {
+        resolver.Push({known.Get(), 0, 0});
+        ASSERT_EQ(Lookup(KNOWN), known.Get());
+        clock.Set(START + gapMs - 6000);
+        resolver.Push(SlowNotFound(6000));
+        ASSERT_EQ(Lookup(FAILING), nullptr);
+        ASSERT_EQ(gate.SlowFailCount(), 1);
+        ASSERT_EQ(gate.LastSlowFailTick(), START + gapMs);
+    }
+
+    void ExpectKnownAnswer(const hostent* served) {
+        ASSERT_NE(served, nullptr);
+        EXPECT_NE(served, known.Get()) << "the real function's entry, not a copy of its own";
+        EXPECT_STREQ(served->h_name, "known-official.example.test");
+        ASSERT_NE(served->h_aliases, nullptr);
+        ASSERT_NE(served->h_addr_list, nullptr);
+        ASSERT_NE(served->h_aliases[0], nullptr);
+        EXPECT_STREQ(served->h_aliases[0], "alias.example.test");
+        EXPECT_EQ(served->h_aliases[1], nullptr);
+        ASSERT_NE(served->h_addr_list[0], nullptr);
+        ASSERT_NE(served->h_addr_list[1], nullptr);
+        EXPECT_EQ(reinterpret_cast<IN_ADDR*>(served->h_addr_list[0])->S_un.S_addr,
+                  Address(192, 0, 2, 10).S_un.S_addr);
+        EXPECT_EQ(reinterpret_cast<IN_ADDR*>(served->h_addr_list[1])->S_un.S_addr,
+                  Address(192, 0, 2, 11).S_un.S_addr);
+        EXPECT_EQ(served->h_addr_list[2], nullptr);
+    }
+
+    CScriptedClock clock;
+    CFakeResolver resolver;
+    CStaleSettingSource settings;
+    CDnsCenter gate;
+    CHostEntry known{"known-official.example.test",
+                     {"alias.example.test"},
+                     {Address(192, 0, 2, 10), Address(192, 0, 2, 11)}};
+};
+
+// The setting, and whether a name answered 20 s before is served inside the refusal window.
+struct SettingRow {
+    const char* name;
+    const wchar_t* environment;
+    bool inRegistry;
+    DWORD registry;
+    bool served;
+};
+
+void PrintTo(const SettingRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const SettingRow kSettingRows[] = {
+    {"Unset", nullptr, false, 0, false},
+    {"EnvZero", L"0", false, 0, false},
+    {"EnvThirty", L"30", false, 0, true},
+    {"EnvShorterThanTheAge", L"19", false, 0, false},
+    {"EnvMalformed", L"30s", false, 0, false},
+    {"EnvAboveOneDay", L"100000", false, 0, true},
+    {"RegistryThirty", nullptr, true, 30, true},
+    {"RegistryZero", nullptr, true, 0, false},
+    {"EnvZeroOverRegistry", L"0", true, 30, false},
+    {"EnvOverRegistryZero", L"30", true, 0, true},
+};
+
+class StaleGateSetting : public testing::TestWithParam<SettingRow> {};
+
+// The answer is 20 s old when asked for again, 1 s after the slow failure that began the
+// streak: well inside the refusal window.
+TEST_P(StaleGateSetting, ServedInTheWindowWithoutPauseQueryOrStreakChange) {
+    const SettingRow& row = GetParam();
+    CStaleRig rig(row.environment, row.inRegistry, row.registry);
+    rig.AnswerThenSlowFailure(19000);
+    rig.clock.Set(START + 20000);
+    const LONG sleeps = rig.clock.Sleeps();
+    const LONG completions = rig.gate.CompletionCounter();
+    const int level = CDnsCenterTestAccess::FailLevel(rig.gate);
+
+    ::SetLastError(CALLER_ERROR);
+    hostent* result = rig.Lookup("Known.EXAMPLE.test");
+    EXPECT_EQ(::GetLastError(), CALLER_ERROR);
+    if (row.served) {
+        rig.ExpectKnownAnswer(result);
+        EXPECT_EQ(rig.clock.Sleeps(), sleeps) << "a stale answer takes no pause";
+    } else {
+        EXPECT_EQ(result, nullptr);
+        EXPECT_EQ(rig.clock.Sleeps(), sleeps + 1);
+    }
+    EXPECT_EQ(rig.resolver.Calls(), 2);
+    // Neither ended nor stamped, nor counted as a completion.
+    EXPECT_EQ(rig.gate.SlowFailCount(), 1);
+    EXPECT_EQ(rig.gate.LastSlowFailTick(), START + 19000);
+    EXPECT_EQ(rig.gate.CompletionCounter(), completions);
+    EXPECT_EQ(rig.gate.ActiveLookups(), 0);
+    EXPECT_EQ(CDnsCenterTestAccess::FailLevel(rig.gate), level);
+
+    // A name never answered is refused as always.
+    ::SetLastError(CALLER_ERROR);
+    EXPECT_EQ(rig.Lookup(NEVER), nullptr);
+    EXPECT_EQ(::GetLastError(), CALLER_ERROR);
+    EXPECT_EQ(rig.resolver.Calls(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StaleGateSetting, testing::ValuesIn(kSettingRows),
+                         [](const testing::TestParamInfo<SettingRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(StaleGate, TooOldByOneMillisecondIsRefusedWithThePause) {
+    CStaleRig rig(L"20");
+    rig.AnswerThenSlowFailure(19000);
+    rig.clock.Set(START + 20000);
+    const LONG sleeps = rig.clock.Sleeps();
+    rig.ExpectKnownAnswer(rig.Lookup(KNOWN));
+    rig.clock.Set(START + 20001);
+    EXPECT_EQ(rig.Lookup(KNOWN), nullptr);
+    EXPECT_EQ(rig.clock.Sleeps(), sleeps + 1);
+    EXPECT_EQ(rig.resolver.Calls(), 2);
+}
+
+TEST(StaleGate, StaleAnswersLeaveTheWindowAndTheProbeWhereTheyWere) {
+    CStaleRig rig(L"600");
+    rig.AnswerThenSlowFailure(10000);
+    const DWORD failEnd = START + 10000;
+    const int level = CDnsCenterTestAccess::FailLevel(rig.gate);
+    const DWORD windowEnd =
+        failEnd + CDnsCenter::REFUSAL_BASE_MS + CDnsCenter::REFUSAL_STEP_MS * level;
+
+    // Stale answers all through the window, the last one a millisecond before its end.
+    for (DWORD at = failEnd + 500; at < windowEnd; at += 2500) {
+        rig.clock.Set(at);
+        rig.ExpectKnownAnswer(rig.Lookup(KNOWN));
+    }
+    rig.clock.Set(windowEnd - 1);
+    rig.ExpectKnownAnswer(rig.Lookup(KNOWN));
+    EXPECT_EQ(rig.resolver.Calls(), 2);
+
+    // The window still ends where the slow failure put it: there the name goes to the real
+    // function as the probe, whose success ends the streak and is remembered anew.
+    rig.clock.Set(windowEnd);
+    rig.resolver.Push({rig.known.Get(), 0, 0});
+    EXPECT_EQ(rig.Lookup(KNOWN), rig.known.Get());
+    EXPECT_EQ(rig.resolver.Calls(), 3);
+    EXPECT_EQ(rig.gate.SlowFailCount(), 0);
+}
+
+TEST(StaleGate, ServedAfterWaitingForAProbeThatFailedSlowly) {
+    CStaleRig rig(L"120");
+    rig.AnswerThenSlowFailure(10000);
+    // Past any window, inside the streak's life: the next lookup is the probe.
+    rig.clock.Set(START + 10000 + 50000);
+    const int probe = rig.resolver.Push(Held(SlowNotFound(6000)));
+    bool released = false;
+    rig.clock.OnSleep([&](LONG) {
+        if (!released) {
+            released = true;
+            rig.resolver.Release(probe);
+            EXPECT_TRUE(WaitUntil([&] { return rig.gate.CompletionCounter() == -3; }));
+        }
+    });
+    CThread prober([&] { rig.Lookup(FAILING); });
+    ASSERT_TRUE(prober.Started());
+    ASSERT_TRUE(WaitUntil([&] { return rig.resolver.Calls() == 3; }));
+    const LONG sleeps = rig.clock.Sleeps();
+
+    ::SetLastError(CALLER_ERROR);
+    hostent* result = rig.Lookup(KNOWN);
+    EXPECT_EQ(::GetLastError(), CALLER_ERROR);
+    ASSERT_TRUE(prober.Join(10000));
+    rig.ExpectKnownAnswer(result);
+    EXPECT_EQ(rig.clock.Sleeps(), sleeps + 1) << "one poll, then the stale answer";
+    EXPECT_EQ(rig.resolver.Calls(), 3);
+    EXPECT_EQ(rig.gate.SlowFailCount(), 2);
+}
+
+TEST(StaleGate, ServedAfterEightyPollsWithTwoLookupsHeld) {
+    CStaleRig rig(L"120");
+    rig.resolver.Push({rig.known.Get(), 0, 0});
+    ASSERT_EQ(rig.Lookup(KNOWN), rig.known.Get());
+    const int first = rig.resolver.Push(Held(Success()));
+    const int second = rig.resolver.Push(Held(Success()));
+    CThread one([&] { rig.Lookup("one.example.test"); });
+    ASSERT_TRUE(WaitUntil([&] { return rig.resolver.Calls() == 2; }));
+    CThread two([&] { rig.Lookup("two.example.test"); });
+    ASSERT_TRUE(WaitUntil([&] { return rig.gate.ActiveLookups() == 2; }));
+
+    const LONG sleeps = rig.clock.Sleeps();
+    ::SetLastError(CALLER_ERROR);
+    hostent* result = rig.Lookup(KNOWN);
+    EXPECT_EQ(::GetLastError(), CALLER_ERROR);
+    EXPECT_EQ(rig.clock.Sleeps(), sleeps + CDnsCenter::MAX_WAIT_POLLS);
+    rig.resolver.Release(first);
+    rig.resolver.Release(second);
+    ASSERT_TRUE(one.Join(10000));
+    ASSERT_TRUE(two.Join(10000));
+    rig.ExpectKnownAnswer(result);
+    EXPECT_EQ(rig.resolver.Calls(), 3);
+    EXPECT_EQ(rig.gate.SlowFailCount(), 0);
+}
+
+TEST(StaleGate, ThreadDetachFreesTheThreadsEntry) {
+    CStaleRig rig(L"120");
+    rig.AnswerThenSlowFailure(10000);
+    rig.clock.Set(START + 11000);
+    const LONG before = CStaleHostBuffer::LiveBuffers();
+    LONG during = 0;
+    LONG after = 0;
+    {
+        CThread thread([&] {
+            rig.ExpectKnownAnswer(rig.Lookup(KNOWN));
+            during = CStaleHostBuffer::LiveBuffers();
+            rig.gate.OnThreadDetach();
+            after = CStaleHostBuffer::LiveBuffers();
+        });
+    }
+    EXPECT_EQ(during, before + 1);
+    EXPECT_EQ(after, before);
+}
+
+}  // namespace
