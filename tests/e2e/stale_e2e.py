@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of stale answers: lookup.exe with dnsgate.dll loaded, under Wine, resolving
 through the real ws2_32 and the real Linux resolver against the slowly failing name service, in a
-private namespace of its own per scenario (tools/slow_dns/sandbox.py).
+private namespace of its own per scenario (the dnsgate_sandbox package in tools/slow_dns, on
+PYTHONPATH as CTest sets it).
 
 One thread looks up, in this order: a name the service answers at once, a name it fails after
 6 s (which starts a streak), the first name again and a name never seen, both inside the refusal
@@ -17,10 +18,7 @@ import os
 import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "slow_dns"))
-
-import sandbox  # noqa: E402
+import dnsgate_sandbox as sandbox
 
 CONFIG = None
 ANSWER = "192.0.2.1"
@@ -41,7 +39,7 @@ class StaleScenario(unittest.TestCase):
     def setUp(self):
         self.box = sandbox.Sandbox(CONFIG.prefix)
         self.box.__enter__()
-        self.addCleanup(self.box.close)
+        self.addCleanup(self.box.stop)
         saved = os.environ.pop(ENV_NAME, None)
         if saved is not None:
             self.addCleanup(os.environ.__setitem__, ENV_NAME, saved)
@@ -55,16 +53,20 @@ class StaleScenario(unittest.TestCase):
     def run_story(self):
         dns = self.box.start_dns()
         code, output = self.box.run_wine(
-            CONFIG.lookup, ["--gate", sandbox.windows_path(CONFIG.gate), "--count", "4", KNOWN, FAILING, KNOWN, NEVER],
+            CONFIG.lookup,
+            ["--gate", sandbox.windows_path(CONFIG.gate)] + sandbox.LOOKUP_FORMAT + ["--count", "4", KNOWN, FAILING,
+                                                                                     KNOWN, NEVER],
             "lookup", 60)
-        self.assertEqual(code, 0, "lookup.exe failed:\n" + output)
+        # 1: some lookup was not answered, as the slow failure never is.
+        self.assertEqual(code, 1, "lookup.exe failed:\n" + output)
         self.assertIn("gate loaded", output)
         lookups, _ = sandbox.parse_lookup_output(output)
         trace = "lookups:\n%s\nqueries:\n%s" % (output, "\n".join(map(str, dns.queries())))
         self.assertEqual([l.name for l in lookups], [KNOWN, FAILING, KNOWN, NEVER], trace)
         answered, failed, again, never = lookups
 
-        self.assertEqual(answered.outcome, ANSWER, trace)
+        self.assertTrue(answered.answered, trace)
+        self.assertEqual(answered.address, ANSWER, trace)
         self.assertEqual(failed.error, 11001, trace)
         self.assertGreaterEqual(failed.ms, 6000, trace)
         # Both later lookups start well inside the 10 s window after the slow failure.
@@ -76,7 +78,8 @@ class StaleScenario(unittest.TestCase):
         self.assertEqual(len(dns.queries()), 2, trace)
 
         if self.expect_stale:
-            self.assertEqual(again.outcome, ANSWER, "the remembered answer was not served\n" + trace)
+            self.assertTrue(again.answered, "the remembered answer was not served\n" + trace)
+            self.assertEqual(again.address, ANSWER, trace)
             self.assertLess(again.ms, STALE_MAX_MS, trace)
         else:
             self.assertTrue(again.refused, trace)
