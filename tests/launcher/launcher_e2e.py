@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""End-to-end tests of dnsgate-run.exe under Wine: programs that never load dnsgate.dll
+themselves, started through the launcher, in a private network and mount namespace with the
+slowly failing name service (tools/slow_dns/sandbox.py), resolving through the real ws2_32 and
+the real Linux resolver.
+
+Run as: launcher_e2e.py --launcher EXE --lookup EXE --probe EXE --refusing-dll DLL --prefix DIR
+        [unittest arguments]
+Fails (does not skip) with the reason when no namespace can be made.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "slow_dns"))
+
+import sandbox  # noqa: E402
+
+CONFIG = None
+ANSWER = "192.0.2.1"
+# A refusal is one 100 ms pause; the upper bound leaves room for a loaded machine.
+REFUSAL_MS = (90, 600)
+PROBE_NAME = "launcher_probe.exe"
+EXIT_BAD_OPTIONS, EXIT_PROGRAM_UNUSABLE, EXIT_OTHER_WIDTH, EXIT_DLL_UNUSABLE, EXIT_DLL_NOT_LOADED = 2, 3, 4, 5, 6
+
+
+def win(path):
+    return sandbox.windows_path(path)
+
+
+def to_hex(text):
+    return text.encode("utf-8").hex()
+
+
+def probe_report(output):
+    """The probe's key=value lines; arg-hex repeats, so it becomes the list 'args'."""
+    report = {"args": []}
+    for line in output.splitlines():
+        key, sep, value = line.partition("=")
+        if not sep:
+            continue
+        if key == "arg-hex":
+            report["args"].append(bytes.fromhex(value).decode("utf-8"))
+        elif key.endswith("-hex"):
+            report[key[:-4]] = bytes.fromhex(value).decode("utf-8")
+        else:
+            report[key] = value
+    return report
+
+
+def command_tail(command_line, program_token):
+    """What follows the program's name in a command line that starts with it."""
+    assert command_line.startswith(program_token), (command_line, program_token)
+    return command_line[len(program_token):]
+
+
+class LauncherScenario(unittest.TestCase):
+    """One sandbox per test, and helpers to run the launcher and the probe in it."""
+
+    def setUp(self):
+        for name in ("DNSGATE_GATE_ALL", "DNSGATE_SERVE_STALE"):
+            os.environ.pop(name, None)
+        self.box = sandbox.Sandbox(CONFIG.prefix)
+        self.box.__enter__()
+        self.addCleanup(self.box.close)
+        self.launcher = win(CONFIG.launcher)
+        self.probe = win(CONFIG.probe)
+
+    def run_windows(self, program, args, name, timeout=60):
+        return self.box.run_wine(program, args, name, timeout)
+
+    def launch(self, args, name, timeout=60):
+        """Runs the launcher with args; returns (exit code, output)."""
+        return self.run_windows(CONFIG.launcher, args, name, timeout)
+
+    def spawn(self, command_line, name, console=False):
+        """Has the probe start an exact Windows command line; returns that child's full 32-bit
+        exit code and the output of everything."""
+        mode = "console-spawn-hex:" if console else "spawn-hex:"
+        code, output = self.run_windows(CONFIG.probe, [mode + to_hex(command_line)], name)
+        self.assertEqual(code, 0, output)
+        report = probe_report(output)
+        self.assertIn("child-exit", report, output)
+        return int(report["child-exit"]), output
+
+    def system_text(self, error):
+        code, output = self.run_windows(CONFIG.probe, ["message:%d" % error], "message-%d" % error)
+        self.assertEqual(code, 0, output)
+        text = probe_report(output)["message"].strip().rstrip(".")
+        self.assertTrue(text, "the system has no text for error %d" % error)
+        return text
+
+    def probes_running(self, name):
+        code, output = self.run_windows(CONFIG.probe, ["find:" + PROBE_NAME], name)
+        self.assertEqual(code, 0, output)
+        return int(probe_report(output)["found"])
+
+
+class LaunchedHostIsGated(LauncherScenario):
+    """lookup.exe without --gate never loads the DLL; through the launcher (and its default DLL,
+    the one next to it) its lookups are gated. The same program run directly beside it, against
+    the same name service, is not."""
+
+    def test_in_flight_limit_and_refusal_in_the_window(self):
+        dns = self.box.start_dns()
+        lookup = win(CONFIG.lookup)
+        # Three lookups at once, each answered after 2 s: with the gate two go out and the third
+        # waits for one of them; without it all three are out together.
+        children = {
+            "limited": self.box.start_wine(CONFIG.launcher, [lookup, "--threads", "3", "addr-2000.t{t}.launched.test"],
+                                           "limited"),
+            "unlimited": self.box.start_wine(CONFIG.lookup, ["--threads", "3", "addr-2000.t{t}.direct.test"],
+                                             "unlimited"),
+            # A slow failure, then a lookup inside the refusal window.
+            "streak": self.box.start_wine(CONFIG.launcher, ["--quiet", lookup, "--count", "2",
+                                                            "nx-6000.k{k}.launched.test"], "streak"),
+        }
+        outputs = {}
+        for name, child in children.items():
+            code = child.wait(timeout=60)
+            outputs[name] = self.box.read(name + ".out")
+            self.assertEqual(code, 0, "%s:\n%s" % (name, outputs[name]))
+        trace = "\n".join("%s:\n%s" % item for item in outputs.items())
+        trace += "\nname service:\n" + "\n".join(map(str, dns.events()))
+
+        self.assertIn("gate not loaded", outputs["limited"], trace)
+        self.assertIn("dnsgate-run.exe: started", outputs["limited"], trace)
+        self.assertIn("dnsgate.dll loaded", outputs["limited"], trace)
+        self.assertNotIn("dnsgate-run.exe", outputs["streak"], "--quiet printed the launcher's line\n" + trace)
+
+        self.assertEqual(self.most_at_once(dns, ".launched.test", "addr-"), (2, 3),
+                         "at most two lookups in flight\n" + trace)
+        self.assertEqual(self.most_at_once(dns, ".direct.test", "addr-"), (3, 3),
+                         "without the launcher all three go out at once\n" + trace)
+        lookups, summary = sandbox.parse_lookup_output(outputs["limited"])
+        self.assertEqual(summary["answered"], 3, trace)
+        durations = sorted(l.ms for l in lookups)
+        self.assertLess(durations[1], 3500, trace)
+        self.assertGreaterEqual(durations[2], 3900, "the third lookup waited for a place\n" + trace)
+
+        lookups, _ = sandbox.parse_lookup_output(outputs["streak"])
+        self.assertEqual(len(lookups), 2, trace)
+        failure, refused = lookups
+        self.assertEqual(failure.error, 11001, trace)
+        self.assertGreaterEqual(failure.ms, 6000, trace)
+        self.assertTrue(refused.refused, trace)
+        self.assertGreaterEqual(refused.ms, REFUSAL_MS[0], trace)
+        self.assertLessEqual(refused.ms, REFUSAL_MS[1], trace)
+        self.assertEqual(dns.queries(refused.name), [], "a refused lookup reached the name service\n" + trace)
+
+    @staticmethod
+    def most_at_once(dns, suffix, prefix):
+        """How many queries for the names the service held at once at most, and how many there were."""
+        answered = {a["name"]: a["t"] for a in dns.events("answer")}
+        spans = [(q["t"], answered.get(q["name"], float("inf"))) for q in dns.queries()
+                 if q["name"].startswith(prefix) and q["name"].endswith(suffix)]
+        if not spans:
+            return 0, 0
+        return max(sum(1 for s, e in spans if s <= t < e) for t, _ in spans), len(spans)
+
+    def test_settings_dll_before_main_folder_and_handles_reach_the_program(self):
+        direct = probe_report(self.run_windows(CONFIG.probe, ["echo"], "direct")[1])
+        self.assertEqual(direct["dll-before-main"], "0")
+        code, output = self.launch(["--gate-all", "--serve-stale", "90", self.probe, "echo"], "settings")
+        self.assertEqual(code, 0, output)
+        launched = probe_report(output)
+        # The program's own code, from its first static initialiser on, finds the DLL in.
+        self.assertEqual(launched["dll-before-main"], "1", output)
+        self.assertEqual((launched["gate-all"], launched["serve-stale"]), ("1", "90"), output)
+        self.assertEqual(launched["cwd"], direct["cwd"], output)
+        plain = probe_report(self.launch([self.probe, "echo"], "plain")[1])
+        self.assertEqual((plain["gate-all"], plain["serve-stale"]), ("(unset)", "(unset)"))
+
+        # Standard input from a file and output to a pipe reach the program as they are.
+        stdin_file = self.box.path("stdin.txt")
+        with open(stdin_file, "w") as out:
+            out.write("line from a file\n")
+        with open(stdin_file) as source:
+            result = subprocess.run(["wine", CONFIG.launcher, "--quiet", self.probe, "stdin"], stdin=source,
+                                    capture_output=True, text=True, env=self.box.wine_env(), cwd=self.box.work,
+                                    timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(probe_report(result.stdout).get("stdin"), "line from a file\n", result.stdout)
+
+
+class ArgumentsAndExitCodes(LauncherScenario):
+    """What follows PROGRAM reaches it unchanged, its exit code becomes the launcher's, and
+    Ctrl+C reaches it as it would without the launcher."""
+
+    ARGS = ["a b", 'c"d', "e\\", "\\\\server\\share\\", '"quoted"', 'x\\"y', "tab\there", "--dll", "-"]
+
+    def test_arguments_arrive_unchanged(self):
+        code, output = self.run_windows(CONFIG.probe, ["echo"] + self.ARGS, "direct")
+        self.assertEqual(code, 0, output)
+        self.assertEqual(probe_report(output)["args"], ["echo"] + self.ARGS, output)
+        code, output = self.launch(["--quiet", "--", self.probe, "echo"] + self.ARGS, "launched")
+        self.assertEqual(code, 0, output)
+        self.assertEqual(probe_report(output)["args"], ["echo"] + self.ARGS, output)
+
+    def test_rest_of_the_command_line_is_passed_verbatim(self):
+        # Runs of blanks, a doubled quote, backslashes before quotes and a non-ASCII argument:
+        # the program's own command line after its name is the launcher's, character for character.
+        tail = '  echo   "b  c"\t d\\\\"e f" "g""h" \\\\srv\\ "\u00fcber \u4e16" x\\\\\\"y  '
+        direct_code, direct_output = self.spawn('"%s"%s' % (self.probe, tail), "direct")
+        launched_code, launched_output = self.spawn('"%s" --quiet %s%s' % (self.launcher, self.probe, tail),
+                                                    "launched")
+        self.assertEqual((direct_code, launched_code), (0, 0), direct_output + launched_output)
+        direct, launched = probe_report(direct_output), probe_report(launched_output)
+        self.assertEqual(command_tail(launched["cmdline"], self.probe), tail, launched_output)
+        self.assertEqual(launched["args"], direct["args"], direct_output + launched_output)
+        self.assertIn("\u00fcber \u4e16", launched["args"], launched_output)
+
+    def test_exit_code_is_the_programs(self):
+        for code in (0, 37):
+            with self.subTest(code=code):
+                got, output = self.launch([self.probe, "exit:%d" % code], "exit-%d" % code)
+                self.assertEqual(got, code, output)
+        # Wine hands Linux only the low 8 bits; a Windows parent sees all 32.
+        for code in (0x12345678, 0xC0000005):
+            with self.subTest(code=hex(code)):
+                got, output = self.spawn("%s --quiet %s exit:%d" % (self.launcher, self.probe, code), "exit-%x" % code)
+                self.assertEqual(got, code, output)
+
+    def test_ctrl_c_reaches_the_program_and_the_launcher_outlives_it(self):
+        # The probe raises Ctrl+C on the console it shares with everything started in it; its
+        # handler reports it and exits 42 half a second later. A launcher that the event ended
+        # would report something else, sooner.
+        direct_code, direct_output = self.spawn("%s ctrl-c" % self.probe, "direct", console=True)
+        launched_code, launched_output = self.spawn("%s %s ctrl-c" % (self.launcher, self.probe), "launched",
+                                                    console=True)
+        self.assertEqual(direct_code, 42, direct_output)
+        self.assertIn("ctrl-c=reached the program", launched_output)
+        self.assertEqual(launched_code, 42, launched_output)
+
+
+class LaunchErrors(LauncherScenario):
+    """Each failure says what is wrong, exits non-zero, and leaves no process behind."""
+
+    def assert_fails(self, args, exit_code, *messages, name):
+        code, output = self.launch(args, name)
+        self.assertEqual(code, exit_code, output)
+        for message in messages:
+            self.assertIn(message, output)
+        self.assertNotIn("dll-in-main", output, "the program ran:\n" + output)
+        return output
+
+    def test_program_errors(self):
+        not_found = self.system_text(2)  # ERROR_FILE_NOT_FOUND
+        self.assert_fails([self.probe[:-4] + "-missing"], EXIT_PROGRAM_UNUSABLE, "cannot find the program", not_found,
+                          name="missing")
+        text_file = self.box.path("notes.exe")
+        with open(text_file, "w") as out:
+            out.write("not a program\n")
+        self.assert_fails([win(text_file)], EXIT_PROGRAM_UNUSABLE, "is not a Windows program", name="text-file")
+        # Wine's own 64-bit hostname.exe: refused before it starts, so it never prints the host's
+        # name (SANDBOX, in capitals).
+        wide = os.path.join(self.box.prefix, "drive_c", "windows", "system32", "hostname.exe")
+        output = self.assert_fails([win(wide)], EXIT_OTHER_WIDTH, "is a 64-bit program: start it with dnsgate-run64.exe",
+                                   name="wide")
+        self.assertNotIn("SANDBOX", output)
+        code, direct = self.run_windows(wide, [], "wide-direct")
+        self.assertIn("SANDBOX", direct, "the 64-bit program runs by itself")
+
+    def test_option_errors(self):
+        cases = [
+            (["--dll"], "--dll needs the path of the DLL"),
+            (["--serve-stale", "soon", self.probe], "--serve-stale needs a number"),
+            (["--gate-everything", self.probe], "unknown option --gate-everything"),
+            (["--quiet"], "no program to start"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                output = self.assert_fails(args, EXIT_BAD_OPTIONS, message, "usage:", name="options")
+        code, output = self.launch(["--help"], "help")
+        self.assertEqual(code, 0, output)
+        self.assertIn("usage: dnsgate-run.exe [options] [--] PROGRAM [ARGS...]", output)
+
+    def test_dll_errors_leave_no_process_behind(self):
+        # The check can see a probe: one started through the launcher and still sleeping.
+        sleeper = self.box.start_wine(CONFIG.launcher, [self.probe, "sleep:4000"], "sleeper")
+        self.box.wait_for_output("sleeper", r"^sleeping=yes", 30, sleeper)
+        self.assertEqual(self.probes_running("find-sleeper"), 1)
+        self.assertEqual(sleeper.wait(timeout=30), 0)
+        self.assertEqual(self.probes_running("find-none"), 0)
+
+        # A launcher alone in a folder has no DLL next to it.
+        alone = self.box.path("alone")
+        os.mkdir(alone)
+        shutil.copy(CONFIG.launcher, alone)
+        code, output = self.run_windows(os.path.join(alone, os.path.basename(CONFIG.launcher)),
+                                        [self.probe, "sleep:60000"], "alone")
+        self.assertEqual(code, EXIT_DLL_UNUSABLE, output)
+        self.assertIn("cannot find the DLL %s\\dnsgate.dll: %s" % (win(alone), self.system_text(2)), output)
+
+        garbage = self.box.path("garbage.dll")
+        with open(garbage, "w") as out:
+            out.write("MZ but nothing else\n")
+        wide_dll = os.path.join(self.box.prefix, "drive_c", "windows", "system32", "ws2_32.dll")
+        cases = [
+            ("missing", ["--dll", win(self.box.path("nowhere.dll"))], EXIT_DLL_UNUSABLE, "cannot find the DLL"),
+            ("garbage", ["--dll", win(garbage)], EXIT_DLL_UNUSABLE, "is not a 32-bit DLL"),
+            ("wide", ["--dll", win(wide_dll)], EXIT_DLL_UNUSABLE, "is not a 32-bit DLL"),
+            ("refusing", ["--dll", win(CONFIG.refusing_dll)], EXIT_DLL_NOT_LOADED,
+             "failed to load inside %s" % self.probe),
+        ]
+        for name, args, exit_code, message in cases:
+            with self.subTest(name):
+                self.assert_fails(args + [self.probe, "sleep:60000"], exit_code, message, name=name)
+                self.assertEqual(self.probes_running("find-" + name), 0, "a probe was left behind")
+
+
+def main():
+    global CONFIG
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--lookup", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--refusing-dll", required=True)
+    parser.add_argument("--prefix", required=True, help="the build's Wine prefix, overlaid per test")
+    CONFIG, rest = parser.parse_known_args()
+    for key in ("launcher", "lookup", "probe", "refusing_dll", "prefix"):
+        setattr(CONFIG, key, os.path.abspath(getattr(CONFIG, key)))
+    for path in (CONFIG.launcher, CONFIG.lookup, CONFIG.probe, CONFIG.refusing_dll):
+        if not os.path.isfile(path):
+            print("error: %s is not built" % path, file=sys.stderr)
+            return 1
+    sandbox.reenter_in_namespace()
+    program = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,175 @@
+#include "command_line.h"
+
+namespace launcher {
+
+namespace {
+
+bool is_blank(wchar_t c) {
+    return c == L' ' || c == L'\t';
+}
+
+size_t skip_blanks(std::wstring_view line, size_t pos) {
+    while (pos < line.size() && is_blank(line[pos])) {
+        ++pos;
+    }
+    return pos;
+}
+
+// Reads one program-name token from pos; returns where it ends.
+size_t read_program_token(std::wstring_view line, size_t pos, std::wstring* value) {
+    bool quoted = false;
+    for (; pos < line.size(); ++pos) {
+        const wchar_t c = line[pos];
+        if (c == L'"') {
+            quoted = !quoted;
+        } else if (!quoted && is_blank(c)) {
+            break;
+        } else {
+            value->push_back(c);
+        }
+    }
+    return pos;
+}
+
+// Reads one argument token from pos; returns where it ends.
+size_t read_argument_token(std::wstring_view line, size_t pos, std::wstring* value) {
+    bool quoted = false;
+    while (pos < line.size()) {
+        const wchar_t c = line[pos];
+        if (!quoted && is_blank(c)) {
+            break;
+        }
+        if (c == L'\\') {
+            size_t run = 0;
+            while (pos < line.size() && line[pos] == L'\\') {
+                ++run;
+                ++pos;
+            }
+            if (pos < line.size() && line[pos] == L'"') {
+                value->append(run / 2, L'\\');
+                if (run % 2 == 1) {
+                    value->push_back(L'"');
+                    ++pos;
+                }
+                // An even run leaves the quote to the next round, where it groups.
+            } else {
+                value->append(run, L'\\');
+            }
+            continue;
+        }
+        if (c == L'"') {
+            if (quoted && pos + 1 < line.size() && line[pos + 1] == L'"') {
+                value->push_back(L'"');
+                pos += 2;
+                continue;
+            }
+            quoted = !quoted;
+            ++pos;
+            continue;
+        }
+        value->push_back(c);
+        ++pos;
+    }
+    return pos;
+}
+
+bool is_decimal_seconds(std::wstring_view text) {
+    if (text.empty() || text.size() > 10) {
+        return false;
+    }
+    unsigned long long value = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned long long>(c - L'0');
+    }
+    return value <= 0xFFFFFFFFull;
+}
+
+}  // namespace
+
+std::vector<command_token> split_command_line(std::wstring_view line) {
+    std::vector<command_token> tokens;
+    size_t pos = skip_blanks(line, 0);
+    bool first = true;
+    while (pos < line.size()) {
+        command_token token;
+        token.begin = pos;
+        pos = first ? read_program_token(line, pos, &token.value)
+                    : read_argument_token(line, pos, &token.value);
+        token.end = pos;
+        tokens.push_back(std::move(token));
+        first = false;
+        pos = skip_blanks(line, pos);
+    }
+    return tokens;
+}
+
+std::wstring read_as_program_name(std::wstring_view text) {
+    std::wstring value;
+    read_program_token(text, 0, &value);
+    return value;
+}
+
+std::string parse_launch_request(std::wstring_view line, launch_request* request) {
+    const std::vector<command_token> tokens = split_command_line(line);
+    // Token 0 is the launcher itself.
+    size_t i = 1;
+    for (; i < tokens.size(); ++i) {
+        const std::wstring& arg = tokens[i].value;
+        const bool has_value = i + 1 < tokens.size();
+        if (arg == L"--") {
+            ++i;
+            break;
+        } else if (arg == L"--help" || arg == L"-h") {
+            request->help = true;
+            return {};
+        } else if (arg == L"--quiet") {
+            request->quiet = true;
+        } else if (arg == L"--gate-all") {
+            request->gate_all = true;
+        } else if (arg == L"--dll") {
+            if (!has_value || tokens[i + 1].value.empty()) {
+                return "--dll needs the path of the DLL";
+            }
+            request->dll = tokens[++i].value;
+        } else if (arg == L"--serve-stale") {
+            if (!has_value || !is_decimal_seconds(tokens[i + 1].value)) {
+                return "--serve-stale needs a number of seconds from 0 to 4294967295";
+            }
+            request->serve_stale = tokens[++i].value;
+        } else if (arg.size() > 1 && arg[0] == L'-') {
+            std::string shown;
+            for (wchar_t c : arg) {
+                shown.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+            }
+            return "unknown option " + shown +
+                   " (put -- before a program whose name starts with -)";
+        } else {
+            break;
+        }
+    }
+    if (i >= tokens.size()) {
+        return "no program to start";
+    }
+    const command_token& program = tokens[i];
+    if (program.value.empty()) {
+        return "the program's name is empty";
+    }
+    request->program = program.value;
+
+    // The program reads its own name by the program-name rule, which knows no backslash
+    // escapes. Where that reading of the text as typed would differ, it gets its name quoted
+    // plainly instead (a file name holds no quote, so that reading is exact).
+    const std::wstring_view typed = line.substr(program.begin, program.end - program.begin);
+    if (read_as_program_name(typed) == program.value) {
+        request->program_command_line.assign(typed);
+    } else {
+        request->program_command_line = L"\"" + program.value + L"\"";
+    }
+    request->program_command_line.append(line.substr(program.end));
+    return {};
+}
+
+}  // namespace launcher
