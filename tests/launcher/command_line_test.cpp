@@ -195,10 +195,17 @@ TEST_P(LaunchComplaint, SaysWhatIsWrong) {
 INSTANTIATE_TEST_SUITE_P(Rows, LaunchComplaint, testing::ValuesIn(kComplaintRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LaunchRequest, HelpWinsOverEverythingAfterIt) {
-    launch_request request;
-    EXPECT_EQ(parse_launch_request(L"dnsgate-run.exe --help --dll", &request), "");
-    EXPECT_TRUE(request.help);
+TEST(LaunchRequest, HelpAndVersionWinOverEverythingAfterThem) {
+    launch_request help;
+    EXPECT_EQ(parse_launch_request(L"dnsgate-run.exe --help --dll", &help), "");
+    EXPECT_TRUE(help.help);
+    launch_request version;
+    EXPECT_EQ(parse_launch_request(L"dnsgate-run.exe --quiet --version --serve-stale", &version),
+              "");
+    EXPECT_TRUE(version.version);
+    launch_request program;
+    EXPECT_EQ(parse_launch_request(L"dnsgate-run.exe app --version", &program), "");
+    EXPECT_FALSE(program.version);
 }
 
 }  // namespace

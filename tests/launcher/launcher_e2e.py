@@ -279,6 +279,9 @@ class LaunchErrors(LauncherScenario):
         code, output = self.launch(["--help"], "help")
         self.assertEqual(code, 0, output)
         self.assertIn("usage: dnsgate-run.exe [options] [--] PROGRAM [ARGS...]", output)
+        code, output = self.launch(["--version"], "version")
+        self.assertEqual(code, 0, output)
+        self.assertRegex(output, r"^dnsgate-run\.exe \(dnsgate\) \d+\.\d+\.\d+\n")
 
     def test_dll_errors_leave_no_process_behind(self):
         # The check can see a probe: one started through the launcher and still sleeping.

@@ -125,6 +125,9 @@ std::string parse_launch_request(std::wstring_view line, launch_request* request
         } else if (arg == L"--help" || arg == L"-h") {
             request->help = true;
             return {};
+        } else if (arg == L"--version") {
+            request->version = true;
+            return {};
         } else if (arg == L"--quiet") {
             request->quiet = true;
         } else if (arg == L"--gate-all") {

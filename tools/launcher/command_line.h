@@ -28,6 +28,7 @@ std::wstring read_as_program_name(std::wstring_view text);
 
 struct launch_request {
     bool help = false;
+    bool version = false;
     bool quiet = false;
     bool gate_all = false;
     std::wstring dll;          // as given to --dll; empty for the default
@@ -39,7 +40,7 @@ struct launch_request {
 };
 
 // Reads the options in front of PROGRAM. Returns an empty string when the request is usable
-// (or asks for help), else the complaint to print.
+// (or asks for help or the version), else the complaint to print.
 std::string parse_launch_request(std::wstring_view line, launch_request* request);
 
 }  // namespace launcher

@@ -9,6 +9,7 @@
 #include "program_file.h"
 #include "remote_load.h"
 
+#include "dnsgate_version.h"
 #include "utils/Handle.h"
 
 #include <windows.h>
@@ -55,6 +56,7 @@ const char USAGE_FORMAT[] =
     "  --serve-stale SECONDS  answer refused lookups with remembered answers up to SECONDS\n"
     "                         old (sets DNSGATE_SERVE_STALE for it)\n"
     "  --quiet                print nothing of the launcher's own unless something fails\n"
+    "  --version              print the version and exit\n"
     "  --                     end of the options: the next argument is PROGRAM\n"
     "\n"
     "PROGRAM is found as CreateProcess finds it (\".exe\" added when it has no extension).\n"
@@ -323,6 +325,10 @@ int main() {
     const std::string complaint = launcher::parse_launch_request(::GetCommandLineW(), &request);
     if (request.help) {
         print_usage(stdout);
+        return 0;
+    }
+    if (request.version) {
+        std::printf("%ls (dnsgate) %s\n", OWN_NAME, DNSGATE_VERSION);
         return 0;
     }
     if (!complaint.empty()) {
