@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of dnsgate-run.exe under Wine: programs that never load dnsgate.dll
 themselves, started through the launcher, in a private network and mount namespace with the
-slowly failing name service (tools/slow_dns/sandbox.py), resolving through the real ws2_32 and
-the real Linux resolver.
+slowly failing name service (the dnsgate_sandbox package in tools/slow_dns, on PYTHONPATH as
+CTest sets it), resolving through the real ws2_32 and the real Linux resolver.
 
 Run as: launcher_e2e.py --launcher EXE --lookup EXE --probe EXE --refusing-dll DLL --prefix DIR
         [unittest arguments]
@@ -16,10 +16,7 @@ import subprocess
 import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "slow_dns"))
-
-import sandbox  # noqa: E402
+import dnsgate_sandbox as sandbox
 
 CONFIG = None
 ANSWER = "192.0.2.1"
@@ -67,7 +64,7 @@ class LauncherScenario(unittest.TestCase):
             os.environ.pop(name, None)
         self.box = sandbox.Sandbox(CONFIG.prefix)
         self.box.__enter__()
-        self.addCleanup(self.box.close)
+        self.addCleanup(self.box.stop)
         self.launcher = win(CONFIG.launcher)
         self.probe = win(CONFIG.probe)
 
@@ -112,21 +109,23 @@ class LaunchedHostIsGated(LauncherScenario):
         # Three lookups at once, each answered after 2 s: with the gate two go out and the third
         # waits for one of them; without it all three are out together.
         children = {
-            "limited": self.box.start_wine(CONFIG.launcher, [lookup, "--threads", "3", "addr-2000.t{t}.launched.test"],
-                                           "limited"),
-            "unlimited": self.box.start_wine(CONFIG.lookup, ["--threads", "3", "addr-2000.t{t}.direct.test"],
-                                             "unlimited"),
+            "limited": self.box.start_wine(CONFIG.launcher, [lookup] + sandbox.LOOKUP_FORMAT
+                                           + ["--threads", "3", "addr-2000.t{t}.launched.test"], "limited"),
+            "unlimited": self.box.start_wine(CONFIG.lookup, sandbox.LOOKUP_FORMAT
+                                             + ["--threads", "3", "addr-2000.t{t}.direct.test"], "unlimited"),
             # A slow failure, then a lookup inside the refusal window.
-            "streak": self.box.start_wine(CONFIG.launcher, ["--quiet", lookup, "--count", "2",
-                                                            "nx-6000.k{k}.launched.test"], "streak"),
+            "streak": self.box.start_wine(CONFIG.launcher, ["--quiet", lookup] + sandbox.LOOKUP_FORMAT
+                                          + ["--count", "2", "nx-6000.k{k}.launched.test"], "streak"),
         }
         outputs = {}
+        codes = {}
         for name, child in children.items():
-            code = child.wait(timeout=60)
+            codes[name] = child.wait(timeout=60)
             outputs[name] = self.box.read(name + ".out")
-            self.assertEqual(code, 0, "%s:\n%s" % (name, outputs[name]))
         trace = "\n".join("%s:\n%s" % item for item in outputs.items())
         trace += "\nname service:\n" + "\n".join(map(str, dns.events()))
+        # lookup.exe exits 1 when a lookup was not answered: the launcher hands on 0 and 1 alike.
+        self.assertEqual(codes, {"limited": 0, "unlimited": 0, "streak": 1}, trace)
 
         self.assertIn("gate not loaded", outputs["limited"], trace)
         self.assertIn("dnsgate-run.exe: started", outputs["limited"], trace)
