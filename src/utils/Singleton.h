@@ -8,8 +8,8 @@
 namespace utils {
 
 // Process-wide object built lazily by whichever thread asks first, without a lock object.
-// The instance word reads 0 (empty), 1 (being built) or the object's address; after the
-// first call GetInstance is a plain load and two comparisons.
+// The instance word reads 0 (empty), 1 (being built) or the object's address, so it is as wide
+// as a pointer; after the first call GetInstance is a plain load and two comparisons.
 //
 // The object lives in static storage and is destroyed by the module's exit list. When the
 // constructor throws, the word goes back to 0 so that a later call builds again, and a thread
@@ -30,28 +30,31 @@ private:
     static T* Build();
     static void __cdecl Destroy();
 
-    static inline volatile LONG s_instanceWord = 0;
+    // No object lives at address 1.
+    static inline void* const BUILDING = reinterpret_cast<void*>(1);
+
+    static inline void* volatile s_instanceWord = nullptr;
 };
 
 template <class T>
 T* CSingleton<T>::GetInstance() {
     for (;;) {
-        LONG word = s_instanceWord;
-        if (word != 0 && word != 1) {
-            return reinterpret_cast<T*>(word);
+        void* word = s_instanceWord;
+        if (word != nullptr && word != BUILDING) {
+            return static_cast<T*>(word);
         }
-        if (::InterlockedCompareExchange(&s_instanceWord, 1, 0) == 0) {
+        if (::InterlockedCompareExchangePointer(&s_instanceWord, BUILDING, nullptr) == nullptr) {
             T* instance = nullptr;
             try {
                 instance = Build();
             } catch (...) {
-                ::InterlockedExchange(&s_instanceWord, 0);
+                ::InterlockedExchangePointer(&s_instanceWord, nullptr);
                 throw;
             }
-            ::InterlockedExchange(&s_instanceWord, reinterpret_cast<LONG>(instance));
+            ::InterlockedExchangePointer(&s_instanceWord, instance);
             return instance;
         }
-        while (s_instanceWord == 1) {
+        while (s_instanceWord == BUILDING) {
             ::SwitchToThread();
         }
     }
