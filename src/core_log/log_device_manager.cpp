@@ -36,9 +36,9 @@ log_device_manager* log_device_manager::instance() {
 void log_device_manager::load_view_mode() noexcept {
     m_view_mode = false;
     utils::CRegKey key;
-    // No registry-view flag: a 32-bit host on 64-bit Windows reads the 32-bit view.
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, LOG_VIEW_KEY, 0, KEY_READ, key.put()) !=
-        ERROR_SUCCESS) {
+    // The 32-bit view for both builds, so that one value serves 32- and 64-bit hosts.
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, LOG_VIEW_KEY, 0, KEY_READ | KEY_WOW64_32KEY,
+                        key.put()) != ERROR_SUCCESS) {
         return;
     }
     // The type is not asked for: any value of at most four bytes that reads as 1 turns the

@@ -59,8 +59,8 @@ class CWindowRouteOn {
 public:
     CWindowRouteOn() {
         if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, core_log::LOG_VIEW_KEY, 0, nullptr, 0,
-                              KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, m_key.put(),
-                              nullptr) != ERROR_SUCCESS) {
+                              KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr,
+                              m_key.put(), nullptr) != ERROR_SUCCESS) {
             return;
         }
         DWORD size = sizeof(m_old);
