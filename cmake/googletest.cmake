@@ -11,21 +11,23 @@ else()
 endif()
 
 # Registers one test program with CTest; each Wine start costs time, so a folder's
-# cases live in one program. LABELS is "unit" unless the program starts processes of its own
-# ("process"), so that `ctest -L unit` runs the fast tests alone.
+# cases live in one program. The test is named after the program, plus the architecture's
+# DNSGATE_TEST_SUFFIX (empty on x86). LABELS is "unit" unless the program starts processes of
+# its own ("process"), so that `ctest -L unit` runs the fast tests alone.
 function(dnsgate_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   dnsgate_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set(_test ${name}${DNSGATE_TEST_SUFFIX})
+  add_test(NAME ${_test} COMMAND ${name} --gtest_color=no)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  set_tests_properties(${_test} PROPERTIES LABELS "${ARG_LABELS}")
   if(ARG_TIMEOUT)
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    set_tests_properties(${_test} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   else()
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    set_tests_properties(${_test} PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

@@ -17,6 +17,12 @@ constexpr DWORD CHILD_WAIT_MS = 60000;
 constexpr int WRITERS = 2;
 
 std::wstring helper_path() {
+    // The cross-architecture runs name the other build's writer.
+    wchar_t given[MAX_PATH];
+    const DWORD length = ::GetEnvironmentVariableW(L"DNSGATE_RING_WRITER_CHILD", given, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+        return std::wstring(given, length);
+    }
     return test_support::ProgramFolder() + L"ring_writer_child.exe";
 }
 

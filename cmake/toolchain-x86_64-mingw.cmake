@@ -1,0 +1,15 @@
+# Cross toolchain: 64-bit Windows with the posix thread model, whose libstdc++ carries
+# std::thread and std::mutex.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(DNSGATE_MINGW_PREFIX x86_64-w64-mingw32 CACHE STRING "Target triple of the mingw-w64 toolchain")
+find_program(CMAKE_C_COMPILER NAMES ${DNSGATE_MINGW_PREFIX}-gcc-posix ${DNSGATE_MINGW_PREFIX}-gcc REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${DNSGATE_MINGW_PREFIX}-g++-posix ${DNSGATE_MINGW_PREFIX}-g++ REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES ${DNSGATE_MINGW_PREFIX}-windres)
+find_program(DNSGATE_OBJDUMP NAMES ${DNSGATE_MINGW_PREFIX}-objdump)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${DNSGATE_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
