@@ -1,6 +1,7 @@
 #include "core_log/log_shared_ring.h"
 
 #include "core_log/log_module_table.h"
+#include "core_log/log_ring_claim.h"
 #include "core_log/log_ring_format.h"
 #include "core_log/record_cipher.h"
 #include "utils/LastErrorSaver.h"
@@ -185,63 +186,20 @@ void log_shared_ring::write_mapped(std::uint32_t module_id, const char* file_nam
     if (capacity > m_view_range.size - LOG_RING_HEADER_SIZE) {
         return;
     }
-    std::uint32_t size = log_record_size(length);
+    const std::uint32_t size = log_record_size(length);
     if (size == 0 || size > capacity) {
         return;
     }
 
-    bool wrapped = false;
-    bool claimed = false;
-    std::uint32_t start = 0;
-    for (int attempt = 0; attempt < 2 && !claimed; ++attempt) {
-        start = reserve(&header.write_offset, size, capacity);
-        if (start >= capacity) {
-            // A start the viewer put out of range: the claim has reset the offset to 0, but
-            // this space is not ours to write.
-            wrapped = true;
-            continue;
-        }
-        // start < capacity and size <= capacity, both below the view size: no 32-bit wrap.
-        const std::uint32_t end = start + size;
-        if (end < capacity) {
-            claimed = true;
-        } else if (end == capacity) {
-            wrapped = true;
-            claimed = true;
-        } else {
-            wrapped = true;
-            const std::uint32_t room = (capacity - start) & ~(LOG_RING_RECORD_ALIGN - 1);
-            if (room != 0) {
-                size = room;
-                claimed = true;
-            }
-        }
-    }
-    if (!claimed) {
+    const log_ring_claim claim = claim_record_space(&header.write_offset, size, capacity);
+    if (!claim.claimed) {
         return;
     }
-
     auto* data = reinterpret_cast<std::uint8_t*>(m_view.get()) + LOG_RING_HEADER_SIZE;
-    encrypt_record(text, data + start, static_cast<std::int32_t>(size));
-    if (wrapped) {
+    encrypt_record(text, data + claim.start, static_cast<std::int32_t>(claim.size));
+    // Only after the record's bytes: a woken reader reads them.
+    if (claim.wrapped) {
         wake_reader();
-    }
-}
-
-std::uint32_t log_shared_ring::reserve(volatile LONG* write_offset, std::uint32_t size,
-                                       std::uint32_t capacity) noexcept {
-    std::uint32_t old_offset = static_cast<std::uint32_t>(*write_offset);
-    for (;;) {
-        std::uint32_t new_offset = old_offset + size;
-        if (old_offset >= capacity || new_offset >= capacity) {
-            new_offset = 0;
-        }
-        const std::uint32_t seen = static_cast<std::uint32_t>(::InterlockedCompareExchange(
-            write_offset, static_cast<LONG>(new_offset), static_cast<LONG>(old_offset)));
-        if (seen == old_offset) {
-            return old_offset;
-        }
-        old_offset = seen;
     }
 }
 

@@ -33,9 +33,6 @@ public:
     void write(std::uint32_t module_id, const char* file_name, const char* text,
                std::uint32_t length) noexcept;
 
-    // The claim on the shared write offset: the start of the claimed space.
-    static std::uint32_t reserve(volatile LONG* write_offset, std::uint32_t size,
-                                 std::uint32_t capacity) noexcept;
     // Sets the viewer's wrap event if it exists.
     static void wake_reader() noexcept;
 

@@ -1,3 +1,4 @@
+#include "core_log/log_ring_claim.h"
 #include "ring_fixture.h"
 
 #include <ostream>
@@ -102,7 +103,8 @@ TEST_F(RingReaderTest, SkipsSpaceThatIsClaimedButNotYetWritten) {
     create(4096);
     write("(1) one");
     // A writer that claimed 32 bytes and has not written them yet.
-    core_log::log_shared_ring::reserve(&m_reader.header()->write_offset, 32, 4096);
+    std::uint32_t start = 0;
+    ASSERT_TRUE(core_log::reserve_ring_space(&m_reader.header()->write_offset, 32, 4096, &start));
     write("(2) two");
     std::vector<std::string> lines;
     m_reader.drain(lines);

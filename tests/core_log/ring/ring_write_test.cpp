@@ -1,5 +1,9 @@
+#include "core_log/log_ring_claim.h"
 #include "ring_fixture.h"
+#include "support/Thread.h"
+#include "support/WaitUntil.h"
 
+#include <algorithm>
 #include <ostream>
 
 namespace {
@@ -216,9 +220,104 @@ TEST(RingReserveTest, AClaimNeverLeavesTheOffsetAtOrPastCapacity) {
     for (const Case& c : cases) {
         SCOPED_TRACE("offset " + std::to_string(c.before) + " size " + std::to_string(c.size));
         volatile LONG word = static_cast<LONG>(c.before);
-        EXPECT_EQ(core_log::log_shared_ring::reserve(&word, c.size, c.capacity), c.start);
+        std::uint32_t start = 0xDEADBEEF;
+        EXPECT_TRUE(core_log::reserve_ring_space(&word, c.size, c.capacity, &start));
+        EXPECT_EQ(start, c.start);
         EXPECT_EQ(static_cast<std::uint32_t>(word), c.after);
     }
+}
+
+// A rival writer that, for the first so many attempts, moves the offset on by 16 bytes just
+// before the claim's compare-exchange, so the exchange sees a value it did not expect.
+int g_rival_moves = 0;
+int g_exchanges = 0;
+
+LONG exchange_against_rival(volatile LONG* word, LONG exchange, LONG comparand) noexcept {
+    ++g_exchanges;
+    if (g_rival_moves > 0) {
+        --g_rival_moves;
+        *word = comparand + 16;
+    }
+    return ::InterlockedCompareExchange(word, exchange, comparand);
+}
+
+struct RivalRow {
+    const char* name;
+    int rival_moves;
+    bool claimed;
+    int exchanges;
+};
+
+void PrintTo(const RivalRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const RivalRow RIVAL_ROWS[] = {
+    {"NoRival", 0, true, 1},
+    {"OneLostRace", 1, true, 2},
+    {"LastAttemptWins", core_log::LOG_RING_CLAIM_ATTEMPTS - 1, true,
+     core_log::LOG_RING_CLAIM_ATTEMPTS},
+    {"EveryAttemptLost", core_log::LOG_RING_CLAIM_ATTEMPTS, false,
+     core_log::LOG_RING_CLAIM_ATTEMPTS},
+    {"RivalThatNeverStops", 1000000, false, core_log::LOG_RING_CLAIM_ATTEMPTS},
+};
+
+class RingReserveRival : public ::testing::TestWithParam<RivalRow> {};
+
+TEST_P(RingReserveRival, GivesUpAfterTheBoundAndNeverClaimsWhatIsTaken) {
+    const RivalRow& row = GetParam();
+    g_rival_moves = row.rival_moves;
+    g_exchanges = 0;
+    constexpr std::uint32_t CAPACITY = 1024 * 1024;
+    volatile LONG word = 0;
+    std::uint32_t start = 0xDEADBEEF;
+    EXPECT_EQ(core_log::reserve_ring_space(&word, 32, CAPACITY, &start, &exchange_against_rival),
+              row.claimed);
+    EXPECT_EQ(g_exchanges, row.exchanges);
+    const auto moved = static_cast<std::uint32_t>(16 * std::min(row.rival_moves, row.exchanges));
+    if (row.claimed) {
+        // Claimed where the rival left the offset, never over its space.
+        EXPECT_EQ(start, moved);
+        EXPECT_EQ(static_cast<std::uint32_t>(word), moved + 32);
+    } else {
+        EXPECT_EQ(start, 0xDEADBEEFu);
+        EXPECT_EQ(static_cast<std::uint32_t>(word), moved);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RingReserveRival, ::testing::ValuesIn(RIVAL_ROWS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A real thread of another writer that keeps rewriting the offset: the writer must come back,
+// and once the rival stops, lines land as before.
+TEST_F(RingStateTest, RivalRewritingTheOffsetCannotHoldTheWriter) {
+    create(64 * 1024);
+    volatile LONG stop = 0;
+    volatile LONG rewrites = 0;
+    volatile LONG* shared_offset = &m_reader.header()->write_offset;
+    test_support::CThread rival([&] {
+        for (LONG n = 0; ::InterlockedCompareExchange(&stop, 0, 0) == 0; ++n) {
+            ::InterlockedExchange(shared_offset, (n % 1024) * 16);
+            ::InterlockedIncrement(&rewrites);
+        }
+    });
+    ASSERT_TRUE(test_support::WaitUntil([&] { return rewrites > 1000; }));
+    test_support::CThread writer([&] {
+        for (int n = 0; n < 50; ++n) {
+            write("(1) a line written while the offset moves");
+        }
+    });
+    EXPECT_TRUE(writer.Join(20000)) << "the writer did not come back";
+    ::InterlockedExchange(&stop, 1);
+    ASSERT_TRUE(rival.Join(20000));
+    ASSERT_TRUE(writer.Join(20000));
+
+    const std::uint32_t before = offset();
+    const std::string line = "(2) after the rival";
+    write(line);
+    EXPECT_EQ(offset(), before + 32);
+    const std::vector<std::uint8_t> plain = decrypt(before, 32);
+    EXPECT_EQ(std::string(plain.begin(), plain.begin() + line.size()), line);
 }
 
 }  // namespace

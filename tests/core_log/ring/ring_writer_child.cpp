@@ -7,6 +7,7 @@
 // board, one LONG per writer holding how many claims it has made.
 #include "core_log/log_api.h"
 #include "core_log/log_module_table.h"
+#include "core_log/log_ring_claim.h"
 #include "core_log/log_ring_format.h"
 #include "core_log/log_shared_ring.h"
 #include "ring_test_lines.h"
@@ -123,7 +124,11 @@ int claim_space(int writer, int count, const wchar_t* start_name, const wchar_t*
             return 11;
         }
         const std::uint32_t size = 16u * static_cast<std::uint32_t>(1 + n % 4);
-        claims.push_back(core_log::log_shared_ring::reserve(&header->write_offset, size, capacity));
+        std::uint32_t start = 0;
+        if (!core_log::reserve_ring_space(&header->write_offset, size, capacity, &start)) {
+            return 12;
+        }
+        claims.push_back(start);
         claims.push_back(size);
         ::InterlockedExchange(&progress[writer], n + 1);
         // A little work between claims, as a real writer has, so that the two writers'
