@@ -36,7 +36,8 @@ log_device_manager* log_device_manager::instance() {
 void log_device_manager::load_view_mode() noexcept {
     m_view_mode = false;
     utils::CRegKey key;
-    // The 32-bit view for both builds, so that one value serves 32- and 64-bit hosts.
+    // The 32-bit view whatever this build's own: one value serves the 32-bit and the 64-bit
+    // DLL. A 32-bit process reads that view anyway, so the flag changes nothing there.
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, LOG_VIEW_KEY, 0, KEY_READ | KEY_WOW64_32KEY,
                         key.put()) != ERROR_SUCCESS) {
         return;
@@ -111,7 +112,6 @@ void route_log_message(log_device_manager& manager, std::uint32_t flags, const c
     if ((flags & LOG_ERROR_FILE) != 0) {
         err_log_file error_file;
         error_file.append(message);
-        error_file.m_handle.reset();
     }
     if (manager.is_view_mode()) {
         manager.write_to_view(flags, source_path, message);

@@ -29,6 +29,13 @@ struct log_ring_header {
     volatile char filter[LOG_RING_FILTER_SIZE];
 };
 
+// The same layout for 32-bit and 64-bit writers and viewers: every word is 32 bits (LONG
+// stays 32 bits on 64-bit Windows), and nothing in the header is pointer-sized.
+static_assert(sizeof(LONG) == 4);
+static_assert(sizeof(log_ring_header::capacity) == 4 && sizeof(log_ring_header::paused) == 4);
+static_assert(sizeof(log_ring_header::write_offset) == 4 &&
+              sizeof(log_ring_header::viewer_word) == 4);
+static_assert(alignof(log_ring_header) == 4);
 static_assert(sizeof(log_ring_header) == LOG_RING_HEADER_SIZE);
 static_assert(offsetof(log_ring_header, capacity) == 4);
 static_assert(offsetof(log_ring_header, write_offset) == 8);

@@ -11,7 +11,11 @@
 
 #include <windows.h>
 
+#include <shlwapi.h>
+
+#include <algorithm>
 #include <ostream>
+#include <vector>
 #include <string>
 
 namespace {
@@ -69,8 +73,8 @@ protected:
 TEST_F(ErrorLogFile, PathIsUnderAppDataWhenTheFolderExists) {
     CreateSuiteFolder();
     core_log::err_log_file file;
-    EXPECT_EQ(std::wstring(file.m_path), FilePath());
-    EXPECT_FALSE(file.m_handle);
+    EXPECT_EQ(std::wstring(file.path()), FilePath());
+    EXPECT_FALSE(file.is_open());
 }
 
 TEST_F(ErrorLogFile, TwoFlaggedMessagesStandBackToBack) {
@@ -197,5 +201,188 @@ INSTANTIATE_TEST_SUITE_P(Rows, ErrorLogFileCap, testing::ValuesIn(kCapRows),
                          [](const testing::TestParamInfo<CapRow>& info) {
                              return std::string(info.param.name);
                          });
+
+// Where the folder is not absolute after expansion, it is a stranger's: APPDATA unset leaves
+// the text unexpanded, relative to the current folder. Each row plants the folder that the
+// path would name, in a current folder of the test's own, and the message must go to the
+// fallback instead.
+struct RelativeRow {
+    const char* name;
+    // The APPDATA value; null for unset. "<cwd>" stands for the current folder without its
+    // drive.
+    const wchar_t* appdata;
+    // The folder, relative to the current folder, that the unchecked path would reach.
+    const wchar_t* planted;
+};
+
+void PrintTo(const RelativeRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const RelativeRow kRelativeRows[] = {
+    {"Unset", nullptr, L"%APPDATA%\\Veltrano\\Ardentia"},
+    {"Relative", L"planted", L"planted\\Veltrano\\Ardentia"},
+    {"DotRelative", L".\\planted", L"planted\\Veltrano\\Ardentia"},
+    {"DriveRelative", L"C:planted", L"planted\\Veltrano\\Ardentia"},
+    {"RootedWithoutDrive", L"<cwd>\\planted", L"planted\\Veltrano\\Ardentia"},
+};
+
+class ErrorLogFileRelative : public ErrorLogFile, public testing::WithParamInterface<RelativeRow> {
+protected:
+    void SetUp() override {
+        ErrorLogFile::SetUp();
+        wchar_t saved[MAX_PATH] = {};
+        ::GetCurrentDirectoryW(MAX_PATH, saved);
+        m_saved_cwd = saved;
+        // On drive C, so that "C:planted" lands in it too.
+        m_cwd = L"C:\\" + test_support::UniqueName(L"dnsgate-cwd");
+        ASSERT_TRUE(::CreateDirectoryW(m_cwd.c_str(), nullptr));
+        ASSERT_TRUE(::SetCurrentDirectoryW(m_cwd.c_str()));
+    }
+    void TearDown() override {
+        ::SetCurrentDirectoryW(m_saved_cwd.c_str());
+        // The planted folders, deepest first.
+        for (const std::wstring& folder : m_planted) {
+            ::DeleteFileW((folder + L"\\ErrLogFile.log").c_str());
+        }
+        for (auto it = m_planted.rbegin(); it != m_planted.rend(); ++it) {
+            ::RemoveDirectoryW(it->c_str());
+        }
+        ::RemoveDirectoryW(m_cwd.c_str());
+        ErrorLogFile::TearDown();
+    }
+
+    void Plant(const std::wstring& relative) {
+        std::wstring folder = m_cwd;
+        std::size_t from = 0;
+        while (from <= relative.size()) {
+            const std::size_t to = std::min(relative.find(L'\\', from), relative.size());
+            folder += L"\\" + relative.substr(from, to - from);
+            ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
+            m_planted.push_back(folder);
+            from = to + 1;
+        }
+    }
+
+    std::wstring m_saved_cwd;
+    std::wstring m_cwd;
+    std::vector<std::wstring> m_planted;
+};
+
+TEST_P(ErrorLogFileRelative, PlantedFolderGetsNothingAndTheFallbackTheMessage) {
+    const RelativeRow& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Plant(row.planted));
+    std::wstring appdata = row.appdata != nullptr ? row.appdata : L"";
+    if (const std::size_t at = appdata.find(L"<cwd>"); at != std::wstring::npos) {
+        appdata.replace(at, 5, m_cwd.substr(2));
+    }
+    ASSERT_TRUE(
+        ::SetEnvironmentVariableW(L"APPDATA", row.appdata != nullptr ? appdata.c_str() : nullptr));
+    // The unchecked path really reaches the planted folder: otherwise the row shows nothing.
+    ASSERT_TRUE(::PathFileExistsW((appdata.empty() ? std::wstring(L"%APPDATA%") : appdata)
+                                      .append(L"\\Veltrano\\Ardentia\\")
+                                      .c_str()));
+
+    core_log::err_log_file file;
+    EXPECT_EQ(std::wstring(file.path()), FALLBACK_PATH);
+    core_log::write_log(SOURCE, FLAGGED, "to the fallback");
+    EXPECT_FALSE(FileExists(m_planted.back() + L"\\ErrLogFile.log"));
+    EXPECT_EQ(ReadWholeFile(FALLBACK_PATH), "to the fallback");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ErrorLogFileRelative, testing::ValuesIn(kRelativeRows),
+                         [](const testing::TestParamInfo<RelativeRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ErrorLogFile, FileOverFourGiBIsOverTheCap) {
+    CreateSuiteFolder();
+    // 4 GiB + 100 bytes, sparse: its low 32 bits alone read as 100, under the cap.
+    {
+        utils::CFileHandle big(
+            ::CreateFileW(FilePath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+        ASSERT_TRUE(big);
+        LARGE_INTEGER size{};
+        size.QuadPart = (1LL << 32) + 100;
+        ASSERT_TRUE(::SetFilePointerEx(big.get(), size, nullptr, FILE_BEGIN));
+        ASSERT_TRUE(::SetEndOfFile(big.get()));
+    }
+    core_log::write_log(SOURCE, FLAGGED, "past the cap");
+    utils::CFileHandle file(::CreateFileW(FilePath().c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(file);
+    LARGE_INTEGER size{};
+    ASSERT_TRUE(::GetFileSizeEx(file.get(), &size));
+    EXPECT_EQ(size.QuadPart, (1LL << 32) + 100);
+}
+
+// What the fallback may be written through, judged on the file's information as the system
+// reports it; the seam, because not every platform reports links.
+struct TargetRow {
+    const char* name;
+    DWORD attributes;
+    DWORD links;
+    bool plain;
+};
+
+void PrintTo(const TargetRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const TargetRow kTargetRows[] = {
+    {"NewFile", FILE_ATTRIBUTE_ARCHIVE, 1, true},
+    {"NoLinkCount", FILE_ATTRIBUTE_NORMAL, 0, true},
+    {"SecondHardLink", FILE_ATTRIBUTE_ARCHIVE, 2, false},
+    {"ManyHardLinks", FILE_ATTRIBUTE_ARCHIVE, 40, false},
+    {"SymbolicLink", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT, 1, false},
+    {"JunctionLike", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, 1, false},
+};
+
+class ErrorLogTarget : public testing::TestWithParam<TargetRow> {};
+
+TEST_P(ErrorLogTarget, OnlyAPlainFileIsWrittenAtTheFallback) {
+    const TargetRow& row = GetParam();
+    BY_HANDLE_FILE_INFORMATION info{};
+    info.dwFileAttributes = row.attributes;
+    info.nNumberOfLinks = row.links;
+    EXPECT_EQ(core_log::is_plain_err_log_target(info), row.plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ErrorLogTarget, testing::ValuesIn(kTargetRows),
+                         [](const testing::TestParamInfo<TargetRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The real thing where the platform has it: a second name of another file planted at the
+// fallback path.
+TEST_F(ErrorLogFile, HardLinkAtTheFallbackIsNotWrittenThrough) {
+    const std::wstring victim = m_appdata + L"\\victim.txt";
+    ASSERT_TRUE(log_test::WriteWholeFile(victim, "victim;"));
+    ASSERT_TRUE(::CreateHardLinkW(FALLBACK_PATH.c_str(), victim.c_str(), nullptr))
+        << "error " << ::GetLastError();
+    {
+        utils::CFileHandle link(::CreateFileW(FALLBACK_PATH.c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                              OPEN_EXISTING, 0, nullptr));
+        BY_HANDLE_FILE_INFORMATION info{};
+        ASSERT_TRUE(::GetFileInformationByHandle(link.get(), &info));
+        if (info.nNumberOfLinks < 2) {
+            ::DeleteFileW(victim.c_str());
+            GTEST_SKIP() << "the platform does not report the file's links; the seam's table "
+                            "covers the refusal";
+        }
+    }
+    // No suite folder: the message goes to the fallback.
+    core_log::write_log(SOURCE, FLAGGED, "through the link");
+    EXPECT_EQ(ReadWholeFile(victim), "victim;");
+    ::DeleteFileW(victim.c_str());
+}
+
+TEST_F(ErrorLogFile, PlainFileAtTheFallbackIsWritten) {
+    ASSERT_TRUE(log_test::WriteWholeFile(FALLBACK_PATH, "old;"));
+    core_log::write_log(SOURCE, FLAGGED, "appended");
+    EXPECT_EQ(ReadWholeFile(FALLBACK_PATH), "old;appended");
+}
 
 }  // namespace

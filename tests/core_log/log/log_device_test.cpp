@@ -70,7 +70,7 @@ class LogViewSwitch : public testing::TestWithParam<SwitchRow> {
 protected:
     void SetUp() override {
         m_switch.Remove();
-        ASSERT_FALSE(CLogViewSwitch::KeyExists()) << "the switch's key could not be removed";
+        ASSERT_FALSE(m_switch.KeyExists()) << "the switch's key could not be removed";
         // With no ring, the ring route answers false, so the two routes tell apart.
         ASSERT_FALSE(RingSectionExists()) << "a log viewer's ring is present";
     }
@@ -326,6 +326,27 @@ TEST_F(WindowRoute, WriterKilledInsideASendDoesNotHoldLaterLogCalls) {
     ASSERT_TRUE(later.Join(log_test::CHILD_WAIT_MS)) << "a log call waits on the dead writer";
     EXPECT_GE(m_clock.Ticks() - ticks_before, 3 * core_log::LOG_LOCK_WAIT_MS);
     EXPECT_GT(m_clock.Sleeps(), sleeps_before);
+}
+
+// One value serves both builds: it is read from the 32-bit view, also by a 64-bit process,
+// so a value only in the 64-bit view leaves the ring route on. (A 32-bit process never sees
+// the 64-bit view; the 64-bit build of this test is the one that can fail.)
+TEST(LogViewSwitchView, OnlyThe32BitViewIsRead) {
+    BOOL wow64 = FALSE;
+    if (sizeof(void*) == 4 && (!::IsWow64Process(::GetCurrentProcess(), &wow64) || !wow64)) {
+        GTEST_SKIP() << "32-bit Windows has one registry view";
+    }
+    CLogViewSwitch view32;
+    view32.Remove();
+    CLogViewSwitch view64(KEY_WOW64_64KEY);
+    ASSERT_TRUE(view64.SetDword(1));
+    test_support::CFakeClock clock;
+    core_log::log_device_manager ring_manager(clock);
+    EXPECT_FALSE(ring_manager.is_view_mode());
+
+    ASSERT_TRUE(view32.SetDword(1));
+    core_log::log_device_manager view_manager(clock);
+    EXPECT_TRUE(view_manager.is_view_mode());
 }
 
 // --- The ring route against a real ring, read back and decrypted ---------------------------

@@ -73,9 +73,8 @@ public:
     static constexpr wchar_t PARENT_KEY[] = L"SOFTWARE\\Veltrano";
     static constexpr wchar_t KEY[] = L"SOFTWARE\\Veltrano\\Ardentia";
     static constexpr wchar_t VALUE[] = L"EnableLogToView";
-    static constexpr REGSAM VIEW = KEY_WOW64_32KEY;
-
-    CLogViewSwitch() {
+    // The 32-bit view unless a test asks for the 64-bit one.
+    explicit CLogViewSwitch(REGSAM view = KEY_WOW64_32KEY) : VIEW(view) {
         m_had_parent = Exists(PARENT_KEY);
         m_had_key = Exists(KEY);
         utils::CRegKey key;
@@ -120,17 +119,17 @@ public:
         DeleteIfEmpty(PARENT_KEY);
     }
 
-    static bool KeyExists() { return Exists(KEY); }
+    bool KeyExists() const { return Exists(KEY); }
 
 private:
-    static bool Exists(const wchar_t* path) {
+    bool Exists(const wchar_t* path) const {
         utils::CRegKey key;
         return ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | VIEW, key.put()) ==
                ERROR_SUCCESS;
     }
 
     // Other values or subkeys, the user's or other settings', keep the key.
-    static void DeleteIfEmpty(const wchar_t* path) {
+    void DeleteIfEmpty(const wchar_t* path) const {
         utils::CRegKey key;
         if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | VIEW, key.put()) !=
             ERROR_SUCCESS) {
@@ -147,7 +146,7 @@ private:
         ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path, VIEW, 0);
     }
 
-    static void DeleteValue() {
+    void DeleteValue() const {
         utils::CRegKey key;
         if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, KEY, 0, KEY_SET_VALUE | VIEW, key.put()) ==
             ERROR_SUCCESS) {
@@ -171,6 +170,7 @@ private:
         }
     }
 
+    const REGSAM VIEW;
     bool m_had_parent = false;
     bool m_had_key = false;
     bool m_had_value = false;
