@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
-"""End-to-end tests of dnsgate-run.exe under Wine: programs that never load dnsgate.dll
-themselves, started through the launcher, in a private network and mount namespace with the
+"""End-to-end tests of the launcher (dnsgate-run.exe, or dnsgate-run64.exe in a 64-bit build)
+under Wine: programs that never load the DLL themselves, started through the launcher, in a private network and mount namespace with the
 slowly failing name service (the dnsgate_sandbox package in tools/slow_dns, on PYTHONPATH as
 CTest sets it), resolving through the real ws2_32 and the real Linux resolver.
 
-Run as: launcher_e2e.py --launcher EXE --lookup EXE --probe EXE --refusing-dll DLL --prefix DIR
-        [unittest arguments]
+Run as: launcher_e2e.py --launcher EXE --lookup EXE --probe EXE --refusing-dll DLL
+        --dll-name NAME --width 32|64 --prefix DIR [unittest arguments]
 Fails (does not skip) with the reason when no namespace can be made.
 """
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -22,7 +23,6 @@ CONFIG = None
 ANSWER = "192.0.2.1"
 # A refusal is one 100 ms pause; the upper bound leaves room for a loaded machine.
 REFUSAL_MS = (90, 600)
-PROBE_NAME = "launcher_probe.exe"
 EXIT_BAD_OPTIONS, EXIT_PROGRAM_UNUSABLE, EXIT_OTHER_WIDTH, EXIT_DLL_UNUSABLE, EXIT_DLL_NOT_LOADED = 2, 3, 4, 5, 6
 
 
@@ -92,8 +92,13 @@ class LauncherScenario(unittest.TestCase):
         self.assertTrue(text, "the system has no text for error %d" % error)
         return text
 
+    def other_width_file(self, name):
+        """One of Wine's own files of the other width, in the sandbox's prefix."""
+        folder = "system32" if CONFIG.other_width == 64 else "syswow64"
+        return os.path.join(self.box.prefix, "drive_c", "windows", folder, name)
+
     def probes_running(self, name):
-        code, output = self.run_windows(CONFIG.probe, ["find:" + PROBE_NAME], name)
+        code, output = self.run_windows(CONFIG.probe, ["find:" + os.path.basename(CONFIG.probe)], name)
         self.assertEqual(code, 0, output)
         return int(probe_report(output)["found"])
 
@@ -128,9 +133,9 @@ class LaunchedHostIsGated(LauncherScenario):
         self.assertEqual(codes, {"limited": 0, "unlimited": 0, "streak": 1}, trace)
 
         self.assertIn("gate not loaded", outputs["limited"], trace)
-        self.assertIn("dnsgate-run.exe: started", outputs["limited"], trace)
-        self.assertIn("dnsgate.dll loaded", outputs["limited"], trace)
-        self.assertNotIn("dnsgate-run.exe", outputs["streak"], "--quiet printed the launcher's line\n" + trace)
+        self.assertIn("%s: started" % CONFIG.own_name, outputs["limited"], trace)
+        self.assertIn("%s loaded" % CONFIG.dll_name, outputs["limited"], trace)
+        self.assertNotIn(CONFIG.own_name, outputs["streak"], "--quiet printed the launcher's line\n" + trace)
 
         self.assertEqual(self.most_at_once(dns, ".launched.test", "addr-"), (2, 3),
                          "at most two lookups in flight\n" + trace)
@@ -162,6 +167,14 @@ class LaunchedHostIsGated(LauncherScenario):
             return 0, 0
         return max(sum(1 for s, e in spans if s <= t < e) for t, _ in spans), len(spans)
 
+
+class ArgumentsAndExitCodes(LauncherScenario):
+    """The program starts with the DLL in and gets the settings, folder and handles; what
+    follows PROGRAM reaches it unchanged, its exit code becomes the launcher's, and Ctrl+C
+    reaches it as it would without the launcher."""
+
+    ARGS = ["a b", 'c"d', "e\\", "\\\\server\\share\\", '"quoted"', 'x\\"y', "tab\there", "--dll", "-"]
+
     def test_settings_dll_before_main_folder_and_handles_reach_the_program(self):
         direct = probe_report(self.run_windows(CONFIG.probe, ["echo"], "direct")[1])
         self.assertEqual(direct["dll-before-main"], "0")
@@ -185,13 +198,6 @@ class LaunchedHostIsGated(LauncherScenario):
                                     timeout=60)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(probe_report(result.stdout).get("stdin"), "line from a file\n", result.stdout)
-
-
-class ArgumentsAndExitCodes(LauncherScenario):
-    """What follows PROGRAM reaches it unchanged, its exit code becomes the launcher's, and
-    Ctrl+C reaches it as it would without the launcher."""
-
-    ARGS = ["a b", 'c"d', "e\\", "\\\\server\\share\\", '"quoted"', 'x\\"y', "tab\there", "--dll", "-"]
 
     def test_arguments_arrive_unchanged(self):
         code, output = self.run_windows(CONFIG.probe, ["echo"] + self.ARGS, "direct")
@@ -256,14 +262,14 @@ class LaunchErrors(LauncherScenario):
         with open(text_file, "w") as out:
             out.write("not a program\n")
         self.assert_fails([win(text_file)], EXIT_PROGRAM_UNUSABLE, "is not a Windows program", name="text-file")
-        # Wine's own 64-bit hostname.exe: refused before it starts, so it never prints the host's
-        # name (SANDBOX, in capitals).
-        wide = os.path.join(self.box.prefix, "drive_c", "windows", "system32", "hostname.exe")
-        output = self.assert_fails([win(wide)], EXIT_OTHER_WIDTH, "is a 64-bit program: start it with dnsgate-run64.exe",
-                                   name="wide")
+        # Wine's own hostname.exe of the other width: refused before it starts, so it never
+        # prints the host's name (SANDBOX, in capitals).
+        other = self.other_width_file("hostname.exe")
+        output = self.assert_fails([win(other)], EXIT_OTHER_WIDTH, "is a %d-bit program: start it with %s"
+                                   % (CONFIG.other_width, CONFIG.other_name), name="other-width")
         self.assertNotIn("SANDBOX", output)
-        code, direct = self.run_windows(wide, [], "wide-direct")
-        self.assertIn("SANDBOX", direct, "the 64-bit program runs by itself")
+        code, direct = self.run_windows(other, [], "other-width-direct")
+        self.assertIn("SANDBOX", direct, "the %d-bit program runs by itself" % CONFIG.other_width)
 
     def test_option_errors(self):
         cases = [
@@ -277,10 +283,10 @@ class LaunchErrors(LauncherScenario):
                 output = self.assert_fails(args, EXIT_BAD_OPTIONS, message, "usage:", name="options")
         code, output = self.launch(["--help"], "help")
         self.assertEqual(code, 0, output)
-        self.assertIn("usage: dnsgate-run.exe [options] [--] PROGRAM [ARGS...]", output)
+        self.assertIn("usage: %s [options] [--] PROGRAM [ARGS...]" % CONFIG.own_name, output)
         code, output = self.launch(["--version"], "version")
         self.assertEqual(code, 0, output)
-        self.assertRegex(output, r"^dnsgate-run\.exe \(dnsgate\) \d+\.\d+\.\d+\n")
+        self.assertRegex(output, r"^%s \(dnsgate\) \d+\.\d+\.\d+\n" % re.escape(CONFIG.own_name))
 
     def test_dll_errors_leave_no_process_behind(self):
         # The check can see a probe: one started through the launcher and still sleeping.
@@ -297,16 +303,16 @@ class LaunchErrors(LauncherScenario):
         code, output = self.run_windows(os.path.join(alone, os.path.basename(CONFIG.launcher)),
                                         [self.probe, "sleep:60000"], "alone")
         self.assertEqual(code, EXIT_DLL_UNUSABLE, output)
-        self.assertIn("cannot find the DLL %s\\dnsgate.dll: %s" % (win(alone), self.system_text(2)), output)
+        self.assertIn("cannot find the DLL %s\\%s: %s" % (win(alone), CONFIG.dll_name, self.system_text(2)), output)
 
         garbage = self.box.path("garbage.dll")
         with open(garbage, "w") as out:
             out.write("MZ but nothing else\n")
-        wide_dll = os.path.join(self.box.prefix, "drive_c", "windows", "system32", "ws2_32.dll")
+        not_ours = "is not a %d-bit DLL" % CONFIG.width
         cases = [
             ("missing", ["--dll", win(self.box.path("nowhere.dll"))], EXIT_DLL_UNUSABLE, "cannot find the DLL"),
-            ("garbage", ["--dll", win(garbage)], EXIT_DLL_UNUSABLE, "is not a 32-bit DLL"),
-            ("wide", ["--dll", win(wide_dll)], EXIT_DLL_UNUSABLE, "is not a 32-bit DLL"),
+            ("garbage", ["--dll", win(garbage)], EXIT_DLL_UNUSABLE, not_ours),
+            ("other-width", ["--dll", win(self.other_width_file("ws2_32.dll"))], EXIT_DLL_UNUSABLE, not_ours),
             ("refusing", ["--dll", win(CONFIG.refusing_dll)], EXIT_DLL_NOT_LOADED,
              "failed to load inside %s" % self.probe),
         ]
@@ -323,8 +329,13 @@ def main():
     parser.add_argument("--lookup", required=True)
     parser.add_argument("--probe", required=True)
     parser.add_argument("--refusing-dll", required=True)
+    parser.add_argument("--dll-name", required=True, help="the file name of the DLL the launcher loads by default")
+    parser.add_argument("--width", type=int, choices=(32, 64), required=True)
     parser.add_argument("--prefix", required=True, help="the build's Wine prefix, overlaid per test")
     CONFIG, rest = parser.parse_known_args()
+    CONFIG.own_name = os.path.basename(CONFIG.launcher)
+    CONFIG.other_width = 96 - CONFIG.width
+    CONFIG.other_name = "dnsgate-run.exe" if CONFIG.width == 64 else "dnsgate-run64.exe"
     for key in ("launcher", "lookup", "probe", "refusing_dll", "prefix"):
         setattr(CONFIG, key, os.path.abspath(getattr(CONFIG, key)))
     for path in (CONFIG.launcher, CONFIG.lookup, CONFIG.probe, CONFIG.refusing_dll):

@@ -1,6 +1,6 @@
 // launcher_probe.exe: a program for the launcher's tests to start. It reports what it was
 // given (its command line, arguments, folder, the settings' environment variables, whether
-// dnsgate.dll was already in it when its own code began) and then does what its first
+// the DLL was already in it when its own code began) and then does what its first
 // argument asks. Text that could be mangled on the way out is printed as UTF-8 in hex.
 //
 //   echo           report, exit 0          exit:N         report, exit N (decimal)
@@ -22,8 +22,11 @@ namespace {
 
 constexpr int CTRL_C_EXIT = 42;
 
+// The DLL of the probe's own width, as the build names it.
+constexpr wchar_t DLL_NAME[] = DNSGATE_DLL_NAME;
+
 // Read by a static initialiser: the program's own code, before main.
-const bool g_dll_before_main = ::GetModuleHandleW(L"dnsgate.dll") != nullptr;
+const bool g_dll_before_main = ::GetModuleHandleW(DLL_NAME) != nullptr;
 
 std::string utf8(const std::wstring& text) {
     const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
@@ -72,7 +75,7 @@ std::string environment(const wchar_t* name) {
 
 void report(int argc, wchar_t** argv) {
     line("dll-before-main", g_dll_before_main ? "1" : "0");
-    line("dll-in-main", ::GetModuleHandleW(L"dnsgate.dll") != nullptr ? "1" : "0");
+    line("dll-in-main", ::GetModuleHandleW(DLL_NAME) != nullptr ? "1" : "0");
     line("cmdline-hex", hex(utf8(::GetCommandLineW())));
     for (int i = 1; i < argc; ++i) {
         line("arg-hex", hex(utf8(argv[i])));
