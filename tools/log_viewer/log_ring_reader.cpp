@@ -104,25 +104,29 @@ ring_create_result log_ring_reader::create(const ring_settings& settings) {
     const DWORD section_size = LOG_RING_HEADER_SIZE + settings.capacity;
     utils::CHandle mapping(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                                 section_size, core_log::LOG_RING_SECTION_NAME));
+    m_last_error = ::GetLastError();
     if (!mapping) {
         return ring_create_result::create_failed;
     }
-    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (m_last_error == ERROR_ALREADY_EXISTS) {
         return ring_create_result::already_exists;
     }
     utils::CHandle event(::CreateEventW(nullptr, FALSE, FALSE, core_log::LOG_RING_EVENT_NAME));
+    m_last_error = ::GetLastError();
     if (!event) {
         return ring_create_result::create_failed;
     }
-    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (m_last_error == ERROR_ALREADY_EXISTS) {
         return ring_create_result::already_exists;
     }
     utils::CMappedView view(
         ::MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
     MEMORY_BASIC_INFORMATION region{};
     if (!view || ::VirtualQuery(view.get(), &region, sizeof(region)) == 0) {
+        m_last_error = ::GetLastError();
         return ring_create_result::map_failed;
     }
+    m_last_error = 0;
 
     m_mapping = std::move(mapping);
     m_event = std::move(event);
@@ -194,8 +198,12 @@ std::size_t log_ring_reader::poll(std::vector<std::string>& lines) {
         return 0;
     }
     const std::uint32_t latest = observe();
-    const std::size_t count = read_up_to(m_pending, lines);
-    m_pending = latest;
+    std::size_t count = 0;
+    // The next target is taken only once the previous one is reached, so a reader that is
+    // far behind works its way up piece by piece.
+    if (read_toward(m_pending, lines, &count)) {
+        m_pending = latest;
+    }
     return count;
 }
 
@@ -203,27 +211,40 @@ std::size_t log_ring_reader::drain(std::vector<std::string>& lines) {
     if (m_header == nullptr) {
         return 0;
     }
-    std::size_t count = poll(lines);
-    count += read_up_to(m_pending, lines);
+    std::size_t count = 0;
+    while (!read_toward(m_pending, lines, &count)) {
+    }
+    m_pending = observe();
+    while (!read_toward(m_pending, lines, &count)) {
+    }
     return count;
 }
 
-std::size_t log_ring_reader::read_up_to(std::uint32_t offset, std::vector<std::string>& lines) {
-    std::size_t count = 0;
+bool log_ring_reader::behind() const noexcept {
+    return m_header != nullptr && m_read_offset != m_pending;
+}
+
+bool log_ring_reader::read_toward(std::uint32_t offset, std::vector<std::string>& lines,
+                                  std::size_t* count) {
     // An offset behind us means the writers went back to the start: the rest of the pass
     // comes first. (More than a whole pass between two polls has overwritten unread lines,
     // and those are lost.)
-    if (offset < m_read_offset) {
-        count += read_range(m_read_offset, m_capacity, lines);
+    const bool wrapped = offset < m_read_offset;
+    const std::uint32_t end = wrapped ? m_capacity : offset;
+    const bool last_piece = end - m_read_offset <= READ_PIECE_BYTES;
+    const std::uint32_t piece_end = last_piece ? end : m_read_offset + READ_PIECE_BYTES;
+    const std::uint32_t used = read_range(m_read_offset, piece_end, !last_piece, lines, count);
+    // The last piece counts as read whole: a tail of fewer than 16 bytes holds no record.
+    m_read_offset = last_piece ? end : m_read_offset + used;
+    if (wrapped && m_read_offset == m_capacity) {
         m_read_offset = 0;
+        return offset == 0;
     }
-    count += read_range(m_read_offset, offset, lines);
-    m_read_offset = offset;
-    return count;
+    return !wrapped && m_read_offset == offset;
 }
 
-std::size_t log_ring_reader::read_range(std::uint32_t from, std::uint32_t to,
-                                        std::vector<std::string>& lines) {
+std::uint32_t log_ring_reader::read_range(std::uint32_t from, std::uint32_t to, bool more_follows,
+                                          std::vector<std::string>& lines, std::size_t* count) {
     if (from >= to) {
         return 0;
     }
@@ -232,25 +253,53 @@ std::size_t log_ring_reader::read_range(std::uint32_t from, std::uint32_t to,
     if (whole == 0) {
         return 0;
     }
-    std::vector<std::uint8_t> plain(whole);
-    const std::uint8_t* cipher = data() + from;
-    std::memcpy(plain.data(), cipher, whole);
+    m_piece.assign(data() + from, data() + from + whole);
+    std::uint8_t* plain = m_piece.data();
     // Space that was claimed but not yet written still holds the section's zeros: it is
     // skipped rather than decrypted into noise.
-    std::size_t count = 0;
+    m_unwritten.assign(whole / LOG_RING_RECORD_ALIGN, false);
     std::size_t run_start = 0;
     for (std::size_t at = 0; at <= whole; at += LOG_RING_RECORD_ALIGN) {
-        const bool unwritten = at < whole && all_zero(plain.data() + at, LOG_RING_RECORD_ALIGN);
+        const bool unwritten = at < whole && all_zero(plain + at, LOG_RING_RECORD_ALIGN);
+        if (unwritten) {
+            m_unwritten[at / LOG_RING_RECORD_ALIGN] = true;
+        }
         if (at == whole || unwritten) {
             if (at > run_start) {
-                core_log::encrypt_record(plain.data() + run_start, plain.data() + run_start,
+                core_log::encrypt_record(plain + run_start, plain + run_start,
                                          static_cast<std::int32_t>(at - run_start));
-                count += split_record_lines(plain.data() + run_start, at - run_start, lines);
             }
             run_start = at + LOG_RING_RECORD_ALIGN;
         }
     }
-    return count;
+    // A piece that more bytes follow ends where its last line starts, so that no line is cut
+    // in two; the line goes with the next piece. A piece with no start in it (a hostile run
+    // of text without a zero) is taken whole.
+    std::size_t used = whole;
+    if (more_follows) {
+        for (std::size_t at = whole - LOG_RING_RECORD_ALIGN; at > 0; at -= LOG_RING_RECORD_ALIGN) {
+            const std::size_t block = at / LOG_RING_RECORD_ALIGN;
+            const bool after_end =
+                m_unwritten[block - 1] || std::memchr(plain + at - LOG_RING_RECORD_ALIGN, 0,
+                                                      LOG_RING_RECORD_ALIGN) != nullptr;
+            if (m_unwritten[block] || after_end ||
+                starts_with_line_prefix(plain + at, LOG_RING_RECORD_ALIGN)) {
+                used = at;
+                break;
+            }
+        }
+    }
+    run_start = 0;
+    for (std::size_t at = 0; at <= used; at += LOG_RING_RECORD_ALIGN) {
+        const bool unwritten = at < used && m_unwritten[at / LOG_RING_RECORD_ALIGN];
+        if (at == used || unwritten) {
+            if (at > run_start) {
+                *count += split_record_lines(plain + run_start, at - run_start, lines);
+            }
+            run_start = at + LOG_RING_RECORD_ALIGN;
+        }
+    }
+    return static_cast<std::uint32_t>(used);
 }
 
 }  // namespace log_viewer

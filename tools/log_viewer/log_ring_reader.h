@@ -47,6 +47,8 @@ public:
     log_ring_reader& operator=(const log_ring_reader&) = delete;
 
     ring_create_result create(const ring_settings& settings);
+    // The system's error code behind create's last failure, or 0.
+    DWORD last_error() const noexcept { return m_last_error; }
     void close() noexcept;
     bool is_open() const noexcept { return m_header != nullptr; }
 
@@ -54,10 +56,16 @@ public:
     // False, leaving the filter as it was, when the text does not fit the field.
     bool set_filter(const std::string& filter) noexcept;
 
-    // Appends the lines of the records claimed up to the previous poll; returns how many.
+    // Appends the lines of the records claimed up to the previous poll, at most
+    // READ_PIECE_BYTES of them (see behind()); returns how many.
     std::size_t poll(std::vector<std::string>& lines);
     // For when the writers are known to be done: everything claimed so far.
     std::size_t drain(std::vector<std::string>& lines);
+    // True while the previous poll's range is not read yet: a hostile writer can move the
+    // offset a whole ring ahead, and each poll copies at most one piece of it.
+    bool behind() const noexcept;
+
+    static constexpr std::uint32_t READ_PIECE_BYTES = 64 * 1024;
 
     // Waits up to timeout_ms for a writer's wrap signal; the event resets itself. Reading
     // never takes the signal, so it stays for whoever waits here.
@@ -71,8 +79,12 @@ public:
 
 private:
     std::uint32_t observe() const noexcept;
-    std::size_t read_up_to(std::uint32_t offset, std::vector<std::string>& lines);
-    std::size_t read_range(std::uint32_t from, std::uint32_t to, std::vector<std::string>& lines);
+    // Reads one piece toward offset; true once it is reached.
+    bool read_toward(std::uint32_t offset, std::vector<std::string>& lines, std::size_t* count);
+    // Returns the bytes used from `from`: all whole blocks, or up to the last line's start
+    // when more_follows.
+    std::uint32_t read_range(std::uint32_t from, std::uint32_t to, bool more_follows,
+                             std::vector<std::string>& lines, std::size_t* count);
 
     utils::CHandle m_mapping;
     utils::CHandle m_event;
@@ -84,6 +96,10 @@ private:
     std::uint32_t m_read_offset = 0;
     // The write offset that the previous poll saw: the next poll reads up to there.
     std::uint32_t m_pending = 0;
+    // One piece's bytes and which of its blocks were never written; kept between polls.
+    std::vector<std::uint8_t> m_piece;
+    std::vector<bool> m_unwritten;
+    DWORD m_last_error = 0;
 };
 
 // Splits decrypted record bytes into lines: a zero ends a line and pads its record to the

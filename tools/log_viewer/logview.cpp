@@ -1,20 +1,25 @@
 // logview.exe: the log viewer. By default it creates the shared-memory log ring and prints every
 // line that writer processes leave there, decrypted; with --window it creates the viewer window
 // instead and prints every line that arrives by WM_COPYDATA. Lines go to stdout as they come,
-// one per line and unchanged; the viewer's own remarks start with "logview: ".
+// one per line, with control bytes shown as '?'; the viewer's own remarks start with
+// "logview: ". Keys (or lines on standard input) pause, filter, clear and quit.
 
 #include "dnsgate_version.h"
 #include "log_ring_reader.h"
+#include "viewer_commands.h"
+#include "viewer_output.h"
 
 #include <windows.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
+
+using log_viewer::command_kind;
+using log_viewer::viewer_command;
 
 constexpr wchar_t VIEWER_WINDOW_CLASS[] = L"LogView_ardentia";
 // The module name of the component's own lines and the source file of its fail level: the
@@ -38,19 +43,32 @@ const char USAGE[] =
     "  --filter TEXT     which lines writers store: ';'-separated module_file entries, '*'\n"
     "                    for any name (default \"DnsGate_FailLevel\"; \"*_*\" for all)\n"
     "  --paused          create the ring paused: writers store nothing\n"
-    "  --seconds S       stop after S seconds (default: run until Ctrl+C)\n"
+    "  --seconds S       stop after S seconds (default: run until quit or Ctrl+C)\n"
+    "  --output FILE     also append every line received to FILE, after the viewer's own\n"
+    "                    date and time\n"
+    "  --no-color        no colour for the fail level lines (there is none anyway when\n"
+    "                    standard output is not a console)\n"
+    "  --help, /?        this text\n"
     "  --version         print the version and exit\n"
     "\n"
-    "  --help, /?        this text\n"
+    "While it runs: p or space pauses and resumes (the ring's pause word, so writers store\n"
+    "nothing meanwhile; with --window, printing stops), f asks for a new filter, c clears the\n"
+    "screen, s shows the status, q or Esc quits. The last line of the console is the status:\n"
+    "lines received, dropped as unreadable, paused or not, the filter. When standard input is\n"
+    "not a console, the same commands come as lines: pause, resume, filter TEXT, clear,\n"
+    "status, quit.\n"
     "\n"
     "Start the viewer before the processes that log: a process looks for the window once, and\n"
     "polls the ring on its first log check and then on every tenth.\n"
     "\n"
     "Exit status:\n"
-    "  0    ended by --seconds or Ctrl+C\n"
+    "  0    ended by quit, --seconds or Ctrl+C\n"
     "  2    bad usage\n"
     "  3    another viewer holds the ring or the window\n"
-    "  4    the ring or the window could not be made\n";
+    "  4    the ring, the window or the output file could not be made\n";
+
+const char KEYS_HELP[] = "keys: p pause/resume, f filter, c clear, s status, q quit";
+const char LINES_HELP[] = "commands: pause, resume, filter TEXT, clear, status, quit";
 
 volatile LONG g_stop_requested = 0;
 
@@ -63,20 +81,51 @@ struct options {
     bool window = false;
     log_viewer::ring_settings ring;
     long seconds = -1;
+    std::string output;
+    bool color = true;
 };
 
 bool parse_number(const char* text, unsigned long long high, unsigned long long* value) {
-    if (text == nullptr || *text < '0' || *text > '9') {
+    if (text == nullptr || *text == '\0') {
         return false;
     }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long parsed = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || parsed > high) {
-        return false;
+    unsigned long long parsed = 0;
+    for (const char* at = text; *at != '\0'; ++at) {
+        if (*at < '0' || *at > '9') {
+            return false;
+        }
+        parsed = parsed * 10 + static_cast<unsigned>(*at - '0');
+        if (parsed > high) {
+            return false;
+        }
     }
     *value = parsed;
     return true;
+}
+
+std::wstring widen(const std::string& text) {
+    const int needed = ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+    if (needed <= 0) {
+        return {};
+    }
+    std::wstring wide(static_cast<size_t>(needed), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), needed);
+    wide.resize(static_cast<size_t>(needed - 1));
+    return wide;
+}
+
+// The system's text for an error code, with the code.
+std::string system_message(DWORD code) {
+    char text[512] = "";
+    DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                    nullptr, code, 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
+                          text[length - 1] == ' ' || text[length - 1] == '.')) {
+        --length;
+    }
+    char number[32];
+    std::snprintf(number, sizeof number, "error %lu", static_cast<unsigned long>(code));
+    return length == 0 ? std::string(number) : std::string(text, length) + " (" + number + ")";
 }
 
 // Empty when the options are usable, "help" for --help, "version" for --version, else the
@@ -86,6 +135,7 @@ std::string parse_options(int argc, char** argv, options* parsed) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        const std::string shown = value == nullptr ? "nothing" : "'" + std::string(value) + "'";
         unsigned long long number = 0;
         if (arg == "--help" || arg == "-h" || arg == "/?") {
             return "help";
@@ -95,15 +145,17 @@ std::string parse_options(int argc, char** argv, options* parsed) {
             parsed->window = true;
         } else if (arg == "--paused") {
             parsed->ring.paused = true;
+        } else if (arg == "--no-color") {
+            parsed->color = false;
         } else if (arg == "--capacity") {
             if (!parse_number(value, 0xFFFFFFFFull, &number) || number == 0) {
-                return "--capacity needs a size in bytes above 0";
+                return "--capacity needs a size in bytes above 0, not " + shown;
             }
             parsed->ring.capacity = static_cast<std::uint32_t>(number);
             ++i;
         } else if (arg == "--start-offset") {
             if (!parse_number(value, 0xFFFFFFFFull, &number)) {
-                return "--start-offset needs an offset in bytes";
+                return "--start-offset needs an offset in bytes, not " + shown;
             }
             parsed->ring.start_offset = static_cast<std::uint32_t>(number);
             ++i;
@@ -113,9 +165,15 @@ std::string parse_options(int argc, char** argv, options* parsed) {
             }
             parsed->ring.filter = value;
             ++i;
+        } else if (arg == "--output") {
+            if (value == nullptr || *value == '\0') {
+                return "--output needs the path of a file";
+            }
+            parsed->output = value;
+            ++i;
         } else if (arg == "--seconds") {
             if (!parse_number(value, 86400, &number) || number == 0) {
-                return "--seconds needs a number of seconds from 1 to 86400";
+                return "--seconds needs a number of seconds from 1 to 86400, not " + shown;
             }
             parsed->seconds = static_cast<long>(number);
             ++i;
@@ -126,29 +184,12 @@ std::string parse_options(int argc, char** argv, options* parsed) {
     return {};
 }
 
-// Bytes from another process: anything unprintable is shown as '?', so one broken record
-// cannot garble the terminal or split a line.
-void print_line(const char* data, size_t length) {
-    std::string shown(data, length);
-    for (char& c : shown) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            c = '?';
-        }
-    }
-    std::printf("%s\n", shown.c_str());
-    std::fflush(stdout);
-}
-
 class run_timer {
 public:
     explicit run_timer(long seconds) noexcept
         : m_limit_ms(seconds > 0 ? static_cast<ULONGLONG>(seconds) * 1000 : 0),
           m_start(::GetTickCount64()) {}
-    bool should_stop() const noexcept {
-        if (g_stop_requested != 0) {
-            return true;
-        }
+    bool expired() const noexcept {
         return m_limit_ms != 0 && ::GetTickCount64() - m_start >= m_limit_ms;
     }
 
@@ -157,52 +198,205 @@ private:
     ULONGLONG m_start;
 };
 
-int view_ring(const options& settings) {
+// What the two routes share: the output, the counts for the status, the commands.
+class viewer_session {
+public:
+    viewer_session(const options& settings, log_viewer::line_output& out)
+        : m_out(out), m_timer(settings.seconds), m_window(settings.window) {
+        m_commands.start();
+    }
+
+    bool should_stop() const noexcept {
+        return m_quit || g_stop_requested != 0 || m_timer.expired();
+    }
+
+    void received(const char* data, std::size_t length) {
+        ++m_received;
+        m_out.line(data, length, !(m_window && m_paused));
+    }
+    void dropped() { ++m_dropped; }
+
+    // Applies the waiting commands; the ring's changes go through the callbacks.
+    template <typename Pause, typename Filter>
+    void handle_commands(Pause&& set_paused, Filter&& set_filter) {
+        viewer_command command;
+        while (m_commands.next(&command)) {
+            switch (command.kind) {
+                case command_kind::toggle_pause:
+                case command_kind::pause:
+                case command_kind::resume: {
+                    const bool pause = command.kind == command_kind::toggle_pause
+                                           ? !m_paused
+                                           : command.kind == command_kind::pause;
+                    m_paused = pause;
+                    set_paused(pause);
+                    m_out.remark(pause ? (m_window ? "paused: lines are not printed"
+                                                   : "paused: writers store nothing")
+                                       : "resumed");
+                    break;
+                }
+                case command_kind::filter:
+                    if (set_filter(command.text)) {
+                        m_filter = command.text;
+                        m_out.remark("filter \"" + m_filter + "\"");
+                    }
+                    break;
+                case command_kind::clear:
+                    m_out.clear_screen();
+                    break;
+                case command_kind::status:
+                    update_status();
+                    m_out.show_status();
+                    break;
+                case command_kind::quit:
+                    m_quit = true;
+                    break;
+                case command_kind::help:
+                    m_out.remark(m_commands.console() ? KEYS_HELP : LINES_HELP);
+                    break;
+                case command_kind::unknown:
+                    m_out.remark("unknown command \"" + command.text + "\"; " + LINES_HELP);
+                    break;
+            }
+        }
+        update_status();
+    }
+
+    void set_initial(bool paused, const std::string& filter) {
+        m_paused = paused;
+        m_filter = filter;
+        update_status();
+        if (m_commands.console()) {
+            m_out.remark(KEYS_HELP);
+        }
+    }
+
+    unsigned long received_count() const noexcept { return m_received; }
+    unsigned long dropped_count() const noexcept { return m_dropped; }
+
+private:
+    void update_status() {
+        char counts[96];
+        std::snprintf(counts, sizeof counts, "%lu line(s) received, %lu dropped as unreadable, ",
+                      m_received, m_dropped);
+        std::string status = counts;
+        status += m_paused ? "paused" : (m_window ? "printing" : "accepting");
+        if (!m_window) {
+            status += ", filter \"" + m_filter + "\"";
+        }
+        m_out.set_status(status);
+    }
+
+    log_viewer::line_output& m_out;
+    log_viewer::command_source m_commands;
+    run_timer m_timer;
+    bool m_window;
+    bool m_paused = false;
+    bool m_quit = false;
+    std::string m_filter;
+    unsigned long m_received = 0;
+    unsigned long m_dropped = 0;
+};
+
+// A line from the ring that does not start like a log line ("(<digits>) ") is what is left of
+// a record that was overwritten or torn: not shown, counted.
+bool looks_like_a_line(const std::string& line) {
+    std::size_t i = 1;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+        ++i;
+    }
+    return line.size() > 2 && line[0] == '(' && i > 1 && i + 1 < line.size() && line[i] == ')' &&
+           line[i + 1] == ' ';
+}
+
+void show_ring_lines(viewer_session& session, std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        if (looks_like_a_line(line)) {
+            session.received(line.data(), line.size());
+        } else {
+            session.dropped();
+        }
+    }
+    lines.clear();
+}
+
+std::string creation_hint(DWORD error) {
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_PRIVILEGE_NOT_HELD) {
+        return "; creating Global\\ objects needs the right to create global objects "
+               "(SeCreateGlobalPrivilege): run the viewer from an elevated prompt";
+    }
+    return {};
+}
+
+int view_ring(const options& settings, log_viewer::line_output& out) {
     log_viewer::log_ring_reader reader;
     const log_viewer::ring_create_result created = reader.create(settings.ring);
     if (created != log_viewer::ring_create_result::created) {
-        std::fprintf(stderr, "logview.exe: cannot create the log ring: %s\n",
-                     log_viewer::describe(created));
+        std::string why = log_viewer::describe(created);
+        const DWORD error = reader.last_error();
+        if (created == log_viewer::ring_create_result::create_failed ||
+            created == log_viewer::ring_create_result::map_failed) {
+            why += ": " + system_message(error) + creation_hint(error);
+        }
+        std::fprintf(stderr, "logview.exe: cannot create the log ring: %s\n", why.c_str());
         return created == log_viewer::ring_create_result::already_exists ? EXIT_ALREADY_RUNNING
                                                                          : EXIT_CANNOT_CREATE;
     }
-    std::printf("logview: reading the log ring (data area %lu bytes, filter \"%s\", %s)\n",
-                static_cast<unsigned long>(settings.ring.capacity), settings.ring.filter.c_str(),
-                settings.ring.paused ? "paused" : "accepting");
-    std::fflush(stdout);
+    char intro[160];
+    std::snprintf(intro, sizeof intro,
+                  "reading the log ring (data area %lu bytes, filter \"%s\", %s)",
+                  static_cast<unsigned long>(settings.ring.capacity), settings.ring.filter.c_str(),
+                  settings.ring.paused ? "paused" : "accepting");
+    out.remark(intro);
 
-    const run_timer timer(settings.seconds);
-    unsigned long received = 0;
-    std::vector<std::string> lines;
-    while (!timer.should_stop()) {
-        reader.wait_for_wrap(POLL_MS);
-        lines.clear();
-        reader.poll(lines);
-        for (const std::string& line : lines) {
-            print_line(line.data(), line.size());
+    viewer_session session(settings, out);
+    session.set_initial(settings.ring.paused, settings.ring.filter);
+    auto set_paused = [&](bool paused) { reader.set_paused(paused); };
+    auto set_filter = [&](const std::string& filter) {
+        if (!reader.set_filter(filter)) {
+            out.remark("that filter does not fit the ring's 528-byte field; it stays as it was");
+            return false;
         }
-        received += static_cast<unsigned long>(lines.size());
+        return true;
+    };
+    std::vector<std::string> lines;
+    while (!session.should_stop()) {
+        // A reader far behind (a writer moved the offset a long way) reads piece by piece
+        // without waiting, and still answers the keys between pieces.
+        if (!reader.behind()) {
+            reader.wait_for_wrap(POLL_MS);
+        }
+        reader.poll(lines);
+        show_ring_lines(session, lines);
+        session.handle_commands(set_paused, set_filter);
     }
-    lines.clear();
-    reader.drain(lines);
-    for (const std::string& line : lines) {
-        print_line(line.data(), line.size());
+    // What the writers claimed before the end, in pieces as well.
+    for (int round = 0; round < 2; ++round) {
+        do {
+            reader.poll(lines);
+            show_ring_lines(session, lines);
+        } while (reader.behind() && g_stop_requested == 0);
     }
-    received += static_cast<unsigned long>(lines.size());
-    std::printf("logview: %lu line(s) received\n", received);
-    std::fflush(stdout);
+    char summary[96];
+    std::snprintf(summary, sizeof summary, "%lu line(s) received, %lu dropped as unreadable",
+                  session.received_count(), session.dropped_count());
+    out.remark(summary);
     return 0;
 }
 
-unsigned long g_window_lines = 0;
+viewer_session* g_window_session = nullptr;
 
 LRESULT CALLBACK viewer_window_proc(HWND window, UINT message, WPARAM wparam,
                                     LPARAM lparam) noexcept {
     if (message == WM_COPYDATA) {
         const auto* copied = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
-        if (copied != nullptr && (copied->lpData != nullptr || copied->cbData == 0)) {
-            print_line(static_cast<const char*>(copied->lpData), copied->cbData);
-            ++g_window_lines;
+        if (g_window_session != nullptr) {
+            if (copied != nullptr && (copied->lpData != nullptr || copied->cbData == 0)) {
+                g_window_session->received(static_cast<const char*>(copied->lpData),
+                                           copied->cbData);
+            } else {
+                g_window_session->dropped();
+            }
         }
         return TRUE;
     }
@@ -222,6 +416,7 @@ public:
                                          CW_USEDEFAULT, CW_USEDEFAULT, 400, 300, nullptr, nullptr,
                                          instance, nullptr);
         }
+        m_error = m_window == nullptr ? ::GetLastError() : 0;
     }
     ~viewer_window() {
         if (m_window != nullptr) {
@@ -234,14 +429,16 @@ public:
     viewer_window(const viewer_window&) = delete;
     viewer_window& operator=(const viewer_window&) = delete;
     bool created() const noexcept { return m_window != nullptr; }
+    DWORD error() const noexcept { return m_error; }
 
 private:
     HINSTANCE m_instance;
     ATOM m_class = 0;
     HWND m_window = nullptr;
+    DWORD m_error = 0;
 };
 
-int view_window(const options& settings) {
+int view_window(const options& settings, log_viewer::line_output& out) {
     // Writers take the first window of the class that they find; a second one would only
     // confuse which viewer sees what.
     if (::FindWindowW(VIEWER_WINDOW_CLASS, nullptr) != nullptr) {
@@ -252,24 +449,35 @@ int view_window(const options& settings) {
     }
     viewer_window window(::GetModuleHandleW(nullptr));
     if (!window.created()) {
-        std::fprintf(stderr, "logview.exe: cannot create the viewer window (error %lu)\n",
-                     static_cast<unsigned long>(::GetLastError()));
+        std::fprintf(stderr, "logview.exe: cannot create the viewer window: %s\n",
+                     system_message(window.error()).c_str());
         return EXIT_CANNOT_CREATE;
     }
-    std::printf("logview: window \"LogView_ardentia\" ready for WM_COPYDATA\n");
-    std::fflush(stdout);
+    out.remark("window \"LogView_ardentia\" ready for WM_COPYDATA");
 
-    const run_timer timer(settings.seconds);
-    while (!timer.should_stop()) {
+    viewer_session session(settings, out);
+    g_window_session = &session;
+    session.set_initial(false, "");
+    // The window route has no filter: writers send every line.
+    auto set_paused = [](bool) {};
+    auto set_filter = [&](const std::string&) {
+        out.remark("the window route has no filter: writers send every line");
+        return false;
+    };
+    while (!session.should_stop()) {
         ::MsgWaitForMultipleObjects(0, nullptr, FALSE, POLL_MS, QS_ALLINPUT);
         MSG message;
         while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
             ::TranslateMessage(&message);
             ::DispatchMessageW(&message);
         }
+        session.handle_commands(set_paused, set_filter);
     }
-    std::printf("logview: %lu line(s) received\n", g_window_lines);
-    std::fflush(stdout);
+    g_window_session = nullptr;
+    char summary[96];
+    std::snprintf(summary, sizeof summary, "%lu line(s) received, %lu dropped as unreadable",
+                  session.received_count(), session.dropped_count());
+    out.remark(summary);
     return 0;
 }
 
@@ -290,6 +498,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "logview.exe: %s; try --help\n", complaint.c_str());
         return EXIT_BAD_OPTIONS;
     }
+    log_viewer::line_output out(settings.color);
+    if (!settings.output.empty()) {
+        const DWORD error = out.open_file(widen(settings.output));
+        if (error != 0) {
+            std::fprintf(stderr, "logview.exe: cannot open %s for appending: %s\n",
+                         settings.output.c_str(), system_message(error).c_str());
+            return EXIT_CANNOT_CREATE;
+        }
+    }
     ::SetConsoleCtrlHandler(on_console_event, TRUE);
-    return settings.window ? view_window(settings) : view_ring(settings);
+    return settings.window ? view_window(settings, out) : view_ring(settings, out);
 }

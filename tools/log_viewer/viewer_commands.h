@@ -1,0 +1,50 @@
+#pragma once
+
+// What the user asks of a running viewer: keys at a console, or lines on standard input when
+// that is a pipe or a file (which is how the tests drive it).
+
+#include <windows.h>
+
+#include <deque>
+#include <string>
+
+namespace log_viewer {
+
+enum class command_kind { toggle_pause, pause, resume, filter, clear, status, quit, help, unknown };
+
+struct viewer_command {
+    command_kind kind = command_kind::unknown;
+    // The new filter, or the text of an unknown command.
+    std::string text;
+};
+
+// One line of the line form: "pause", "resume", "filter TEXT", "clear", "status", "quit",
+// "help".
+viewer_command parse_command_line(const std::string& line);
+
+class command_source {
+public:
+    command_source() noexcept;
+    ~command_source();
+    command_source(const command_source&) = delete;
+    command_source& operator=(const command_source&) = delete;
+
+    // Starts reading: keys when standard input is a console, else lines on a thread of its own.
+    void start();
+    bool console() const noexcept { return m_console; }
+    // The next command, if one is waiting; never blocks (except while a key asks for a filter).
+    bool next(viewer_command* command);
+
+private:
+    static DWORD WINAPI read_lines(void* self) noexcept;
+    bool next_key(viewer_command* command);
+
+    HANDLE m_input;
+    DWORD m_console_mode = 0;
+    bool m_console = false;
+    HANDLE m_thread = nullptr;
+    CRITICAL_SECTION m_lock;
+    std::deque<viewer_command> m_queue;
+};
+
+}  // namespace log_viewer
