@@ -5,7 +5,8 @@ slowly failing name service (the dnsgate_sandbox package in tools/slow_dns, on P
 CTest sets it), resolving through the real ws2_32 and the real Linux resolver.
 
 Run as: launcher_e2e.py --launcher EXE --lookup EXE --probe EXE --refusing-dll DLL
-        --dll-name NAME --width 32|64 --prefix DIR [unittest arguments]
+        --dll-name NAME --width 32|64 --prefix DIR [--other-launcher EXE --other-probe EXE]
+        [unittest arguments]
 Fails (does not skip) with the reason when no namespace can be made.
 """
 
@@ -322,6 +323,26 @@ class LaunchErrors(LauncherScenario):
                 self.assertEqual(self.probes_running("find-" + name), 0, "a probe was left behind")
 
 
+class CrossWidth(LauncherScenario):
+    """The two launchers of one build on each other's programs: each refuses the other width's
+    program, naming the other launcher, which then starts it with its own DLL in."""
+
+    def test_each_launcher_names_the_other_and_that_one_starts_the_program(self):
+        other_probe = win(CONFIG.other_probe)
+        self.assert_refused(CONFIG.launcher, other_probe, CONFIG.other_width, CONFIG.other_name)
+        self.assert_refused(CONFIG.other_launcher, self.probe, CONFIG.width, CONFIG.own_name)
+        code, output = self.run_windows(CONFIG.other_launcher, [other_probe, "exit:9"], "named-launcher")
+        self.assertEqual(code, 9, output)
+        self.assertEqual(probe_report(output)["dll-before-main"], "1", output)
+
+    def assert_refused(self, launcher, program, width, named):
+        code, output = self.run_windows(launcher, [program, "echo"], "refused-%d" % width)
+        self.assertEqual(code, EXIT_OTHER_WIDTH, output)
+        self.assertIn("is a %d-bit program: start it with %s" % (width, named), output)
+        self.assertNotIn("dll-in-main", output, "the program ran:\n" + output)
+        return output
+
+
 def main():
     global CONFIG
     parser = argparse.ArgumentParser(add_help=False)
@@ -331,6 +352,8 @@ def main():
     parser.add_argument("--refusing-dll", required=True)
     parser.add_argument("--dll-name", required=True, help="the file name of the DLL the launcher loads by default")
     parser.add_argument("--width", type=int, choices=(32, 64), required=True)
+    parser.add_argument("--other-launcher", help="the other width's launcher, for CrossWidth")
+    parser.add_argument("--other-probe", help="the other width's probe, for CrossWidth")
     parser.add_argument("--prefix", required=True, help="the build's Wine prefix, overlaid per test")
     CONFIG, rest = parser.parse_known_args()
     CONFIG.own_name = os.path.basename(CONFIG.launcher)
@@ -338,7 +361,16 @@ def main():
     CONFIG.other_name = "dnsgate-run.exe" if CONFIG.width == 64 else "dnsgate-run64.exe"
     for key in ("launcher", "lookup", "probe", "refusing_dll", "prefix"):
         setattr(CONFIG, key, os.path.abspath(getattr(CONFIG, key)))
-    for path in (CONFIG.launcher, CONFIG.lookup, CONFIG.probe, CONFIG.refusing_dll):
+    for key in ("other_launcher", "other_probe"):
+        if getattr(CONFIG, key):
+            setattr(CONFIG, key, os.path.abspath(getattr(CONFIG, key)))
+    needed = [CONFIG.launcher, CONFIG.lookup, CONFIG.probe, CONFIG.refusing_dll]
+    if "CrossWidth" in rest:
+        if not (CONFIG.other_launcher and CONFIG.other_probe):
+            print("error: CrossWidth needs --other-launcher and --other-probe", file=sys.stderr)
+            return 1
+        needed += [CONFIG.other_launcher, CONFIG.other_probe]
+    for path in needed:
         if not os.path.isfile(path):
             print("error: %s is not built" % path, file=sys.stderr)
             return 1
