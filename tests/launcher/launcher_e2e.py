@@ -14,6 +14,7 @@ import argparse
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import unittest
@@ -49,6 +50,32 @@ def probe_report(output):
         else:
             report[key] = value
     return report
+
+
+def make_il_only(source, target):
+    """A copy of a 32-bit program whose header says IL-only code without the 32-bit requirement
+    (a runtime header in the slack at the end of a section), which the loader runs at the
+    system's width."""
+    with open(source, "rb") as original:
+        image = bytearray(original.read())
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    sections, optional_size = struct.unpack_from("<H", image, pe + 6)[0], struct.unpack_from("<H", image, pe + 20)[0]
+    optional = pe + 24
+    assert struct.unpack_from("<H", image, optional)[0] == 0x10B, "not a PE32 image"
+    table = optional + optional_size
+    for i in range(sections):
+        virtual_size, address, raw_size, raw_offset = struct.unpack_from("<IIII", image, table + 40 * i + 8)
+        start = (virtual_size + 3) & ~3
+        if raw_size - start >= 72:
+            break
+    else:
+        raise AssertionError("no section of %s has room for a runtime header" % source)
+    struct.pack_into("<I", image, table + 40 * i + 8, start + 72)  # the section now holds it
+    header = raw_offset + start
+    image[header:header + 72] = struct.pack("<IHH8sI", 72, 2, 5, bytes(8), 0x1) + bytes(52)
+    struct.pack_into("<II", image, optional + 96 + 8 * 14, address + start, 72)
+    with open(target, "wb") as copy:
+        copy.write(bytes(image))
 
 
 def command_tail(command_line, program_token):
@@ -262,7 +289,16 @@ class LaunchErrors(LauncherScenario):
         text_file = self.box.path("notes.exe")
         with open(text_file, "w") as out:
             out.write("not a program\n")
-        self.assert_fails([win(text_file)], EXIT_PROGRAM_UNUSABLE, "is not a Windows program", name="text-file")
+        bad_format = self.system_text(193).replace("%1", win(text_file))  # ERROR_BAD_EXE_FORMAT
+        self.assert_fails([win(text_file)], EXIT_PROGRAM_UNUSABLE, "is not a Windows program: " + bad_format,
+                          name="text-file")
+        if CONFIG.width == 32:
+            # On 64-bit Windows IL-only code runs in a 64-bit process, whatever the header's machine.
+            il_only = self.box.path("il_only.exe")
+            make_il_only(CONFIG.probe, il_only)
+            self.assert_fails([win(il_only), "echo"], EXIT_OTHER_WIDTH,
+                              "is a 64-bit program here (IL-only code runs at the system's width): "
+                              "start it with dnsgate-run64.exe", name="il-only")
         # Wine's own hostname.exe of the other width: refused before it starts, so it never
         # prints the host's name (SANDBOX, in capitals).
         other = self.other_width_file("hostname.exe")

@@ -171,13 +171,14 @@ dll_choice choose_dll(const launcher::launch_request& request) {
     DWORD error = 0;
     if (!launcher::full_path(given, &choice.path, &error)) {
         choice.exit_code = fail(EXIT_DLL_UNUSABLE, L"cannot use the DLL path " + given + L": " +
-                                                       launcher::system_message(error));
+                                                       launcher::system_message(error, given));
         return choice;
     }
     const DWORD attributes = ::GetFileAttributesW(choice.path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        choice.exit_code = fail(EXIT_DLL_UNUSABLE, L"cannot find the DLL " + choice.path + L": " +
-                                                       launcher::system_message(::GetLastError()));
+        choice.exit_code =
+            fail(EXIT_DLL_UNUSABLE, L"cannot find the DLL " + choice.path + L": " +
+                                        launcher::system_message(::GetLastError(), choice.path));
         return choice;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -186,8 +187,9 @@ dll_choice choose_dll(const launcher::launch_request& request) {
     }
     launcher::image_facts facts;
     if (!launcher::read_file_facts(choice.path, &facts, &error)) {
-        choice.exit_code = fail(EXIT_DLL_UNUSABLE, L"cannot read the DLL " + choice.path + L": " +
-                                                       launcher::system_message(error));
+        choice.exit_code =
+            fail(EXIT_DLL_UNUSABLE, L"cannot read the DLL " + choice.path + L": " +
+                                        launcher::system_message(error, choice.path));
         return choice;
     }
     if (!facts.is_pe || !facts.is_dll || launcher::process_bits(facts, true) != OWN_BITS) {
@@ -214,15 +216,17 @@ int run(const launcher::launch_request& request) {
     DWORD error = 0;
     if (!launcher::search_program(request.program, &program, &error)) {
         return fail(EXIT_PROGRAM_UNUSABLE, L"cannot find the program " + request.program + L": " +
-                                               launcher::system_message(error));
+                                               launcher::system_message(error, request.program));
     }
     launcher::image_facts facts;
     if (!launcher::read_file_facts(program, &facts, &error)) {
         return fail(EXIT_PROGRAM_UNUSABLE, L"cannot read the program " + program + L": " +
-                                               launcher::system_message(error));
+                                               launcher::system_message(error, program));
     }
     if (!facts.is_pe) {
-        return fail(EXIT_PROGRAM_UNUSABLE, program + L" is not a Windows program");
+        return fail(EXIT_PROGRAM_UNUSABLE,
+                    program + L" is not a Windows program: " +
+                        launcher::system_message(ERROR_BAD_EXE_FORMAT, program));
     }
     const bool wide_system = system_is_64_bit();
     const launcher::image_bits bits = launcher::process_bits(facts, wide_system);
@@ -261,7 +265,7 @@ int run(const launcher::launch_request& request) {
     if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                           CREATE_SUSPENDED, nullptr, nullptr, &startup, &started)) {
         return fail(EXIT_PROGRAM_UNUSABLE, L"cannot start " + program + L": " +
-                                               launcher::system_message(::GetLastError()));
+                                               launcher::system_message(::GetLastError(), program));
     }
     suspended_program child(started);
 

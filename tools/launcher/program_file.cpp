@@ -79,11 +79,18 @@ bool read_file_facts(const std::wstring& path, image_facts* facts, DWORD* error)
     return true;
 }
 
-std::wstring system_message(DWORD error) {
+std::wstring system_message(DWORD error, const std::wstring& subject) {
     wchar_t* text = nullptr;
+    // Every insert a text may hold gets the subject, so none reads past the array.
+    const std::wstring shown = subject.empty() ? std::wstring(L"the file") : subject;
+    DWORD_PTR inserts[9];
+    for (DWORD_PTR& insert : inserts) {
+        insert = reinterpret_cast<DWORD_PTR>(shown.c_str());
+    }
     const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0,
+        reinterpret_cast<va_list*>(inserts));
     std::wstring message;
     if (length != 0 && text != nullptr) {
         message.assign(text, length);

@@ -21,7 +21,8 @@ bool full_path(const std::wstring& path, std::wstring* absolute, DWORD* error);
 bool read_file_facts(const std::wstring& path, image_facts* facts, DWORD* error);
 
 // The system's text for an error code, without its line end; "error N" when it has none.
-std::wstring system_message(DWORD error);
+// Texts that name a file ("%1 is ...") name subject.
+std::wstring system_message(DWORD error, const std::wstring& subject = L"");
 
 // The folder this program was started from, with a trailing backslash.
 std::wstring own_folder();
