@@ -2,10 +2,11 @@
 # install rules that gather them, and the CPack set-up of the two zips (the release and its
 # symbols).
 
+# The zips' names say win32 or win64; scripts/package reads it from the cache.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  set(DNSGATE_PACKAGE_ARCH win64)
+  set(DNSGATE_PACKAGE_ARCH win64 CACHE INTERNAL "Architecture in the release zips' names")
 else()
-  set(DNSGATE_PACKAGE_ARCH win32)
+  set(DNSGATE_PACKAGE_ARCH win32 CACHE INTERNAL "Architecture in the release zips' names")
 endif()
 
 # Two builds of one commit give the same bytes: no link time in the PE header, and no

@@ -242,6 +242,21 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(zlib.crc32(debug_data), link[1], "the debug link's CRC-32")
                 self.assertIn(".debug_info", [s[0] for s in PeImage(debug_data).sections])
 
+    def test_no_binary_name_stands_for_the_other_architecture_too(self):
+        # Both zips unpacked into one folder must not overwrite a program with one of the
+        # other width under the same name.
+        other_arch = "win64" if CONFIG.arch == "win32" else "win32"
+        other_path = os.path.join(CONFIG.dist, "dnsgate-%s-%s.zip" % (CONFIG.version, other_arch))
+        self.assertTrue(os.path.isfile(other_path), "%s is missing: run scripts/package" % other_path)
+        with zipfile.ZipFile(other_path) as other:
+            others = {info.filename.split("/", 1)[-1]: info for info in other.infolist()}
+            for name in self.binaries:
+                if name in others:
+                    with self.subTest(name):
+                        other_machine = PeImage(other.read(others[name])).machine
+                        self.assertEqual(other_machine, self.image(name).machine,
+                                         "%s names a program of each width" % name)
+
     def test_dll_stays_small(self):
         self.assertLess(len(self.release.read(CONFIG.dll)), SIZE_LIMIT)
 
