@@ -9,6 +9,11 @@ else()
   set(DNSGATE_PACKAGE_ARCH win32 CACHE INTERNAL "Architecture in the release zips' names")
 endif()
 
+if(DNSGATE_PACKAGE_ARCH STREQUAL "win64")
+  set(DNSGATE_PACKAGE_VIEWER "" CACHE FILEPATH
+      "The 32-bit logview.exe (its .debug beside it) that the 64-bit release ships instead of logview64.exe")
+endif()
+
 # Two builds of one commit give the same bytes: no link time in the PE header, and no
 # checkout or build folder in the paths that __FILE__ and the debug information hold.
 # The later map is tried first, so the build folder, which may lie inside the sources, comes
@@ -32,6 +37,13 @@ function(dnsgate_ship target description)
     COMMAND ${objcopy} --only-keep-debug ${binary} ${binary}.debug
     COMMAND ${objcopy} --strip-all --add-gnu-debuglink=${binary}.debug ${binary}
     VERBATIM)
+  # The 32-bit viewer serves 64-bit hosts as well (the ring's words and the window's messages
+  # are the same for both), so a 64-bit release ships it in place of its own.
+  if(target STREQUAL "logview" AND DNSGATE_PACKAGE_VIEWER)
+    install(FILES ${DNSGATE_PACKAGE_VIEWER} DESTINATION . COMPONENT release)
+    install(FILES ${DNSGATE_PACKAGE_VIEWER}.debug DESTINATION . COMPONENT symbols)
+    return()
+  endif()
   install(TARGETS ${target} RUNTIME DESTINATION . COMPONENT release)
   install(FILES ${binary}.debug DESTINATION . COMPONENT symbols)
 endfunction()

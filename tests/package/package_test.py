@@ -200,12 +200,11 @@ class PackageTest(unittest.TestCase):
         expected = sorted(list(self.binaries) + ROUTE_FILES[CONFIG.arch] + ["LICENSE", "README.md"])
         self.assertEqual(self.release.files, expected)
 
-    def test_symbols_hold_one_debug_file_per_binary_of_this_architecture(self):
+    def test_symbols_hold_one_debug_file_per_binary(self):
         # The same folder as the release: unpacked over it, each debug file lies beside its
         # binary, where a debugger follows the debug link.
         self.assertEqual(self.symbols.top, self.base)
-        own = [name for name, arch in self.binaries.items() if arch == CONFIG.arch]
-        self.assertEqual(self.symbols.files, sorted(name + ".debug" for name in own))
+        self.assertEqual(self.symbols.files, sorted(name + ".debug" for name in self.binaries))
 
     def test_every_binary_is_of_its_architecture(self):
         for name, arch in self.binaries.items():
@@ -228,7 +227,7 @@ class PackageTest(unittest.TestCase):
                 self.assertTrue(strings.get("FileDescription"), "no FileDescription")
 
     def test_binaries_are_stripped_and_link_to_their_debug_files(self):
-        for name, arch in self.binaries.items():
+        for name in self.binaries:
             with self.subTest(name):
                 image = self.image(name)
                 debug = [s[0] for s in image.sections if s[0].startswith((".debug", ".zdebug"))]
@@ -236,8 +235,6 @@ class PackageTest(unittest.TestCase):
                 link = debug_link(image)
                 self.assertIsNotNone(link, "no debug link")
                 self.assertEqual(link[0], name + ".debug")
-                if arch != CONFIG.arch:
-                    continue  # its debug file ships with the other architecture's symbols
                 debug_data = self.symbols.read(name + ".debug")
                 self.assertEqual(zlib.crc32(debug_data), link[1], "the debug link's CRC-32")
                 self.assertIn(".debug_info", [s[0] for s in PeImage(debug_data).sections])
