@@ -51,6 +51,31 @@ __attribute__((noinline)) hostent* WSAAPI inner_hook(const char* name) {
     return reinterpret_cast<ghbn_fn>(g_inner_real)(name);
 }
 
+// The module's file name, as GetModuleHandleW takes it (dnsgate.dll or dnsgate64.dll).
+std::wstring module_name() {
+    const std::wstring path = intercept_test::host_path(DNSGATE_DLL);
+    return path.substr(path.find_last_of(L"\\/") + 1);
+}
+
+// Where a jump at code leads: a jmp rel32, and on x64 also the absolute jmp [rip+0] of a
+// relay that a far replacement is reached through, are followed.
+const void* jump_destination(const std::uint8_t* code) {
+    if (code[0] == 0xE9) {
+        std::int32_t rel;
+        std::memcpy(&rel, code + 1, sizeof rel);
+        return jump_destination(code + 5 + rel);
+    }
+#ifdef _WIN64
+    const std::uint8_t absolute[6] = {0xFF, 0x25, 0, 0, 0, 0};
+    if (std::memcmp(code, absolute, sizeof absolute) == 0) {
+        const void* to;
+        std::memcpy(&to, code + sizeof absolute, sizeof to);
+        return to;
+    }
+#endif
+    return code;
+}
+
 std::uint8_t* ws2_entry() {
     return reinterpret_cast<std::uint8_t*>(
         ::GetProcAddress(::GetModuleHandleW(L"ws2_32.dll"), "gethostbyname"));
@@ -200,9 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, ModuleLoaded, ::testing::ValuesIn(ROUTES),
 TEST_F(ModuleLoaded, PatchedEntryLeadsIntoTheModule) {
     const std::uint8_t* entry = ws2_entry();
     ASSERT_EQ(entry[0], 0xE9);
-    std::int32_t rel;
-    std::memcpy(&rel, entry + 1, sizeof rel);
-    EXPECT_EQ(module_of(entry + 5 + rel), s_module);
+    EXPECT_EQ(module_of(jump_destination(entry)), s_module);
 }
 
 DWORD WINAPI held_lookup(void* result) {
@@ -218,7 +241,7 @@ TEST_F(ModuleFreed, DuringALookupInsideTheRealFunctionItAndLaterOnesWork) {
     EXPECT_EQ(g_inner_caller, s_module) << "the held lookup did not pass the gate";
 
     EXPECT_TRUE(::FreeLibrary(s_module));
-    EXPECT_EQ(::GetModuleHandleW(L"dnsgate.dll"), s_module) << "the module was unloaded";
+    EXPECT_EQ(::GetModuleHandleW(module_name().c_str()), s_module) << "the module was unloaded";
 
     ::SetEvent(g_hold_release);
     ASSERT_EQ(::WaitForSingleObject(thread, 20000), WAIT_OBJECT_0);
@@ -233,7 +256,31 @@ TEST_F(ModuleFreed, DuringALookupInsideTheRealFunctionItAndLaterOnesWork) {
 
 // --- with an entry the module cannot take over ---------------------------------------------
 
-void* g_indirect_slot = nullptr;
+// The slot of the indirect jump below. On x64 it is addressed relative to the jump, so it
+// must lie within 2 GB of ws2_32: a page of its own near the entry.
+void** indirect_slot(const std::uint8_t* entry) {
+#ifdef _WIN64
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    const auto granularity = static_cast<std::uintptr_t>(info.dwAllocationGranularity);
+    const auto start = reinterpret_cast<std::uintptr_t>(entry) & ~(granularity - 1);
+    for (std::uintptr_t distance = granularity; distance < (std::uintptr_t{1} << 30);
+         distance += granularity) {
+        for (const std::uintptr_t at : {start - distance, start + distance}) {
+            void* page = ::VirtualAlloc(reinterpret_cast<void*>(at), info.dwPageSize,
+                                        MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+            if (page != nullptr) {
+                return static_cast<void**>(page);
+            }
+        }
+    }
+    return nullptr;
+#else
+    (void)entry;
+    static void* slot = nullptr;
+    return &slot;
+#endif
+}
 
 class ModuleUnattachable : public ::testing::Test {
 public:
@@ -245,11 +292,21 @@ public:
         if (!install_inner_hook()) {
             return;
         }
-        g_indirect_slot = reinterpret_cast<void*>(&inner_hook);
-        std::uint8_t jump[6] = {0xFF, 0x25};
-        void** slot = &g_indirect_slot;
-        std::memcpy(jump + 2, &slot, sizeof slot);
         std::uint8_t* entry = ws2_entry();
+        void** slot = indirect_slot(entry);
+        if (slot == nullptr) {
+            return;
+        }
+        *slot = reinterpret_cast<void*>(&inner_hook);
+        // jmp [slot]: an absolute address on x86, relative to the next instruction on x64.
+        std::uint8_t jump[6] = {0xFF, 0x25};
+#ifdef _WIN64
+        const auto operand = static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(slot) -
+                                                       reinterpret_cast<std::intptr_t>(entry + 6));
+#else
+        const auto operand = reinterpret_cast<std::uint32_t>(slot);
+#endif
+        std::memcpy(jump + 2, &operand, sizeof operand);
         DWORD old = 0;
         if (!::VirtualProtect(entry, sizeof jump, PAGE_EXECUTE_READWRITE, &old)) {
             return;
@@ -288,7 +345,7 @@ TEST_F(ModuleUnattachable, ModuleLoadsAndLookupsBehaveAsWithoutIt) {
 
     // Nothing leads into it, so it was not pinned: it unloads, and lookups carry on.
     EXPECT_TRUE(::FreeLibrary(module));
-    EXPECT_EQ(::GetModuleHandleW(L"dnsgate.dll"), nullptr);
+    EXPECT_EQ(::GetModuleHandleW(module_name().c_str()), nullptr);
     EXPECT_TRUE(run_route(ROUTES[0]).loopback);
     EXPECT_EQ(std::vector<std::uint8_t>(entry, entry + 16), before);
 }
