@@ -16,11 +16,9 @@ struct CStaleAnswer {
     char officialName[STALE_MAX_NAME_CHARS + 1];
     char aliases[STALE_MAX_ALIASES][STALE_MAX_NAME_CHARS + 1];
     IN_ADDR addresses[STALE_MAX_ADDRESSES];
+    int nameLength;
     int aliasCount;
     int addressCount;
-    DWORD nameHash;
     // The tick at which the real function returned it.
     DWORD answerTick;
-    // Order of remembering; the lowest of a full pool goes first. 0: the slot is free.
-    ULONGLONG sequence;
 };

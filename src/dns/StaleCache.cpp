@@ -11,18 +11,41 @@ char LowerAscii(char c) noexcept {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Copies a terminated string of at most STALE_MAX_NAME_CHARS characters; false, with nothing
-// copied, for a null or longer one.
+// The length of a terminated string, or -1 when it is null or longer than a kept name. The
+// string helpers here are loops of our own: the runtime's are calls into another module that
+// cost more than the whole loop for a name of ordinary length, on every remembered success.
+int BoundedLength(const char* text) noexcept {
+    if (text == nullptr) {
+        return -1;
+    }
+    for (int i = 0; i <= STALE_MAX_NAME_CHARS; ++i) {
+        if (text[i] == '\0') {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Copies a terminated string of at most STALE_MAX_NAME_CHARS characters; false, with an empty
+// string left, for a null or longer one.
 bool CopyBounded(const char* from, char (&to)[STALE_MAX_NAME_CHARS + 1]) noexcept {
-    if (from == nullptr) {
+    to[0] = '\0';
+    const int length = BoundedLength(from);
+    if (length < 0) {
         return false;
     }
-    const size_t length = ::strnlen(from, STALE_MAX_NAME_CHARS + 1);
-    if (length > static_cast<size_t>(STALE_MAX_NAME_CHARS)) {
-        return false;
+    for (int i = 0; i <= length; ++i) {
+        to[i] = from[i];
     }
-    std::memcpy(to, from, length);
-    to[length] = '\0';
+    return true;
+}
+
+bool SameText(const char* a, const char* b, int length) noexcept {
+    for (int i = 0; i < length; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -38,64 +61,75 @@ CStaleCache::~CStaleCache() {
 }
 
 bool CStaleCache::MakeKey(const char* name, CKey* key) noexcept {
-    if (!CopyBounded(name, key->name)) {
+    if (name == nullptr) {
         return false;
     }
     // FNV-1a over the lowered name: a scan of the pool compares hashes first.
     DWORD hash = 2166136261u;
-    for (char* c = key->name; *c != '\0'; ++c) {
-        *c = LowerAscii(*c);
-        hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+    for (int i = 0; i <= STALE_MAX_NAME_CHARS; ++i) {
+        const char c = LowerAscii(name[i]);
+        key->name[i] = c;
+        if (c == '\0') {
+            key->length = i;
+            key->hash = hash;
+            return true;
+        }
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
     }
-    key->hash = hash;
-    return true;
+    return false;
 }
 
-CStaleAnswer* CStaleCache::Find(const CKey& key) noexcept {
+int CStaleCache::Find(const CKey& key) noexcept {
     if (m_pool == nullptr) {
-        return nullptr;
+        return -1;
     }
     for (int i = 0; i < STALE_MAX_NAMES; ++i) {
-        CStaleAnswer& slot = m_pool[i];
-        if (slot.sequence != 0 && slot.nameHash == key.hash &&
-            std::strcmp(slot.name, key.name) == 0) {
-            return &slot;
+        if (m_pool->hashes[i] != key.hash || m_pool->sequences[i] == 0) {
+            continue;
+        }
+        const CStaleAnswer& answer = m_pool->answers[i];
+        if (answer.nameLength == key.length && SameText(answer.name, key.name, key.length)) {
+            return i;
         }
     }
-    return nullptr;
+    return -1;
 }
 
-CStaleAnswer* CStaleCache::SlotFor(const CKey& key) noexcept {
+int CStaleCache::SlotFor(const CKey& key) noexcept {
     if (m_pool == nullptr) {
-        // Zeroed: every slot free. Fresh pages from the system, so untouched slots cost no
+        // Zeroed: every slot free. Fresh pages from the system, so slots never used cost no
         // memory.
-        m_pool = static_cast<CStaleAnswer*>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY,
-                                                        sizeof(CStaleAnswer) * STALE_MAX_NAMES));
+        m_pool =
+            static_cast<CPool*>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(CPool)));
         if (m_pool == nullptr) {
-            return nullptr;
+            return -1;
         }
     }
-    if (CStaleAnswer* own = Find(key)) {
+    const int own = Find(key);
+    if (own >= 0) {
         return own;
     }
-    CStaleAnswer* oldest = &m_pool[0];
+    int oldest = 0;
     for (int i = 0; i < STALE_MAX_NAMES; ++i) {
-        CStaleAnswer& slot = m_pool[i];
-        if (slot.sequence == 0) {
-            return &slot;
+        if (m_pool->sequences[i] == 0) {
+            return i;
         }
-        if (slot.sequence < oldest->sequence) {
-            oldest = &slot;
+        if (m_pool->sequences[i] < m_pool->sequences[oldest]) {
+            oldest = i;
         }
     }
     return oldest;
 }
 
-void CStaleCache::Stamp(CStaleAnswer* slot, const CKey& key) noexcept {
-    std::memcpy(slot->name, key.name, sizeof(slot->name));
-    slot->nameHash = key.hash;
-    slot->answerTick = m_clock.Ticks();
-    slot->sequence = ++m_sequence;
+void CStaleCache::Stamp(int slot, const CKey& key) noexcept {
+    CStaleAnswer& answer = m_pool->answers[slot];
+    for (int i = 0; i <= key.length; ++i) {
+        answer.name[i] = key.name[i];
+    }
+    answer.nameLength = key.length;
+    answer.answerTick = m_clock.Ticks();
+    m_pool->hashes[slot] = key.hash;
+    m_pool->sequences[slot] = ++m_sequence;
 }
 
 void CStaleCache::Remember(const char* name, const hostent* answer) noexcept {
@@ -105,42 +139,36 @@ void CStaleCache::Remember(const char* name, const hostent* answer) noexcept {
         return;
     }
     CKey key;
-    if (!MakeKey(name, &key)) {
-        return;
-    }
     // Checked before the lock, so that an answer not kept leaves an older one in place.
-    const size_t officialLength =
-        answer->h_name == nullptr ? 0 : ::strnlen(answer->h_name, STALE_MAX_NAME_CHARS + 1);
-    if (officialLength > static_cast<size_t>(STALE_MAX_NAME_CHARS)) {
+    if (!MakeKey(name, &key) || (answer->h_name != nullptr && BoundedLength(answer->h_name) < 0)) {
         return;
     }
 
     utils::CLastErrorSaver callerError;
     utils::CScopedLock lock(m_lock);
-    CStaleAnswer* slot = SlotFor(key);
-    if (slot == nullptr) {
+    const int index = SlotFor(key);
+    if (index < 0) {
         return;
     }
-    if (!CopyBounded(answer->h_name, slot->officialName)) {
-        slot->officialName[0] = '\0';
-    }
+    CStaleAnswer& slot = m_pool->answers[index];
+    CopyBounded(answer->h_name, slot.officialName);
     int aliases = 0;
     if (answer->h_aliases != nullptr) {
         for (char** alias = answer->h_aliases; *alias != nullptr && aliases < STALE_MAX_ALIASES;
              ++alias) {
-            if (CopyBounded(*alias, slot->aliases[aliases])) {
+            if (CopyBounded(*alias, slot.aliases[aliases])) {
                 ++aliases;
             }
         }
     }
-    slot->aliasCount = aliases;
+    slot.aliasCount = aliases;
     int addresses = 0;
     for (char** address = answer->h_addr_list;
          *address != nullptr && addresses < STALE_MAX_ADDRESSES; ++address) {
-        std::memcpy(&slot->addresses[addresses++], *address, sizeof(IN_ADDR));
+        std::memcpy(&slot.addresses[addresses++], *address, sizeof(IN_ADDR));
     }
-    slot->addressCount = addresses;
-    Stamp(slot, key);
+    slot.addressCount = addresses;
+    Stamp(index, key);
 }
 
 void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses,
@@ -154,24 +182,29 @@ void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses,
     }
     utils::CLastErrorSaver callerError;
     utils::CScopedLock lock(m_lock);
-    CStaleAnswer* slot = SlotFor(key);
-    if (slot == nullptr) {
+    const int index = SlotFor(key);
+    if (index < 0) {
         return;
     }
-    CopyBounded(name, slot->officialName);
-    slot->aliasCount = 0;
-    slot->addressCount = count < STALE_MAX_ADDRESSES ? count : STALE_MAX_ADDRESSES;
-    std::memcpy(slot->addresses, addresses, sizeof(IN_ADDR) * slot->addressCount);
-    Stamp(slot, key);
+    CStaleAnswer& slot = m_pool->answers[index];
+    CopyBounded(name, slot.officialName);
+    slot.aliasCount = 0;
+    slot.addressCount = count < STALE_MAX_ADDRESSES ? count : STALE_MAX_ADDRESSES;
+    std::memcpy(slot.addresses, addresses, sizeof(IN_ADDR) * slot.addressCount);
+    Stamp(index, key);
 }
 
 CStaleAnswer* CStaleCache::FindYoung(const CKey& key, DWORD maxAgeMs) noexcept {
-    CStaleAnswer* slot = Find(key);
-    // Ticks read under the lock: no answer stamped by another thread can lie ahead of it.
-    if (slot == nullptr || m_clock.Ticks() - slot->answerTick > maxAgeMs) {
+    const int index = Find(key);
+    if (index < 0) {
         return nullptr;
     }
-    return slot;
+    CStaleAnswer& answer = m_pool->answers[index];
+    // Ticks read under the lock: no answer stamped by another thread can lie ahead of it.
+    if (m_clock.Ticks() - answer.answerTick > maxAgeMs) {
+        return nullptr;
+    }
+    return &answer;
 }
 
 hostent* CStaleCache::Serve(const char* name, DWORD maxAgeMs) noexcept {

@@ -44,25 +44,35 @@ public:
     bool FirstAddress(const char* name, DWORD maxAgeMs, IN_ADDR* address) noexcept;
 
 private:
-    // The lowered name and its hash; false for a null or too long name.
+    // The lowered name, its length and its hash; false for a null or too long name.
     struct CKey {
         char name[STALE_MAX_NAME_CHARS + 1];
+        int length;
         DWORD hash;
     };
     static bool MakeKey(const char* name, CKey* key) noexcept;
 
-    // Under m_lock. The slot holding the key, or null.
-    CStaleAnswer* Find(const CKey& key) noexcept;
-    // Under m_lock. The slot for the key: its own, else a free one, else the oldest; null
-    // when the pool cannot be allocated.
-    CStaleAnswer* SlotFor(const CKey& key) noexcept;
+    // The answers, and apart from them what a scan reads (each slot's hash and order of
+    // remembering), so that a scan of the pool reads a few kilobytes, not every answer.
+    struct CPool {
+        DWORD hashes[STALE_MAX_NAMES];
+        // The lowest of a full pool goes first; 0: the slot is free.
+        ULONGLONG sequences[STALE_MAX_NAMES];
+        CStaleAnswer answers[STALE_MAX_NAMES];
+    };
+
+    // Under m_lock. The slot holding the key, or -1.
+    int Find(const CKey& key) noexcept;
+    // Under m_lock. The slot for the key: its own, else a free one, else the oldest; -1 when
+    // the pool cannot be allocated.
+    int SlotFor(const CKey& key) noexcept;
     // Under m_lock. The young enough answer for the key, or null.
     CStaleAnswer* FindYoung(const CKey& key, DWORD maxAgeMs) noexcept;
-    // Under m_lock: stamps a filled slot as the newest answer.
-    void Stamp(CStaleAnswer* slot, const CKey& key) noexcept;
+    // Under m_lock: stamps a filled slot as the newest answer for the key.
+    void Stamp(int slot, const CKey& key) noexcept;
 
     utils::CClock& m_clock;
     utils::CCriticalSection m_lock;
-    CStaleAnswer* m_pool;
+    CPool* m_pool;
     ULONGLONG m_sequence;
 };

@@ -2,8 +2,6 @@
 
 #include "utils/LastErrorSaver.h"
 
-#include <cstring>
-
 namespace {
 
 constexpr LONG NO_SLOT = static_cast<LONG>(TLS_OUT_OF_INDEXES);
@@ -29,6 +27,15 @@ DWORD SlotForUse() noexcept {
         return static_cast<DWORD>(published);
     }
     return fresh;
+}
+
+// Copies a kept string, terminator included.
+void CopyKept(const char* from, char (&to)[STALE_MAX_NAME_CHARS + 1]) noexcept {
+    int i = 0;
+    for (; i < STALE_MAX_NAME_CHARS && from[i] != '\0'; ++i) {
+        to[i] = from[i];
+    }
+    to[i] = '\0';
 }
 
 }  // namespace
@@ -77,9 +84,9 @@ LONG CStaleHostBuffer::LiveBuffers() noexcept {
 }
 
 void CStaleHostBuffer::Fill(const CStaleAnswer& answer) noexcept {
-    std::memcpy(m_officialName, answer.officialName, sizeof(m_officialName));
+    CopyKept(answer.officialName, m_officialName);
     for (int i = 0; i < answer.aliasCount; ++i) {
-        std::memcpy(m_aliases[i], answer.aliases[i], sizeof(m_aliases[i]));
+        CopyKept(answer.aliases[i], m_aliases[i]);
         m_aliasList[i] = m_aliases[i];
     }
     m_aliasList[answer.aliasCount] = nullptr;
