@@ -48,25 +48,30 @@ CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
       m_staleCache(clock) {}
 
 hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
-    // Read at the first lookup, outside DllMain; one load from then on.
-    const DWORD staleMs = Settings().ServeStaleMs();
     switch (Admit()) {
         case EAdmission::PASS:
             break;
         case EAdmission::REFUSE_AFTER_PAUSE:
-            return Refuse(name, staleMs, true);
+            return Refuse(name, true);
         case EAdmission::REFUSE:
-            return Refuse(name, staleMs, false);
+            return Refuse(name, false);
     }
     hostent* result = CallReal(name);
-    if (staleMs != 0 && result != nullptr) {
-        // Keeps the real call's last-error value.
-        m_staleCache.Remember(name, result);
+    // The settings are read here and on the refusal path, never before the decision: the
+    // first read takes a while, and lookups that arrive together would wait for it and then
+    // decide all at the same moment, past the in-flight limit.
+    if (result != nullptr) {
+        const DWORD staleMs = Settings().ServeStaleMs();
+        if (staleMs != 0) {
+            // Keeps the real call's last-error value.
+            m_staleCache.Remember(name, result);
+        }
     }
     return result;
 }
 
-hostent* CDnsCenter::Refuse(const char* name, DWORD staleMs, bool pause) noexcept {
+hostent* CDnsCenter::Refuse(const char* name, bool pause) noexcept {
+    const DWORD staleMs = Settings().ServeStaleMs();
     if (staleMs != 0) {
         if (hostent* stale = m_staleCache.Serve(name, staleMs)) {
             return stale;

@@ -55,7 +55,7 @@ public:
 
     // The settings, read from the source at the first call and kept from then on. Never call
     // it before the first lookup: the gate is built inside DllMain, where the registry must
-    // not be read.
+    // not be read. The gate itself first asks once a lookup has been decided.
     const utils::CSettings& Settings() noexcept { return m_settingsOnce.Get(m_settingsSource); }
 
 private:
@@ -77,7 +77,7 @@ private:
     EAdmission Admit() noexcept;
     // A refused lookup: the remembered answer when stale answers are on and there is a young
     // enough one, otherwise null after the pause if one is due.
-    hostent* Refuse(const char* name, DWORD staleMs, bool pause) noexcept;
+    hostent* Refuse(const char* name, bool pause) noexcept;
     hostent* CallReal(const char* name) noexcept;
     void EndStreak() noexcept;
     // What a completion does to the counters: for a finished lookup, or for the place of a
