@@ -296,6 +296,10 @@ class PackageTest(unittest.TestCase):
         # A 64-bit regedit writes WOW6432Node through to the 32-bit view; a 32-bit regedit, as
         # on 32-bit Windows, writes the plain path. Both must land where the DLL reads.
         regedits = {"64bit-windows": "regedit", "32bit-windows": "C:\\windows\\syswow64\\regedit.exe"}
+        before = self.route_value()
+        if before is not None:
+            self.addCleanup(self.wine, "reg", "add", "HKLM\\" + SETTINGS_KEY, "/v", "EnableLogToView",
+                            "/t", "REG_DWORD", "/d", str(before), "/f", "/reg:32")
         kinds = sorted({name.split("-")[-2] + "-windows" for name in ROUTE_FILES[CONFIG.arch]})
         for kind in kinds:
             with self.subTest(kind):
