@@ -4,7 +4,7 @@ under Wine: programs that never load the DLL themselves, started through the lau
 slowly failing name service (the dnsgate_sandbox package in tools/slow_dns, on PYTHONPATH as
 CTest sets it), resolving through the real ws2_32 and the real Linux resolver.
 
-Run as: launcher_e2e.py --launcher EXE --lookup EXE --probe EXE --refusing-dll DLL
+Run as: launcher_e2e.py --launcher EXE --lookup EXE --probe EXE --refusing-dll DLL --hanging-dll DLL
         --dll-name NAME --width 32|64 --prefix DIR [--other-launcher EXE --other-probe EXE]
         [unittest arguments]
 Fails (does not skip) with the reason when no namespace can be made.
@@ -352,6 +352,9 @@ class LaunchErrors(LauncherScenario):
             ("other-width", ["--dll", win(self.other_width_file("ws2_32.dll"))], EXIT_DLL_UNUSABLE, not_ours),
             ("refusing", ["--dll", win(CONFIG.refusing_dll)], EXIT_DLL_NOT_LOADED,
              "failed to load inside %s" % self.probe),
+            # The launcher gives the load 30 s.
+            ("hanging", ["--dll", win(CONFIG.hanging_dll)], EXIT_DLL_NOT_LOADED,
+             "did not finish loading inside %s within 30 s; the program was ended" % self.probe),
         ]
         for name, args, exit_code, message in cases:
             with self.subTest(name):
@@ -386,6 +389,7 @@ def main():
     parser.add_argument("--lookup", required=True)
     parser.add_argument("--probe", required=True)
     parser.add_argument("--refusing-dll", required=True)
+    parser.add_argument("--hanging-dll", required=True)
     parser.add_argument("--dll-name", required=True, help="the file name of the DLL the launcher loads by default")
     parser.add_argument("--width", type=int, choices=(32, 64), required=True)
     parser.add_argument("--other-launcher", help="the other width's launcher, for CrossWidth")
@@ -395,12 +399,12 @@ def main():
     CONFIG.own_name = os.path.basename(CONFIG.launcher)
     CONFIG.other_width = 96 - CONFIG.width
     CONFIG.other_name = "dnsgate-run.exe" if CONFIG.width == 64 else "dnsgate-run64.exe"
-    for key in ("launcher", "lookup", "probe", "refusing_dll", "prefix"):
+    for key in ("launcher", "lookup", "probe", "refusing_dll", "hanging_dll", "prefix"):
         setattr(CONFIG, key, os.path.abspath(getattr(CONFIG, key)))
     for key in ("other_launcher", "other_probe"):
         if getattr(CONFIG, key):
             setattr(CONFIG, key, os.path.abspath(getattr(CONFIG, key)))
-    needed = [CONFIG.launcher, CONFIG.lookup, CONFIG.probe, CONFIG.refusing_dll]
+    needed = [CONFIG.launcher, CONFIG.lookup, CONFIG.probe, CONFIG.refusing_dll, CONFIG.hanging_dll]
     if "CrossWidth" in rest:
         if not (CONFIG.other_launcher and CONFIG.other_probe):
             print("error: CrossWidth needs --other-launcher and --other-probe", file=sys.stderr)
