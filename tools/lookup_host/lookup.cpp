@@ -160,6 +160,15 @@ public:
     stopwatch() noexcept {
         ::QueryPerformanceFrequency(&m_frequency);
         ::QueryPerformanceCounter(&m_origin);
+        ::GetLocalTime(&m_origin_local);
+    }
+    // The local date and time of the origin, to set the run beside other programs' clocks.
+    std::string origin_local() const {
+        char text[32];
+        std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", m_origin_local.wYear,
+                      m_origin_local.wMonth, m_origin_local.wDay, m_origin_local.wHour,
+                      m_origin_local.wMinute, m_origin_local.wSecond, m_origin_local.wMilliseconds);
+        return text;
     }
     double seconds() const noexcept {
         LARGE_INTEGER now;
@@ -171,6 +180,7 @@ public:
 private:
     LARGE_INTEGER m_frequency{};
     LARGE_INTEGER m_origin{};
+    SYSTEMTIME m_origin_local{};
 };
 
 // Set by Ctrl+C or Ctrl+Break; the main thread waits on it beside the run's end.
@@ -244,7 +254,9 @@ public:
     run_summary finish(bool interrupted) {
         std::lock_guard<std::mutex> hold(m_output_lock);
         m_stopped = true;
-        return summarize(m_records, m_in_flight, interrupted);
+        run_summary summary = summarize(m_records, m_in_flight, interrupted);
+        summary.origin_local = m_clock.origin_local();
+        return summary;
     }
 
     bool store_was_full() const noexcept { return m_store_full; }

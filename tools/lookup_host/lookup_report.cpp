@@ -174,15 +174,15 @@ void print_summary(output_format format, const run_summary& s, std::FILE* human_
         static_cast<unsigned long long>(s.p99_us), static_cast<unsigned long long>(s.max_us),
         static_cast<unsigned long long>(s.blocked_us), unfinished);
     if (format == output_format::jsonl) {
-        std::fprintf(records_out,
-                     "{\"kind\":\"summary\",\"lookups\":%lu,\"answered\":%ld,\"failed\":%ld,"
-                     "\"refused\":%ld,\"unfinished\":%ld,\"interrupted\":%s,\"median_us\":%llu,"
-                     "\"p99_us\":%llu,\"max_us\":%llu,\"blocked_us\":%llu}\n",
-                     lookups, s.answered, s.failed, s.refused, s.unfinished,
-                     s.interrupted ? "true" : "false", static_cast<unsigned long long>(s.median_us),
-                     static_cast<unsigned long long>(s.p99_us),
-                     static_cast<unsigned long long>(s.max_us),
-                     static_cast<unsigned long long>(s.blocked_us));
+        std::fprintf(
+            records_out,
+            "{\"kind\":\"summary\",\"lookups\":%lu,\"answered\":%ld,\"failed\":%ld,"
+            "\"refused\":%ld,\"unfinished\":%ld,\"interrupted\":%s,\"median_us\":%llu,"
+            "\"p99_us\":%llu,\"max_us\":%llu,\"blocked_us\":%llu,\"origin_local\":%s}\n",
+            lookups, s.answered, s.failed, s.refused, s.unfinished,
+            s.interrupted ? "true" : "false", static_cast<unsigned long long>(s.median_us),
+            static_cast<unsigned long long>(s.p99_us), static_cast<unsigned long long>(s.max_us),
+            static_cast<unsigned long long>(s.blocked_us), json_string(s.origin_local).c_str());
     }
     std::fflush(human_out);
     std::fflush(records_out);

@@ -37,6 +37,8 @@ struct run_summary {
     std::uint64_t p99_us = 0;
     std::uint64_t max_us = 0;
     std::uint64_t blocked_us = 0;
+    // The local time at which the run's clock (every record's start_s) reads 0.
+    std::string origin_local;
 };
 
 run_summary summarize(const std::vector<lookup_record>& records, long unfinished, bool interrupted);

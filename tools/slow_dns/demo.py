@@ -7,12 +7,14 @@ service on 127.0.0.1 and its own Wine server, so both run at the same time witho
 """
 
 import argparse
+import datetime
 import json
 import os
 import subprocess
 import sys
 import time
 
+import demo_timeline
 import dnsgate_sandbox as sandbox
 
 HOST_NAME = "licensing.corp.example"
@@ -39,12 +41,51 @@ dnsgate demo: a host program against a name service that fails slowly
     - without the gate;
     - with dnsgate.dll loaded, and logview.exe reading the log ring.
   The two runs go at the same time, each in a namespace of its own with its own name
-  service and Wine server, so the demo takes one minute instead of two.
+  service and Wine server (and a Wine prefix of the demo's own), so the demo takes one
+  minute instead of two.
+
+  What to expect with the gate: two lookups may be in flight at once, so the first two
+  lookups both reach the service and fail slowly; from then on the gate refuses lookups
+  after 100 ms and lets one probe through after each refusal window. Lookups that come while
+  the probe is in flight wait for it and follow its outcome, so some refusals take 4-5 s.
 """
 
 
 def say(text):
     print(text, flush=True)
+
+
+def parse_local(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S.%f")
+
+
+def fail_level_marks(saved, origin_local):
+    """(seconds on lookup.exe's clock, level) of each fail level line, at the time the viewer
+    received it: --output puts the viewer's own local time in front of every line."""
+    if not origin_local:
+        return []
+    origin = parse_local(origin_local)
+    marks = []
+    for line in saved.splitlines():
+        received, _, text = line.partition(" ")
+        clock, _, text = text.partition(" ")
+        level = demo_timeline_level(text)
+        if level is None:
+            continue
+        try:
+            at = (parse_local(received + " " + clock) - origin).total_seconds()
+        except ValueError:
+            continue
+        marks.append((round(at, 3), level))
+    return marks
+
+
+def demo_timeline_level(text):
+    for key in ("Faillevel=", "Fail level="):
+        at = text.find(key)
+        if at >= 0 and text[at + len(key):at + len(key) + 1].isdigit():
+            return int(text[at + len(key)])
+    return None
 
 
 # One half, inside its namespace ----------------------------------------------------------------
@@ -65,7 +106,9 @@ def run_half(args):
         lookup_args = ["--threads", str(THREADS), "--every", str(EVERY_MS), "--stagger", str(STAGGER_MS),
                        "--duration", str(args.seconds)] + sandbox.LOOKUP_FORMAT
         if args.half == "gate":
-            viewer = box.start_wine(args.logview, ["--seconds", str(HALF_LIMIT_S)], "viewer")
+            viewer = box.start_wine(args.logview, ["--seconds", str(HALF_LIMIT_S), "--output",
+                                                   sandbox.windows_path(box.path("viewer-lines.txt"))],
+                                    "viewer", stdin=subprocess.PIPE)
             box.wait_for_output("viewer", r"^logview: reading the log ring", 30, viewer)
             report("logview.exe is reading the log ring (filter DnsGate_FailLevel)")
             lookup_args = ["--gate", sandbox.windows_path(args.gate)] + lookup_args
@@ -99,17 +142,27 @@ def run_half(args):
         lookups, summary = sandbox.parse_lookup_output(output)
         report("lookup.exe done: %d lookups" % len(lookups))
         fail_lines = []
+        marks = []
         if viewer is not None:
-            time.sleep(0.3)  # the viewer prints a record on its next poll
-            box.stop(viewer)
+            # Told to quit, the viewer reads what the ring still holds first.
+            try:
+                viewer.stdin.write(b"quit\n")
+                viewer.stdin.close()
+                viewer.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                box.stop(viewer)
             fail_lines = [l for l in box.read("viewer.out").splitlines() if l.startswith("(")]
             for line in fail_lines[shown_lines:]:
                 report("viewer: " + line)
+            marks = fail_level_marks(box.read("viewer-lines.txt"), summary.get("origin_local"))
         result.update(summary=summary, queries=len(dns.queries()), fail_level_lines=fail_lines,
-                      lookup_output=output, viewer_output=box.read("viewer.out"),
-                      exit_code=host.returncode)
+                      lookups=[l.record for l in lookups], marks=marks,
+                      viewer_output=box.read("viewer.out"), exit_code=host.returncode)
     with open(args.result, "w") as out:
         json.dump(result, out, indent=1)
+    if host.returncode not in (0, 1):  # 1: some lookup failed or was refused, as expected here
+        report("lookup.exe ended with exit status %s" % host.returncode)
+        return 1
     return 0 if summary else 1
 
 
@@ -185,14 +238,42 @@ def run_demo(args):
     if failed or len(results) != 2:
         say("demo: a run failed; see the messages above")
         return 1
+    files = []
     for half, result in results.items():
-        with open(os.path.join(args.out_dir, half + "-lookup.txt"), "w") as out:
-            out.write(result["lookup_output"])
+        path = os.path.join(args.out_dir, half + "-lookup.txt")
+        write_lookups(path, result)
+        files.append(path)
+    halves = {half: (result["lookups"], [tuple(m) for m in result.get("marks", [])])
+              for half, result in results.items()}
+    say("")
+    say("What each thread did, second by second (the first row of each run is thread 0):")
+    for line in demo_timeline.terminal(halves, HALVES, THREADS):
+        say(line)
     print_table(results)
     say("")
-    say("Every lookup of both runs: %s/plain-lookup.txt and %s/gate-lookup.txt"
-        % (args.out_dir, args.out_dir))
+    for line in demo_timeline.story(results["gate"]["lookups"], THREADS):
+        say(line)
+    picture = os.path.join(args.out_dir, "timeline.svg")
+    with open(picture, "w") as out:
+        out.write(demo_timeline.svg(halves, HALVES, THREADS,
+                                    "lookup.exe, %d threads, against a name service that answers "
+                                    "\"no such name\" after %d s" % (THREADS, DELAY_MS // 1000)))
+    say("")
+    say("Every lookup of both runs, by start time: %s and %s" % tuple(os.path.relpath(f) for f in files))
+    say("The timeline as a picture (open it in a browser): %s" % os.path.relpath(picture))
     return 0
+
+
+def write_lookups(path, result):
+    """One line per lookup, in the order they started, the way lookup.exe prints them."""
+    lookups = sorted(result["lookups"], key=lambda l: (l["start_s"], l["thread"]))
+    with open(path, "w") as out:
+        out.write("# lookup.exe %s; %d lookups, by start time\n" % (result["label"], len(lookups)))
+        for l in lookups:
+            shown = {"answered": l["address"] or "answered", "refused": "refused"}.get(l["outcome"],
+                                                                                     "error %s" % l["code"])
+            out.write("%+9.3fs  thread %d  %s  %s  %d ms\n" % (l["start_s"], l["thread"], l["name"], shown,
+                                                                l["duration_ms"]))
 
 
 def main():
@@ -200,13 +281,17 @@ def main():
     parser.add_argument("--lookup", required=True)
     parser.add_argument("--logview", required=True)
     parser.add_argument("--gate", required=True)
-    parser.add_argument("--prefix", required=True, help="the build's Wine prefix, overlaid by each run")
+    parser.add_argument("--prefix", required=True, help="the demo's own Wine prefix, overlaid by each run")
     parser.add_argument("--out-dir", help="where the runs' results are kept")
     parser.add_argument("--seconds", type=int, default=DURATION_S, choices=range(5, 91), metavar="5..90",
                         help="how long each run keeps starting lookups (default %d)" % DURATION_S)
     parser.add_argument("--half", choices=[h for h, _ in HALVES], help=argparse.SUPPRESS)
     parser.add_argument("--result", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    # The runs start Wine in folders of their own: every path the user gave counts from here.
+    for name in ("lookup", "logview", "gate", "prefix", "out_dir", "result"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
     for path in (args.lookup, args.logview, args.gate):
         if not os.path.isfile(path):
             say("demo: %s is missing; build first" % path)

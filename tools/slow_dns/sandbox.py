@@ -14,8 +14,9 @@ Inside, 127.0.0.1:53 is the slow name service (tools/slow_dns/slow_dns.py). The 
 name picks its answer and delay: nx-6000 (no such name after 6 s), servfail-5500, nodata-5500,
 addr-200 (192.0.2.1 after 200 ms), silent (no answer). A name whose first label is none of these
 gets the --answer outcome (default nx-6000). WINEPREFIX points at an overlay over --prefix
-(default: the build's prefix, build/wineprefix), so no setting of that prefix changes; Wine's
-server of the namespace is stopped at the end, and nothing outside the namespace changes.
+(default: a prefix of the sandbox's own, build/sandbox-wineprefix, made on first use), so no
+setting of that prefix changes and none made in another prefix applies; Wine's server of the
+namespace is stopped at the end, and nothing outside the namespace changes.
 COMMAND runs in the current folder with this terminal. Needs root, or unprivileged user
 namespaces.
 
@@ -36,7 +37,16 @@ OUTCOME_HELP = "nx-6000, servfail-5500, nodata-5500, addr-200 or silent (a delay
 
 def default_prefix():
     build = os.environ.get("DNSGATE_BUILD_DIR") or os.path.join(HERE, "..", "..", "build")
-    return os.path.normpath(os.path.join(build, "wineprefix"))
+    return os.path.normpath(os.path.join(build, "sandbox-wineprefix"))
+
+
+def prepare_prefix(prefix):
+    """Makes the sandbox's own prefix the way the scripts make theirs, once (about 10 s)."""
+    if os.path.isfile(os.path.join(prefix, ".dnsgate-ready")) or os.path.isfile(os.path.join(prefix, "system.reg")):
+        return
+    maker = os.path.join(HERE, "..", "..", "scripts", "lib", "wine-prefix")
+    if os.path.isfile(maker):
+        subprocess.run(["bash", maker, prefix], stdin=subprocess.DEVNULL)
 
 
 class OneLineParser(argparse.ArgumentParser):
@@ -58,7 +68,7 @@ def parse(argv):
     parser.add_argument("--answer", default="nx-6000", metavar="OUTCOME", type=answer_arg,
                         help="the answer for names whose first label names none: " + OUTCOME_HELP)
     parser.add_argument("--prefix", default=default_prefix(),
-                        help="the Wine prefix to overlay (default %(default)s)")
+                        help="the Wine prefix to overlay (default %(default)s, made on first use)")
     parser.add_argument("--resolver-timeout", type=int, default=10, metavar="S",
                         help="the resolver's time-out inside (default %(default)s s)")
     if "--" not in argv:
@@ -76,6 +86,8 @@ def parse(argv):
 
 def main(argv):
     args = parse(argv)
+    if not dnsgate_sandbox.in_namespace():
+        prepare_prefix(args.prefix)
     dnsgate_sandbox.reenter_in_namespace()
     try:
         with dnsgate_sandbox.Sandbox(args.prefix, resolver_timeout_s=args.resolver_timeout) as box:

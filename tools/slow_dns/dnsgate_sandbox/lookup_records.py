@@ -7,6 +7,7 @@ LOOKUP_FORMAT = ["--format", "jsonl"]
 
 class Lookup:
     def __init__(self, record):
+        self.record = record
         self.start_s = float(record["start_s"])
         self.thread = int(record["thread"])
         self.sequence = int(record["lookup"])

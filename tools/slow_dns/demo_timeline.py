@@ -1,0 +1,197 @@
+"""The demo's pictures of what happened: an SVG timeline for a browser and a compact one for the
+terminal, one row per thread, the run without the gate above the run with it on one time axis.
+
+Standard library only. Each lookup is a dict as lookup.exe's jsonl record has it (start_s,
+thread, outcome, duration_us); fail level marks are (seconds on the run's clock, level).
+"""
+
+from xml.sax.saxutils import escape
+
+SENT = "sent"
+ANSWERED = "answered"
+WAITED = "waited"
+REFUSED = "refused"
+# A refusal is one 100 ms pause; a refusal that took this long waited for another lookup or
+# the probe first, and followed its outcome.
+WAITED_MS = 1000
+
+KINDS = (
+    (SENT, "#d62728", "#", "sent to the name service, failed"),
+    (ANSWERED, "#2ca02c", "a", "answered"),
+    (WAITED, "#ff7f0e", "w", "waited for another lookup or the probe, then refused"),
+    (REFUSED, "#7f7f7f", "r", "refused by the gate (100 ms)"),
+)
+COLOR = {kind: color for kind, color, _, _ in KINDS}
+CHAR = {kind: char for kind, _, char, _ in KINDS}
+# Which kind a second of the terminal timeline shows when several share it.
+PRIORITY = {SENT: 4, WAITED: 3, ANSWERED: 2, REFUSED: 1}
+
+
+def kind_of(lookup):
+    if lookup["outcome"] == "answered":
+        return ANSWERED
+    if lookup["outcome"] == "refused":
+        return WAITED if lookup["duration_us"] >= WAITED_MS * 1000 else REFUSED
+    return SENT
+
+
+def end_of(lookup):
+    return lookup["start_s"] + lookup["duration_us"] / 1e6
+
+
+def probes(lookups):
+    """The lookups with the gate that went to the name service after the first slow failure had
+    come back: the probes."""
+    sent = sorted((l for l in lookups if kind_of(l) == SENT), key=lambda l: l["start_s"])
+    if not sent:
+        return []
+    first_end = min(end_of(l) for l in sent)
+    return [l for l in sent if l["start_s"] >= first_end]
+
+
+def story(lookups, threads):
+    """Sentences that tell the run with the gate, from its own records."""
+    ordered = sorted(lookups, key=lambda l: l["start_s"])
+    sent = [l for l in ordered if kind_of(l) == SENT]
+    if not sent:
+        return ["No lookup reached the name service."]
+    first_end = min(end_of(l) for l in sent)
+    first_wave = [l for l in sent if l["start_s"] < first_end]
+    probe_list = probes(lookups)
+    waited = [l for l in ordered if kind_of(l) == WAITED]
+    refused = [l for l in ordered if kind_of(l) == REFUSED]
+    lines = ["With the gate, %d of %d lookups reached the name service:" % (len(sent), len(ordered))]
+    lines.append("  - the first %d together, at %s: the gate lets two lookups be in flight at once, and"
+                 % (len(first_wave), ", ".join("%.1f s" % l["start_s"] for l in first_wave)))
+    lines.append("    both failed after the service's delay; that started the streak;")
+    if probe_list:
+        lines.append("  - then %d probe%s, at %s: the first lookup after each refusal window;"
+                     % (len(probe_list), "" if len(probe_list) == 1 else "s",
+                        ", ".join("%.1f s" % l["start_s"] for l in probe_list)))
+    lines.append("  - %d lookups were refused after 100 ms, with no query;" % len(refused))
+    if waited:
+        low = min(l["duration_us"] for l in waited) / 1e6
+        high = max(l["duration_us"] for l in waited) / 1e6
+        lines.append("  - %d lookups waited %.1f-%.1f s: they came while the probe (or the first pair) was"
+                     % (len(waited), low, high))
+        lines.append("    in flight, waited for it, and followed its outcome (refused, no query of their own).")
+    return lines
+
+
+def axis_end(halves):
+    end = 0.0
+    for lookups, _ in halves.values():
+        for lookup in lookups:
+            end = max(end, end_of(lookup))
+    return max(10, int(end + 4.999) // 5 * 5)
+
+
+def terminal(halves, labels, threads):
+    """One character per second per thread: # sent, w waited, r refused, a answered, . idle."""
+    seconds = axis_end(halves)
+    out = []
+    scale = " " * 22 + "".join(("%-10d" % s) if s % 10 == 0 else "" for s in range(0, seconds, 10))
+    out.append(scale.rstrip() + "  s")
+    for half, label in labels:
+        lookups, marks = halves[half]
+        for thread in range(threads):
+            cells = ["."] * seconds
+            best = [0] * seconds
+            for lookup in lookups:
+                if lookup["thread"] != thread:
+                    continue
+                kind = kind_of(lookup)
+                first = int(lookup["start_s"])
+                last = min(seconds - 1, int(end_of(lookup) - 1e-6)) if kind in (SENT, WAITED) else first
+                for s in range(max(0, first), last + 1):
+                    if s < seconds and PRIORITY[kind] > best[s]:
+                        best[s] = PRIORITY[kind]
+                        cells[s] = CHAR[kind]
+            out.append("  %-16s t%d  %s" % (label if thread == 0 else "", thread, "".join(cells)))
+        if marks:
+            row = [" "] * seconds
+            for at, level in marks:
+                if 0 <= int(at) < seconds:
+                    row[int(at)] = str(level)
+            out.append("  %-16s     %s" % ("fail level", "".join(row).rstrip()))
+    legend = ["%s %s" % (char, text) for _, _, char, text in KINDS] + [". idle"]
+    out.append("  " + "; ".join(legend[:2]) + ";")
+    out.append("  " + "; ".join(legend[2:]))
+    out.append("  fail level: the level in each line that logview.exe received, at the second it came")
+    return out
+
+
+def svg(halves, labels, threads, title):
+    """The whole timeline as an SVG document (a string)."""
+    seconds = axis_end(halves)
+    left, right, row_h, gap = 170, 30, 22, 46
+    width = 1100
+    plot_w = width - left - right
+    top = 70
+
+    def x(t):
+        return left + plot_w * max(0.0, min(t, seconds)) / seconds
+
+    parts = []
+    y = top
+    rows_top = {}
+    for half, label in labels:
+        rows_top[half] = y + 24
+        y += 24 + threads * row_h + gap
+    axis_y = y - gap + 12
+    legend_y = axis_y + 44
+    height = legend_y + 30 * ((len(KINDS) + 3) // 2) + 20
+    parts.append('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d" '
+                 'font-family="sans-serif" font-size="13">' % (width, height, width, height))
+    parts.append('<rect width="100%" height="100%" fill="white"/>')
+    parts.append('<text x="%d" y="30" font-size="18" font-weight="bold">%s</text>' % (left, escape(title)))
+    parts.append('<text x="%d" y="50" fill="#555">one row per thread; each bar is one gethostbyname call, '
+                 'from its start to its end</text>' % left)
+    for s in range(0, seconds + 1, 5):
+        parts.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#eee"/>' % (x(s), top, x(s), axis_y - 12))
+        parts.append('<text x="%.1f" y="%d" text-anchor="middle" fill="#555">%d</text>' % (x(s), axis_y + 4, s))
+    parts.append('<text x="%.1f" y="%d" text-anchor="middle" fill="#555">seconds since lookup.exe started</text>'
+                 % (left + plot_w / 2, axis_y + 22))
+    for half, label in labels:
+        lookups, marks = halves[half]
+        base = rows_top[half]
+        parts.append('<text x="10" y="%d" font-weight="bold">%s</text>' % (base - 8, escape(label)))
+        for thread in range(threads):
+            ry = base + thread * row_h
+            parts.append('<text x="%d" y="%d" text-anchor="end" fill="#333">thread %d</text>'
+                         % (left - 10, ry + 15, thread))
+            parts.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#ddd"/>' % (left, ry + 10, left + plot_w, ry + 10))
+        probe_ids = {id(l) for l in probes(lookups)} if half == "gate" else set()
+        for lookup in lookups:
+            kind = kind_of(lookup)
+            ry = base + lookup["thread"] * row_h
+            x0, x1 = x(lookup["start_s"]), x(end_of(lookup))
+            tip = "%s: +%.3f s, %d ms, %s" % (lookup["name"], lookup["start_s"], lookup["duration_us"] // 1000,
+                                             kind if kind != SENT else "error %s" % lookup.get("code"))
+            parts.append('<rect x="%.1f" y="%d" width="%.1f" height="%d" fill="%s"><title>%s</title></rect>'
+                         % (x0, ry + 3, max(2.0, x1 - x0), row_h - 6, COLOR[kind], escape(tip)))
+            if id(lookup) in probe_ids:
+                parts.append('<path d="M %.1f %d l 6 -8 l -12 0 z" fill="black"><title>probe</title></path>'
+                             % (x0, ry + 3))
+        for at, level in marks:
+            mx = x(at)
+            parts.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#1f3fbf" stroke-dasharray="4 3"/>'
+                         % (mx, base - 4, mx, base + threads * row_h))
+            parts.append('<text x="%.1f" y="%d" fill="#1f3fbf" font-size="12">fail level %d</text>'
+                         % (mx + 3, base - 6, level))
+    items = [(COLOR[kind], text, "rect") for kind, _, _, text in KINDS]
+    items.append(("black", "probe: the first lookup after a refusal window", "probe"))
+    items.append(("#1f3fbf", "fail level line as logview.exe received it", "line"))
+    for i, (color, text, shape) in enumerate(items):
+        lx = left + (i % 2) * (plot_w / 2)
+        ly = legend_y + (i // 2) * 26
+        if shape == "rect":
+            parts.append('<rect x="%.1f" y="%d" width="22" height="14" fill="%s"/>' % (lx, ly - 11, color))
+        elif shape == "probe":
+            parts.append('<path d="M %.1f %d l 6 -8 l -12 0 z" fill="black"/>' % (lx + 11, ly + 1))
+        else:
+            parts.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="%s" stroke-dasharray="4 3"/>'
+                         % (lx + 11, ly - 13, lx + 11, ly + 3, color))
+        parts.append('<text x="%.1f" y="%d">%s</text>' % (lx + 30, ly, escape(text)))
+    parts.append("</svg>")
+    return "\n".join(parts) + "\n"
