@@ -12,6 +12,7 @@ import argparse
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -305,6 +306,36 @@ class LookupOutcomes(GateScenario):
         self.assertEqual((summary["lookups"], summary["answered"], summary["unfinished"], summary["interrupted"]),
                          (1, 1, 2, True), output)
         self.assertIn("stopped by Ctrl+C; 2 lookup(s) unfinished", output)
+
+
+class SandboxCommand(unittest.TestCase):
+    """tools/slow_dns/sandbox.py, as a user runs it: a command inside a namespace of its own,
+    with the answer chosen by --answer, and the command's exit status passed on."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(sandbox.__file__)), "..", "sandbox.py")
+
+    def run_command(self, *args):
+        env = {k: v for k, v in os.environ.items() if k != sandbox.namespace.NAMESPACE_MARK}
+        return subprocess.run([sys.executable, self.SCRIPT] + list(args), env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=90)
+
+    def test_answer_chooses_the_outcome_and_the_status_passes_through(self):
+        cases = [("addr-0", 0, "192.0.2.1"), ("nx-0", 1, "error 11001")]
+        for answer, code, shown in cases:
+            with self.subTest(answer):
+                result = self.run_command("--answer", answer, "--prefix", CONFIG.prefix, "--",
+                                          "wine", CONFIG.lookup, "--count", "1", "by-hand.test")
+                self.assertEqual(result.returncode, code, result.stdout + result.stderr)
+                self.assertIn("by-hand.test  " + shown, result.stdout)
+                self.assertIn("the name service received 1 query", result.stderr)
+
+    def test_bad_usage_is_one_line_and_status_2(self):
+        for args in (["--bogus", "--", "true"], ["--answer", "never", "--", "true"], ["true"], ["--"]):
+            with self.subTest(args=args):
+                result = self.run_command(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertTrue(result.stderr.strip().endswith("try --help"), result.stderr)
 
 
 def main():

@@ -4,6 +4,7 @@ namespace in which Wine programs resolve names through the slow name service.
 Standard library only. `tools/slow_dns/sandbox.py` is the command that runs a program inside it.
 """
 
+from . import namespace
 from .errors import SandboxError
 from .lookup_records import LOOKUP_FORMAT, Lookup, parse_lookup_output
 from .namespace import in_namespace, namespace_command, reenter_in_namespace
