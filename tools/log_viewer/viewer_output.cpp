@@ -186,8 +186,15 @@ void line_output::draw_status() {
         return;
     }
     hide_status();
-    std::printf("%s", m_status.c_str());
-    m_drawn_width = static_cast<int>(m_status.size());
+    // A status wider than the console would wrap, and the next redraw could not wipe it.
+    std::string shown = m_status;
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (::GetConsoleScreenBufferInfo(m_stdout, &info) && info.dwSize.X > 1 &&
+        shown.size() >= static_cast<std::size_t>(info.dwSize.X)) {
+        shown.resize(static_cast<std::size_t>(info.dwSize.X) - 1);
+    }
+    std::printf("%s", shown.c_str());
+    m_drawn_width = static_cast<int>(shown.size());
     m_status_drawn = true;
 }
 

@@ -68,7 +68,8 @@ def story(lookups, threads):
         lines.append("  - then %d probe%s, at %s: the first lookup after each refusal window;"
                      % (len(probe_list), "" if len(probe_list) == 1 else "s",
                         ", ".join("%.1f s" % l["start_s"] for l in probe_list)))
-    lines.append("  - %d lookups were refused after 100 ms, with no query;" % len(refused))
+    lines.append("  - %d lookups were refused within a second (most after the gate's 100 ms), with no query;"
+                 % len(refused))
     if waited:
         low = min(l["duration_us"] for l in waited) / 1e6
         high = max(l["duration_us"] for l in waited) / 1e6
