@@ -248,6 +248,16 @@ class ArgumentsAndExitCodes(LauncherScenario):
         self.assertEqual(launched["args"], direct["args"], direct_output + launched_output)
         self.assertIn("\u00fcber \u4e16", launched["args"], launched_output)
 
+    def test_program_is_found_as_create_process_finds_it(self):
+        # A bare name without ".exe": from the working folder, and from the system's folder
+        # (Wine's hostname.exe, which prints the sandbox's host name).
+        shutil.copy(CONFIG.probe, self.box.path("probe_copy.exe"))
+        code, output = self.launch(["--quiet", "probe_copy", "exit:3"], "from-folder")
+        self.assertEqual(code, 3, output)
+        self.assertEqual(probe_report(output)["dll-before-main"], "1", output)
+        code, output = self.launch(["--quiet", "hostname"], "from-system")
+        self.assertEqual((code, output.strip()), (0, "SANDBOX"), output)
+
     def test_exit_code_is_the_programs(self):
         for code in (0, 37):
             with self.subTest(code=code):
