@@ -1,15 +1,10 @@
 #include "core_log/log_device_manager.h"
 
-#include "core_log/error_log_file.h"
 #include "core_log/log_bounded_lock.h"
-#include "core_log/log_api.h"
 #include "core_log/log_module_table.h"
 #include "utils/Handle.h"
 #include "utils/LastErrorSaver.h"
 #include "utils/Singleton.h"
-
-#include <cstdarg>
-#include <cstdio>
 
 namespace core_log {
 
@@ -28,8 +23,9 @@ log_device_manager::~log_device_manager() {
 }
 
 log_device_manager* log_device_manager::instance() {
-    // The manager does not derive from the singleton template, but its creation, publication
-    // and exit-list destruction are the template's, with an instance word of its own.
+    // Not derived from the singleton template: a device has the device interface as its
+    // one base. The template's static protocol (lazy lock-free creation, exit-list
+    // destruction) serves the manager all the same, with an instance word of its own.
     return utils::CSingleton<log_device_manager>::GetInstance();
 }
 
@@ -104,46 +100,6 @@ void log_device_manager::write_to_ring(std::uint32_t flags, const char* source_p
     if (lock.owns()) {
         m_ring.write(log_module_id(flags), file_name, line, length);
     }
-}
-
-void route_log_message(log_device_manager& manager, std::uint32_t flags, const char* source_path,
-                       const char* message) noexcept {
-    // The error log file comes first and does not depend on the route taking the line.
-    if ((flags & LOG_ERROR_FILE) != 0) {
-        err_log_file error_file;
-        error_file.append(message);
-    }
-    if (manager.is_view_mode()) {
-        manager.write_to_view(flags, source_path, message);
-    } else {
-        manager.write_to_ring(flags, source_path, message);
-    }
-}
-
-bool is_log_enabled_on(log_device_manager& manager) noexcept {
-    // The storage of a destroyed manager stays readable, and its flag says so.
-    if (!manager.is_alive()) {
-        return false;
-    }
-    return manager.check_enabled();
-}
-
-bool is_log_enabled() noexcept {
-    utils::CLastErrorSaver last_error;
-    return is_log_enabled_on(*log_device_manager::instance());
-}
-
-void write_log(const char* source_path, std::uint32_t flags, const char* format, ...) noexcept {
-    utils::CLastErrorSaver last_error;
-    char message[LOG_MESSAGE_SIZE];
-    message[0] = '\0';
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(message, sizeof(message), format, arguments);
-    va_end(arguments);
-    // Some C runtimes leave a cut buffer unterminated.
-    message[LOG_MESSAGE_SIZE - 1] = '\0';
-    route_log_message(*log_device_manager::instance(), flags, source_path, message);
 }
 
 }  // namespace core_log

@@ -6,6 +6,7 @@
 #include "core_log/window_log_device.h"
 #include "utils/Clock.h"
 #include "utils/CriticalSection.h"
+#include "utils/Settings.h"
 
 #include <atomic>
 #include <cstdint>
@@ -13,7 +14,8 @@
 namespace core_log {
 
 // Registry switch of the window route, read once per manager.
-inline constexpr wchar_t LOG_VIEW_KEY[] = L"SOFTWARE\\Veltrano\\Ardentia";
+// The key is the one that holds the DLL's other settings.
+inline constexpr const wchar_t* LOG_VIEW_KEY = utils::SETTINGS_KEY;
 inline constexpr wchar_t LOG_VIEW_VALUE[] = L"EnableLogToView";
 // On the ring route, every this many enable checks one polls the ring.
 inline constexpr std::int32_t LOG_RING_POLL_PERIOD = 10;
@@ -78,12 +80,5 @@ private:
     volatile bool m_alive;
     utils::CClock& m_clock;
 };
-
-// The log call's steps after formatting, against a given manager: the error log file when
-// the flags ask for it, then the manager's route. write_log hands the process's manager.
-void route_log_message(log_device_manager& manager, std::uint32_t flags, const char* source_path,
-                       const char* message) noexcept;
-// is_log_enabled against a given manager: false once it has been destroyed.
-bool is_log_enabled_on(log_device_manager& manager) noexcept;
 
 }  // namespace core_log

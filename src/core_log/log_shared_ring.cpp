@@ -2,112 +2,13 @@
 
 #include "core_log/log_module_table.h"
 #include "core_log/log_ring_claim.h"
+#include "core_log/log_ring_filter.h"
 #include "core_log/log_ring_format.h"
 #include "core_log/record_cipher.h"
 #include "utils/LastErrorSaver.h"
 #include "utils/SehGuard.h"
 
-#include <cstddef>
-
 namespace core_log {
-namespace {
-
-bool equal_ignoring_ascii_case(const char* a, const char* b, std::size_t length) noexcept {
-    for (std::size_t i = 0; i < length; ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool part_matches(const char* part, std::size_t part_length, const char* name,
-                  std::size_t name_length) noexcept {
-    if (part_length == 0 || name_length == 0) {
-        return false;
-    }
-    if (part_length == 1 && part[0] == '*') {
-        return true;
-    }
-    return part_length == name_length && equal_ignoring_ascii_case(part, name, name_length);
-}
-
-const char* find_char(const char* from, char wanted) noexcept {
-    for (; *from != '\0'; ++from) {
-        if (*from == wanted) {
-            return from;
-        }
-    }
-    return nullptr;
-}
-
-std::size_t length_of(const char* text) noexcept {
-    std::size_t length = 0;
-    if (text != nullptr) {
-        while (text[length] != '\0') {
-            ++length;
-        }
-    }
-    return length;
-}
-
-// The viewer may rewrite its filter while we test it, so the test runs on a private copy
-// that ends at the field's first zero or at the header's end.
-void copy_filter(const log_ring_header& header, char (&filter)[LOG_RING_FILTER_SIZE + 1]) noexcept {
-    std::uint32_t i = 0;
-    for (; i < LOG_RING_FILTER_SIZE; ++i) {
-        const char c = header.filter[i];
-        if (c == '\0') {
-            break;
-        }
-        filter[i] = c;
-    }
-    filter[i] = '\0';
-}
-
-}  // namespace
-
-bool match_log_filter(const char* filter, const char* module_name, const char* file_name) noexcept {
-    if (filter == nullptr) {
-        return false;
-    }
-    const std::size_t module_length = length_of(module_name);
-    const std::size_t file_length = length_of(file_name);
-
-    const char* p = filter;
-    const char* u = find_char(p, '_');
-    if (u == nullptr) {
-        return false;
-    }
-    const char* s = find_char(u, ';');
-    while (s != nullptr) {
-        if (part_matches(p, static_cast<std::size_t>(u - p), module_name, module_length) &&
-            part_matches(u + 1, static_cast<std::size_t>(s - u - 1), file_name, file_length)) {
-            return true;
-        }
-        if (s[1] == '\0') {
-            return false;
-        }
-        p = s + 1;
-        u = find_char(p, '_');
-        if (u == nullptr) {
-            return false;
-        }
-        s = find_char(u, ';');
-    }
-    if (!part_matches(p, static_cast<std::size_t>(u - p), module_name, module_length)) {
-        return false;
-    }
-    return part_matches(u + 1, length_of(u + 1), file_name, file_length);
-}
 
 int log_shared_ring::open() noexcept {
     close();
@@ -174,7 +75,7 @@ void log_shared_ring::write_mapped(std::uint32_t module_id, const char* file_nam
         return;
     }
     char filter[LOG_RING_FILTER_SIZE + 1];
-    copy_filter(header, filter);
+    copy_log_filter(header, filter);
     if (!match_log_filter(filter, find_module_name(module_id), file_name)) {
         return;
     }

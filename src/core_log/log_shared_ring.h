@@ -50,7 +50,4 @@ private:
     utils::CMemoryRange m_view_range{nullptr, 0};
 };
 
-// The viewer's filter test: ';'-separated entries of module part '_' file part.
-bool match_log_filter(const char* filter, const char* module_name, const char* file_name) noexcept;
-
 }  // namespace core_log

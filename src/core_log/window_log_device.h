@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core_log/base_log_device.h"
+#include "core_log/log_view_window.h"
 
 #include <windows.h>
 
@@ -8,8 +9,6 @@
 
 namespace core_log {
 
-// The viewer window's class; the viewer registers it, the device only looks it up.
-inline constexpr char LOG_VIEW_WINDOW_CLASS[] = "LogView_ardentia";
 // How long one line may hold the writer while the viewer's window processes it.
 inline constexpr UINT LOG_VIEW_SEND_TIMEOUT_MS = 15000;
 

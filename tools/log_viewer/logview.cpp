@@ -4,6 +4,7 @@
 // one per line, with control bytes shown as '?'; the viewer's own remarks start with
 // "logview: ". Keys (or lines on standard input) pause, filter, clear and quit.
 
+#include "core_log/log_view_window.h"
 #include "dnsgate_version.h"
 #include "log_ring_reader.h"
 #include "viewer_commands.h"
@@ -21,7 +22,7 @@ namespace {
 using log_viewer::command_kind;
 using log_viewer::viewer_command;
 
-constexpr wchar_t VIEWER_WINDOW_CLASS[] = L"LogView_ardentia";
+constexpr const wchar_t* VIEWER_WINDOW_CLASS = core_log::LOG_VIEW_WINDOW_CLASS_W.data();
 // The module name of the component's own lines and the source file of its fail level: the
 // lines worth watching by default.
 constexpr char DEFAULT_FILTER[] = "DnsGate_FailLevel";

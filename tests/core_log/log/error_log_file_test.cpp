@@ -2,6 +2,7 @@
 
 #include "core_log/error_log_file.h"
 #include "core_log/log_api.h"
+#include "core_log/log_call.h"
 #include "core_log/log_device_manager.h"
 #include "log_test_support.h"
 #include "ring_route_environment.h"

@@ -3,6 +3,7 @@
 
 #include "core_log/file_log_device.h"
 #include "core_log/log_api.h"
+#include "core_log/log_call.h"
 #include "core_log/log_bounded_lock.h"
 #include "core_log/log_device_manager.h"
 #include "core_log/window_log_device.h"

@@ -10,6 +10,7 @@
 // what a replaced global operator new sees instead, and says so.
 
 #include "core_log/log_api.h"
+#include "core_log/log_call.h"
 #include "core_log/log_device_manager.h"
 #include "intercept/intercept.h"
 #include "log_ring_reader.h"

@@ -10,6 +10,7 @@
 //       destroyed the log device manager.
 
 #include "core_log/log_api.h"
+#include "core_log/log_view_window.h"
 #include "log_test_support.h"
 
 #include <windows.h>
@@ -62,13 +63,14 @@ int run_view_window(const char* report_path, const char* ready_name) {
     WNDCLASSW window_class{};
     window_class.lpfnWndProc = view_window_proc;
     window_class.hInstance = ::GetModuleHandleW(nullptr);
-    window_class.lpszClassName = L"LogView_ardentia";
+    window_class.lpszClassName = core_log::LOG_VIEW_WINDOW_CLASS_W.data();
     if (::RegisterClassW(&window_class) == 0) {
         return 10;
     }
     // A hidden top-level window: FindWindowA does not see message-only windows.
-    HWND window = ::CreateWindowExW(0, L"LogView_ardentia", L"log view (test)", WS_OVERLAPPED, 0, 0,
-                                    100, 100, nullptr, nullptr, window_class.hInstance, nullptr);
+    HWND window = ::CreateWindowExW(0, core_log::LOG_VIEW_WINDOW_CLASS_W.data(), L"log view (test)",
+                                    WS_OVERLAPPED, 0, 0, 100, 100, nullptr, nullptr,
+                                    window_class.hInstance, nullptr);
     if (window == nullptr) {
         return 11;
     }
@@ -88,13 +90,13 @@ int run_hung_window(const char* ready_name, const char* sent_name) {
     WNDCLASSW window_class{};
     window_class.lpfnWndProc = ::DefWindowProcW;
     window_class.hInstance = ::GetModuleHandleW(nullptr);
-    window_class.lpszClassName = L"LogView_ardentia";
+    window_class.lpszClassName = core_log::LOG_VIEW_WINDOW_CLASS_W.data();
     if (::RegisterClassW(&window_class) == 0) {
         return 10;
     }
-    HWND window =
-        ::CreateWindowExW(0, L"LogView_ardentia", L"hung log view (test)", WS_OVERLAPPED, 0, 0, 100,
-                          100, nullptr, nullptr, window_class.hInstance, nullptr);
+    HWND window = ::CreateWindowExW(0, core_log::LOG_VIEW_WINDOW_CLASS_W.data(),
+                                    L"hung log view (test)", WS_OVERLAPPED, 0, 0, 100, 100, nullptr,
+                                    nullptr, window_class.hInstance, nullptr);
     utils::CHandle ready(::OpenEventA(EVENT_MODIFY_STATE, FALSE, ready_name));
     utils::CHandle sent(::OpenEventA(EVENT_MODIFY_STATE, FALSE, sent_name));
     if (window == nullptr || !ready || !sent || !::SetEvent(ready.get())) {

@@ -3,6 +3,7 @@
 // Glue shared by the log call's test programs: temporary folders, the registry switch of the
 // window route, and child processes (a viewer window of our own, and exit-time checks).
 
+#include "core_log/log_view_window.h"
 #include "support/ProgramFolder.h"
 #include "support/UniqueName.h"
 #include "utils/Handle.h"
@@ -245,7 +246,7 @@ public:
             return;
         }
         m_running = false;
-        if (HWND window = ::FindWindowA("LogView_ardentia", nullptr)) {
+        if (HWND window = ::FindWindowA(core_log::LOG_VIEW_WINDOW_CLASS, nullptr)) {
             ::PostMessageW(window, WM_CLOSE, 0, 0);
         }
         m_child.Wait();

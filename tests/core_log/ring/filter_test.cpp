@@ -1,4 +1,4 @@
-#include "core_log/log_shared_ring.h"
+#include "core_log/log_ring_filter.h"
 
 #include <gtest/gtest.h>
 
