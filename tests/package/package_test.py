@@ -3,7 +3,7 @@
 looks at every file with a PE reader of its own, then runs the shipped tools under Wine.
 
 Run as: package_test.py --dist DIR --arch win32|win64 --version X.Y.Z --dll NAME
-                        --program NAME:ARCH [--program ...] --lookup NAME --wine-run PATH
+                        --program NAME:ARCH [--program ...] --lookup NAME --wine-run PATH --prefix DIR
                         [unittest arguments]
 """
 
@@ -48,6 +48,7 @@ class PeImage:
         optional = pe + 24
         magic = struct.unpack_from("<H", data, optional)[0]
         directories = optional + {0x10B: 96, 0x20B: 112}[magic]
+        self.import_rva = struct.unpack_from("<I", data, directories + 1 * 8)[0]
         self.resource_rva, self.resource_size = struct.unpack_from("<II", data, directories + 2 * 8)
         strings = symbols_at + symbol_count * 18 if symbols_at else None
         self.sections = []
@@ -74,6 +75,19 @@ class PeImage:
             if start <= rva < start + max(vsize, raw_size):
                 return raw_at + rva - start
         raise ValueError("RVA %#x lies in no section" % rva)
+
+    def imports(self):
+        """The names of the DLLs this image imports from."""
+        names = []
+        at = self.offset_of(self.import_rva) if self.import_rva else None
+        while at is not None:
+            name_rva = struct.unpack_from("<I", self.data, at + 12)[0]
+            if name_rva == 0:
+                break
+            start = self.offset_of(name_rva)
+            names.append(self.data[start:self.data.index(b"\0", start)].decode("ascii"))
+            at += 20
+        return names
 
     def version_resource(self):
         """The bytes of the first RT_VERSION resource, or None."""
@@ -254,6 +268,19 @@ class PackageTest(unittest.TestCase):
                         self.assertEqual(other_machine, self.image(name).machine,
                                          "%s names a program of each width" % name)
 
+    def test_binaries_need_system_dlls_only(self):
+        # The runtime is linked in: an operator copies the files and nothing else. What a
+        # binary imports must be a DLL that Windows itself has (here: the prefix's system
+        # folder of that width).
+        folders = {"win32": "syswow64", "win64": "system32"}
+        for name, arch in self.binaries.items():
+            with self.subTest(name):
+                system = os.path.join(CONFIG.prefix, "drive_c", "windows", folders[arch])
+                present = {entry.lower() for entry in os.listdir(system)}
+                imports = self.image(name).imports()
+                self.assertIn("kernel32.dll", [dll.lower() for dll in imports])
+                self.assertEqual([dll for dll in imports if dll.lower() not in present], [])
+
     def test_dll_stays_small(self):
         self.assertLess(len(self.release.read(CONFIG.dll)), SIZE_LIMIT)
 
@@ -334,6 +361,7 @@ def main():
     parser.add_argument("--program", action="append", default=[], type=lambda s: tuple(s.split(":")))
     parser.add_argument("--lookup", required=True, help="the lookup host among the programs")
     parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--prefix", required=True, help="the Wine prefix that wine-run uses")
     CONFIG, rest = parser.parse_known_args()
     CONFIG.programs = dict(CONFIG.program)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
