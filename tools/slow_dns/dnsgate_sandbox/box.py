@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -30,6 +31,26 @@ def windows_path(path):
     """The path under Wine's Z: drive, which maps the Unix root."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
+
+
+# Debian's `wine` starts a 64-bit program from its 32-bit loader, and a signal sent to that
+# process (Ctrl+C's SIGINT) then never reaches the program; Wine's 64-bit loader runs it itself.
+WINE64_LOADER = "/usr/lib/wine/wine64"
+PE_MACHINE_X64 = 0x8664
+
+
+def wine_loader(program):
+    """The loader to start a Windows program with: wine64 for a 64-bit one where it exists."""
+    try:
+        with open(program, "rb") as image:
+            header = image.read(4096)
+        pe_offset = struct.unpack_from("<I", header, 0x3C)[0]
+        machine = struct.unpack_from("<H", header, pe_offset + 4)[0]
+    except (OSError, struct.error):
+        return "wine"
+    if machine == PE_MACHINE_X64 and os.access(WINE64_LOADER, os.X_OK):
+        return WINE64_LOADER
+    return "wine"
 
 class Sandbox:
     """Use inside the namespace (see reenter_in_namespace), as a context manager; stop() with no
@@ -192,7 +213,8 @@ class Sandbox:
     def start_wine(self, program, args, name, stdin=subprocess.DEVNULL):
         """Starts a Windows program; its output goes to <name>.out in the work area. With
         stdin=subprocess.PIPE, the program's standard input is the child's .stdin."""
-        return self._spawn(["wine", os.path.abspath(program)] + list(args), name, env=self.wine_env(), stdin=stdin)
+        return self._spawn([wine_loader(program), os.path.abspath(program)] + list(args), name,
+                           env=self.wine_env(), stdin=stdin)
 
     def run_wine(self, program, args, name, timeout):
         child = self.start_wine(program, args, name)
