@@ -22,6 +22,26 @@ bool IsSlowFailureError(DWORD error) noexcept {
     return error == WSAHOST_NOT_FOUND || error == WSANO_DATA;
 }
 
+// gethostbyname through the gate: a null entry is a failure with the thread's last error.
+class CHostByNameCall final : public CRealCall {
+public:
+    CHostByNameCall(GetHostByNameFn real, const char* name) noexcept : m_real(real), m_name(name) {}
+
+    COutcome Run() noexcept override {
+        m_result = m_real(m_name);
+        if (m_result != nullptr) {
+            return {};
+        }
+        return {true, ::GetLastError(), false};
+    }
+    hostent* Result() const noexcept { return m_result; }
+
+private:
+    GetHostByNameFn m_real;
+    const char* m_name;
+    hostent* m_result = nullptr;
+};
+
 }  // namespace
 
 CDnsCenter::CDnsCenter() noexcept
@@ -56,7 +76,9 @@ hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
         case EAdmission::REFUSE:
             return Refuse(name, false);
     }
-    hostent* result = CallReal(name);
+    CHostByNameCall call(*m_realFunction, name);
+    CallReal(call);
+    hostent* result = call.Result();
     // The settings are read here and on the refusal path, never before the decision: the
     // first read takes a while, and lookups that arrive together would wait for it and then
     // decide all at the same moment, past the in-flight limit.
@@ -68,6 +90,21 @@ hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
         }
     }
     return result;
+}
+
+CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
+    switch (Admit()) {
+        case EAdmission::PASS:
+            return CallReal(call);
+        case EAdmission::REFUSE_AFTER_PAUSE: {
+            utils::CLastErrorSaver callerError;
+            m_clock.Sleep(POLL_INTERVAL_MS);
+            return EPass::Refused;
+        }
+        case EAdmission::REFUSE:
+            break;
+    }
+    return EPass::Refused;
 }
 
 hostent* CDnsCenter::Refuse(const char* name, bool pause) noexcept {
@@ -131,35 +168,39 @@ CDnsCenter::EAdmission CDnsCenter::Admit() noexcept {
     return EAdmission::REFUSE;
 }
 
-hostent* CDnsCenter::CallReal(const char* name) noexcept {
+CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call) noexcept {
     const DWORD t1 = m_clock.Ticks();
     // The place is claimed before the count rises and given back after it falls: a thread
     // killed between the two steps leaves the count one low, never raised for good.
     const int place = m_places.Claim(CThreadHandles::Current());
     ::InterlockedIncrement(&m_activeLookups);
 
-    hostent* result = nullptr;
-    const GetHostByNameFn real = *m_realFunction;
-    auto call = [&] { result = real(name); };
+    CRealCall::COutcome outcome;
+    auto run = [&] { outcome = call.Run(); };
     DWORD exceptionCode = 0;
     // A structured exception of the real function counts as a failed lookup.
-    utils::Guarded(call, &utils::AcceptAnyException, &exceptionCode);
+    const bool returned = utils::Guarded(run, &utils::AcceptAnyException, &exceptionCode);
     {
         // Taken before any bookkeeping, which may call Win32 functions: the caller sees the
         // real call's code.
         utils::CLastErrorSaver realError;
+        if (!returned) {
+            outcome = {true, realError.Saved(), false};
+        }
         const DWORD t2 = m_clock.Ticks();
-        if (result == nullptr && t2 - t1 > SLOW_FAIL_MS && IsSlowFailureError(realError.Saved())) {
+        if (outcome.failed && t2 - t1 > SLOW_FAIL_MS && IsSlowFailureError(outcome.error)) {
             ::InterlockedIncrement(&m_slowFailCount);
             ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(t2));
             m_failHistory.AddFailRecord();
-        } else {
+        } else if (!(outcome.failed && outcome.aboutArguments)) {
+            // A failure about the arguments tells nothing of the name service: it neither
+            // ends nor prolongs a streak.
             EndStreak();
         }
         CountCompletion();
         m_places.Release(place);
     }
-    return result;
+    return returned ? EPass::Returned : EPass::Faulted;
 }
 
 void CDnsCenter::CountCompletion() noexcept {

@@ -5,6 +5,7 @@
 
 #include "dns/FailLevel.h"
 #include "dns/InFlightPlaces.h"
+#include "dns/RealCall.h"
 #include "dns/ResolverFunctions.h"
 #include "dns/StaleCache.h"
 #include "utils/Clock.h"
@@ -44,6 +45,12 @@ public:
     // leaves the caller's last-error value as it was.
     hostent* GetHostByName(const char* name) noexcept;
 
+    enum class EPass { Refused, Returned, Faulted };
+    // The gate for any entry: refuses, or runs the call and counts its outcome. A refused
+    // call leaves the thread's last-error value as it was; one that ran leaves the real
+    // call's value, also when it faulted.
+    EPass Pass(CRealCall& call) noexcept;
+
     LONG SlowFailCount() const noexcept { return m_slowFailCount; }
     DWORD LastSlowFailTick() const noexcept { return static_cast<DWORD>(m_lastSlowFailTick); }
     LONG ActiveLookups() const noexcept { return m_activeLookups; }
@@ -78,7 +85,7 @@ private:
     // A refused lookup: the remembered answer when stale answers are on and there is a young
     // enough one, otherwise null after the pause if one is due.
     hostent* Refuse(const char* name, bool pause) noexcept;
-    hostent* CallReal(const char* name) noexcept;
+    EPass CallReal(CRealCall& call) noexcept;
     void EndStreak() noexcept;
     // What a completion does to the counters: for a finished lookup, or for the place of a
     // thread that ended inside its lookup.

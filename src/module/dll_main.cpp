@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "dns/DnsCenter.h"
+#include "dns/HookAddrInfo.h"
 #include "dns/HookGetHostByName.h"
 #include "intercept/intercept.h"
 
@@ -10,11 +11,33 @@
 
 namespace {
 
-void** RealFunctionPointer() noexcept {
-    return reinterpret_cast<void**>(&g_realGetHostByName);
+// One intercepted entry: the variable that leads to the real function, and its replacement.
+struct CEntry {
+    void** real;
+    void* replacement;
+};
+
+CEntry GetHostByNameEntry() noexcept {
+    return {reinterpret_cast<void**>(&g_realGetHostByName),
+            reinterpret_cast<void*>(&HookGetHostByName)};
 }
-void* Replacement() noexcept {
-    return reinterpret_cast<void*>(&HookGetHostByName);
+
+// The other forward lookups. Each goes in a transaction of its own, after gethostbyname's:
+// an entry the kit refuses costs neither gethostbyname nor the others their interception.
+// With the setting off their replacements pass every call straight on.
+constexpr int ADDR_INFO_ENTRIES = 3;
+CEntry AddrInfoEntry(int index) noexcept {
+    switch (index) {
+        case 0:
+            return {reinterpret_cast<void**>(&g_realGetAddrInfo),
+                    reinterpret_cast<void*>(&HookGetAddrInfo)};
+        case 1:
+            return {reinterpret_cast<void**>(&g_realGetAddrInfoW),
+                    reinterpret_cast<void*>(&HookGetAddrInfoW)};
+        default:
+            return {reinterpret_cast<void**>(&g_realGetAddrInfoExW),
+                    reinterpret_cast<void*>(&HookGetAddrInfoExW)};
+    }
 }
 
 // Builds the gate at the first call and returns the existing one afterwards. False when
@@ -28,22 +51,30 @@ bool TouchGate() noexcept {
     }
 }
 
-LONG RunTransaction(bool attach) noexcept {
+LONG RunTransaction(const CEntry& entry, bool attach) noexcept {
     DetourTransactionBegin();
     DetourUpdateThread(::GetCurrentThread());
     if (attach) {
-        DetourAttach(RealFunctionPointer(), Replacement());
+        DetourAttach(entry.real, entry.replacement);
     } else {
-        DetourDetach(RealFunctionPointer(), Replacement());
+        DetourDetach(entry.real, entry.replacement);
     }
     return DetourTransactionCommit();
 }
 
-// Once the entry of gethostbyname leads here, this module's code must stay mapped for as
-// long as anything can reach it, including lookups still inside the gate when the host
-// calls FreeLibrary. Pinning keeps the module until the process ends; failing that, a
-// reference that is never released does the same. If neither can be had, the interception
-// comes off again at once rather than outlive the code it leads to.
+// Each detach fails and writes nothing where the attach at load did not happen.
+void DetachAll() noexcept {
+    for (int i = ADDR_INFO_ENTRIES - 1; i >= 0; --i) {
+        RunTransaction(AddrInfoEntry(i), false);
+    }
+    RunTransaction(GetHostByNameEntry(), false);
+}
+
+// Once an entry leads here, this module's code must stay mapped for as long as anything can
+// reach it, including lookups still inside the gate when the host calls FreeLibrary.
+// Pinning keeps the module until the process ends; failing that, a reference that is never
+// released does the same. If neither can be had, the interception comes off again at once
+// rather than outlive the code it leads to.
 void KeepLoaded() noexcept {
     HMODULE self = nullptr;
     const auto address = reinterpret_cast<LPCWSTR>(&HookGetHostByName);
@@ -54,7 +85,19 @@ void KeepLoaded() noexcept {
     if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, address, &self)) {
         return;
     }
-    RunTransaction(false);
+    DetachAll();
+}
+
+void AttachAll() noexcept {
+    bool attached = RunTransaction(GetHostByNameEntry(), true) == 0;
+    for (int i = 0; i < ADDR_INFO_ENTRIES; ++i) {
+        if (RunTransaction(AddrInfoEntry(i), true) == 0) {
+            attached = true;
+        }
+    }
+    if (attached) {
+        KeepLoaded();
+    }
 }
 
 }  // namespace
@@ -63,14 +106,13 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) noexcept {
     switch (reason) {
         case DLL_PROCESS_DETACH:
             TouchGate();
-            // Fails and writes nothing when the attach at load did not happen.
-            RunTransaction(false);
+            DetachAll();
             break;
         case DLL_PROCESS_ATTACH:
             // A gate that cannot be built gets no interception: the process keeps the real
             // gethostbyname.
-            if (TouchGate() && RunTransaction(true) == 0) {
-                KeepLoaded();
+            if (TouchGate()) {
+                AttachAll();
             }
             break;
         case DLL_THREAD_ATTACH:

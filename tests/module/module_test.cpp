@@ -343,9 +343,20 @@ TEST_F(ModuleUnattachable, ModuleLoadsAndLookupsBehaveAsWithoutIt) {
         EXPECT_EQ(with.caller, without[i].caller);
     }
 
-    // Nothing leads into it, so it was not pinned: it unloads, and lookups carry on.
     EXPECT_TRUE(::FreeLibrary(module));
+#ifdef _WIN64
+    // The kit refuses every x64 entry for now: nothing leads into the module, so it was not
+    // pinned and unloads.
     EXPECT_EQ(::GetModuleHandleW(module_name().c_str()), nullptr);
+#else
+    // The other lookup entries went in by transactions of their own and lead into it, so it
+    // stays pinned; gethostbyname is still the host's own.
+    EXPECT_EQ(::GetModuleHandleW(module_name().c_str()), module);
+    const std::uint8_t* getaddrinfo_entry = reinterpret_cast<const std::uint8_t*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ws2_32.dll"), "getaddrinfo"));
+    ASSERT_NE(getaddrinfo_entry, nullptr);
+    EXPECT_EQ(getaddrinfo_entry[0], 0xE9) << "getaddrinfo was not attached";
+#endif
     EXPECT_TRUE(run_route(ROUTES[0]).loopback);
     EXPECT_EQ(std::vector<std::uint8_t>(entry, entry + 16), before);
 }

@@ -1,0 +1,105 @@
+#include "dns/GateAddrInfo.h"
+
+#include "dns/NumericHost.h"
+
+namespace {
+
+// The codes by number (winerror.h): what a refused call and a faulted call return.
+constexpr INT REFUSED_CODE = 11002;  // WSATRY_AGAIN, EAI_AGAIN
+constexpr INT FAULTED_CODE = 11003;  // WSANO_RECOVERY, EAI_FAIL
+
+// Runs the real function through the gate and reads its return code.
+template <class Invoke>
+class CAddrInfoCall final : public CRealCall {
+public:
+    explicit CAddrInfoCall(Invoke& invoke) noexcept : m_invoke(invoke) {}
+
+    COutcome Run() noexcept override {
+        m_code = m_invoke();
+        if (m_code == 0) {
+            return {};
+        }
+        return {true, static_cast<DWORD>(m_code), IsAddrInfoArgumentError(m_code)};
+    }
+    INT Code() const noexcept { return m_code; }
+
+private:
+    Invoke& m_invoke;
+    INT m_code = 0;
+};
+
+template <class Result>
+INT Failed(INT code, Result* result) noexcept {
+    if (result != nullptr) {
+        *result = nullptr;
+    }
+    ::SetLastError(static_cast<DWORD>(code));
+    return code;
+}
+
+template <class Result, class Invoke>
+INT Gate(CDnsCenter& gate, Result* result, Invoke invoke) noexcept {
+    CAddrInfoCall<Invoke> call(invoke);
+    switch (gate.Pass(call)) {
+        case CDnsCenter::EPass::Refused:
+            return Failed(REFUSED_CODE, result);
+        case CDnsCenter::EPass::Faulted:
+            return Failed(FAULTED_CODE, result);
+        case CDnsCenter::EPass::Returned:
+            break;
+    }
+    return call.Code();
+}
+
+template <class Char, class Hints>
+bool PassesUngated(const Char* node, const Hints* hints) noexcept {
+    return node == nullptr || (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0) ||
+           IsNumericHost(node);
+}
+
+}  // namespace
+
+bool IsAddrInfoArgumentError(INT code) noexcept {
+    switch (code) {
+        case 10022:  // EAI_BADFLAGS, WSAEINVAL
+        case 10047:  // EAI_FAMILY, WSAEAFNOSUPPORT
+        case 10044:  // EAI_SOCKTYPE, WSAESOCKTNOSUPPORT
+        case 10109:  // EAI_SERVICE, WSATYPE_NOT_FOUND
+        case 8:      // EAI_MEMORY, WSA_NOT_ENOUGH_MEMORY
+            return true;
+        default:
+            return false;
+    }
+}
+
+INT GateGetAddrInfo(CDnsCenter& gate, GetAddrInfoFn real, PCSTR node, PCSTR service,
+                    const ADDRINFOA* hints, PADDRINFOA* result) noexcept {
+    if (PassesUngated(node, hints)) {
+        return real(node, service, hints, result);
+    }
+    return Gate(gate, result, [&] { return real(node, service, hints, result); });
+}
+
+INT GateGetAddrInfoW(CDnsCenter& gate, GetAddrInfoWFn real, PCWSTR node, PCWSTR service,
+                     const ADDRINFOW* hints, PADDRINFOW* result) noexcept {
+    if (PassesUngated(node, hints)) {
+        return real(node, service, hints, result);
+    }
+    return Gate(gate, result, [&] { return real(node, service, hints, result); });
+}
+
+INT GateGetAddrInfoExW(CDnsCenter& gate, GetAddrInfoExWFn real, PCWSTR name, PCWSTR service,
+                       DWORD nameSpace, LPGUID nspId, const ADDRINFOEXW* hints,
+                       PADDRINFOEXW* result, timeval* timeout, LPOVERLAPPED overlapped,
+                       LPLOOKUPSERVICE_COMPLETION_ROUTINE completion,
+                       LPHANDLE nameHandle) noexcept {
+    auto invoke = [&] {
+        return real(name, service, nameSpace, nspId, hints, result, timeout, overlapped, completion,
+                    nameHandle);
+    };
+    // The asynchronous form returns at once and finishes elsewhere: nothing to hold back.
+    if (overlapped != nullptr || completion != nullptr || PassesUngated(name, hints)) {
+        return invoke();
+    }
+    return Gate(gate, result, invoke);
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <windows.h>
+
+// One call of a real name-service function, as the gate runs it: each entry's adapter says
+// how to make the call and how its result reads, and the gate does the rest.
+class CRealCall {
+public:
+    struct COutcome {
+        bool failed = false;
+        // The failure's code: the return value where the function returns one, else the
+        // thread's last-error value right after the call.
+        DWORD error = 0;
+        // The failure is about the call's arguments and says nothing of the name service.
+        bool aboutArguments = false;
+    };
+
+    // Calls the real function once. A structured exception may leave it; the gate catches it
+    // and counts a failure with the thread's last-error value of that moment.
+    virtual COutcome Run() noexcept = 0;
+
+protected:
+    CRealCall() = default;
+    ~CRealCall() = default;
+};
