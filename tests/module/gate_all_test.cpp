@@ -1,0 +1,227 @@
+// getaddrinfo, GetAddrInfoW and GetAddrInfoExW in a process with the real dnsgate.dll, with
+// the setting DNSGATE_GATE_ALL given by CTest: "1" for the GateAllOn suite, "0" for GateAllOff.
+//
+// Beneath the module, this program's own interception of ws2_32's getaddrinfo stands in for
+// the name service: "holdN.invalid" waits until the test releases event N, and
+// "slowfail.invalid" fails with "no such name" after more than five seconds; everything
+// else resolves as "localhost". Under Wine, GetAddrInfoW and GetAddrInfoExW reach it through
+// getaddrinfo's patched entry.
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "../intercept/host_path.h"
+#include "intercept/intercept.h"
+#include "support/Thread.h"
+#include "support/WaitUntil.h"
+
+// Not declared by the headers for the Windows version the build targets.
+extern "C" __declspec(dllimport) INT WSAAPI GetAddrInfoExOverlappedResult(LPOVERLAPPED overlapped);
+
+namespace {
+
+using gai_fn = INT(WSAAPI*)(PCSTR, PCSTR, const ADDRINFOA*, PADDRINFOA*);
+using test_support::CThread;
+using test_support::WaitUntil;
+
+constexpr int HOLDS = 8;
+constexpr DWORD SLOW_FAIL_MS = 5300;
+
+void* g_inner_real = nullptr;
+volatile LONG g_entered[HOLDS] = {};
+volatile LONG g_inner_calls = 0;
+HANDLE g_release[HOLDS] = {};
+
+int hold_index(const char* name) {
+    int index = -1;
+    char tail[32] = {};
+    if (name != nullptr && std::sscanf(name, "hold%d%31s", &index, tail) == 2 &&
+        std::strcmp(tail, ".invalid") == 0 && index >= 0 && index < HOLDS) {
+        return index;
+    }
+    return -1;
+}
+
+INT WSAAPI inner_getaddrinfo(PCSTR node, PCSTR service, const ADDRINFOA* hints,
+                             PADDRINFOA* result) {
+    ::InterlockedIncrement(&g_inner_calls);
+    const int hold = hold_index(node);
+    if (hold >= 0) {
+        ::InterlockedIncrement(&g_entered[hold]);
+        ::WaitForSingleObject(g_release[hold], 30000);
+        node = "localhost";
+    } else if (node != nullptr && std::strcmp(node, "slowfail.invalid") == 0) {
+        ::Sleep(SLOW_FAIL_MS);
+        *result = nullptr;
+        ::WSASetLastError(WSAHOST_NOT_FOUND);
+        return WSAHOST_NOT_FOUND;
+    }
+    return reinterpret_cast<gai_fn>(g_inner_real)(node, service, hints, result);
+}
+
+bool install_inner_hook() {
+    g_inner_real =
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ws2_32.dll"), "getaddrinfo"));
+    if (g_inner_real == nullptr || DetourTransactionBegin() != 0) {
+        return false;
+    }
+    DetourUpdateThread(::GetCurrentThread());
+    DetourAttach(&g_inner_real, reinterpret_cast<void*>(&inner_getaddrinfo));
+    return DetourTransactionCommit() == 0;
+}
+
+struct timed {
+    INT code;
+    DWORD ms;
+};
+
+timed time_getaddrinfo(const char* node) {
+    const DWORD start = ::GetTickCount();
+    PADDRINFOA result = nullptr;
+    const INT code = ::getaddrinfo(node, nullptr, nullptr, &result);
+    const DWORD ms = ::GetTickCount() - start;
+    if (result != nullptr) {
+        ::freeaddrinfo(result);
+    }
+    return {code, ms};
+}
+
+timed time_getaddrinfow(const wchar_t* node) {
+    const DWORD start = ::GetTickCount();
+    PADDRINFOW result = nullptr;
+    const INT code = ::GetAddrInfoW(node, nullptr, nullptr, &result);
+    const DWORD ms = ::GetTickCount() - start;
+    if (result != nullptr) {
+        ::FreeAddrInfoW(result);
+    }
+    return {code, ms};
+}
+
+timed time_getaddrinfoexw(const wchar_t* node) {
+    const DWORD start = ::GetTickCount();
+    PADDRINFOEXW result = nullptr;
+    const INT code = ::GetAddrInfoExW(node, nullptr, NS_ALL, nullptr, nullptr, &result, nullptr,
+                                      nullptr, nullptr, nullptr);
+    const DWORD ms = ::GetTickCount() - start;
+    if (result != nullptr) {
+        ::FreeAddrInfoExW(result);
+    }
+    return {code, ms};
+}
+
+// The asynchronous form: its code once it has completed, or -1 when it did not within 10 s.
+INT async_getaddrinfoexw(const wchar_t* node) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    PADDRINFOEXW result = nullptr;
+    HANDLE cancel = nullptr;
+    INT code = ::GetAddrInfoExW(node, nullptr, NS_ALL, nullptr, nullptr, &result, nullptr,
+                                &overlapped, nullptr, &cancel);
+    if (code == WSA_IO_PENDING) {
+        code = ::WaitForSingleObject(overlapped.hEvent, 10000) == WAIT_OBJECT_0
+                   ? ::GetAddrInfoExOverlappedResult(&overlapped)
+                   : -1;
+    }
+    ::CloseHandle(overlapped.hEvent);
+    if (result != nullptr) {
+        ::FreeAddrInfoExW(result);
+    }
+    return code;
+}
+
+class GateAll : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+        for (HANDLE& event : g_release) {
+            event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        }
+        s_inner = install_inner_hook();
+        s_module = ::LoadLibraryW(intercept_test::host_path(DNSGATE_DLL).c_str());
+    }
+    void SetUp() override {
+        ASSERT_TRUE(s_inner);
+        ASSERT_NE(s_module, nullptr);
+    }
+    static bool Entered(int index, DWORD timeoutMs) {
+        return WaitUntil([index] { return g_entered[index] > 0; }, timeoutMs);
+    }
+
+    static inline bool s_inner = false;
+    static inline HMODULE s_module = nullptr;
+};
+
+class GateAllOn : public GateAll {};
+class GateAllOff : public GateAll {};
+
+// GetAddrInfoW's inner getaddrinfo comes from inside ws2_32 and passes straight on: two held
+// calls take the two places, no more, and both were let in at once.
+TEST_F(GateAllOn, OneGetAddrInfoWCountsOnce) {
+    CThread first([] { time_getaddrinfow(L"hold0.invalid"); });
+    ASSERT_TRUE(Entered(0, 5000));
+    CThread second([] { time_getaddrinfow(L"hold1.invalid"); });
+    EXPECT_TRUE(Entered(1, 500)) << "the first call holds both places";
+
+    volatile LONG thirdDone = 0;
+    CThread third([&] {
+        time_getaddrinfo("localhost");
+        ::InterlockedExchange(&thirdDone, 1);
+    });
+    ::Sleep(400);
+    EXPECT_EQ(thirdDone, 0) << "a third call did not wait for the two in flight";
+    ::SetEvent(g_release[0]);
+    ::SetEvent(g_release[1]);
+    EXPECT_TRUE(WaitUntil([&] { return thirdDone != 0; }, 5000));
+}
+
+// Run last in its process (the names sort so): it leaves a streak behind.
+TEST_F(GateAllOn, ZSlowGetAddrInfoRefusesEveryEntryButLiteralsAndTheAsynchronousForm) {
+    const timed slow = time_getaddrinfo("slowfail.invalid");
+    ASSERT_EQ(slow.code, WSAHOST_NOT_FOUND);
+    ASSERT_GT(slow.ms, 5000u);
+
+    const LONG before = g_inner_calls;
+    const timed wide = time_getaddrinfow(L"localhost");
+    EXPECT_EQ(wide.code, WSATRY_AGAIN);
+    EXPECT_EQ(::WSAGetLastError(), WSATRY_AGAIN);
+    EXPECT_GE(wide.ms, 90u);
+    EXPECT_LE(wide.ms, 600u);
+    const timed ex = time_getaddrinfoexw(L"localhost");
+    EXPECT_EQ(ex.code, WSATRY_AGAIN);
+    EXPECT_LE(ex.ms, 600u);
+    const DWORD start = ::GetTickCount();
+    EXPECT_EQ(::gethostbyname("localhost"), nullptr);
+    EXPECT_LE(::GetTickCount() - start, 600u);
+    EXPECT_EQ(g_inner_calls, before) << "a refused call reached the name service";
+
+    EXPECT_EQ(time_getaddrinfo("127.0.0.1").code, 0);
+    EXPECT_EQ(async_getaddrinfoexw(L"localhost"), 0) << "the asynchronous form was refused";
+}
+
+// With the setting off, the new entries are patched but pass every call on: a slow failure
+// through them starts no streak, and one from gethostbyname does not hold them back.
+TEST_F(GateAllOff, EveryCallReachesTheNameService) {
+    const timed slow = time_getaddrinfo("slowfail.invalid");
+    ASSERT_EQ(slow.code, WSAHOST_NOT_FOUND);
+    const timed after = time_getaddrinfow(L"localhost");
+    EXPECT_EQ(after.code, 0);
+    EXPECT_LE(after.ms, 600u);
+    ASSERT_NE(::gethostbyname("localhost"), nullptr) << "the getaddrinfo failure was counted";
+
+    const LONG before = g_inner_calls;
+    EXPECT_EQ(time_getaddrinfo("localhost").code, 0);
+    EXPECT_EQ(time_getaddrinfow(L"localhost").code, 0);
+    EXPECT_EQ(time_getaddrinfoexw(L"localhost").code, 0);
+    EXPECT_GE(g_inner_calls - before, 3);
+}
+
+}  // namespace
