@@ -125,6 +125,10 @@ CDnsCenter::EAdmission CDnsCenter::Admit() noexcept {
     // A refused lookup must leave the caller's value; a passing one gets the real call's
     // value later, so restoring here costs it nothing.
     utils::CLastErrorSaver callerError;
+    // A thread's first lookup makes its handle here, before the decision: made between
+    // reading the in-flight count and raising it, that system call would let more lookups
+    // than the limit slip in together.
+    CThreadHandles::Current();
 
     const DWORD t0 = m_clock.Ticks();
     if (m_slowFailCount > 0) {

@@ -7,16 +7,21 @@
 #include "lookup_report.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Not declared by the headers for the Windows version the build targets.
+extern "C" __declspec(dllimport) INT WSAAPI GetAddrInfoExOverlappedResult(LPOVERLAPPED overlapped);
 
 namespace lookup_host {
 namespace {
@@ -194,6 +199,144 @@ BOOL WINAPI on_console_event(DWORD event) noexcept {
     return FALSE;
 }
 
+std::string dotted(const unsigned char* bytes) {
+    char address[16];
+    std::snprintf(address, sizeof address, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return address;
+}
+
+// The first IPv4 address of a getaddrinfo-family result.
+template <class Info>
+std::string first_ipv4(const Info* info) {
+    for (; info != nullptr; info = reinterpret_cast<const Info*>(info->ai_next)) {
+        if (info->ai_family == AF_INET && info->ai_addr != nullptr) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(info->ai_addr);
+            return dotted(reinterpret_cast<const unsigned char*>(&in->sin_addr));
+        }
+    }
+    return {};
+}
+
+std::wstring widen_ascii(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+// Fills in the outcome of one lookup through the chosen entry.
+void resolve_once(lookup_api api, const std::string& name, lookup_record* record) {
+    if (api == lookup_api::gethostbyname) {
+        ::WSASetLastError(static_cast<int>(REFUSAL_SENTINEL));
+        const hostent* entry = ::gethostbyname(name.c_str());
+        const DWORD error = static_cast<DWORD>(::WSAGetLastError());
+        if (entry != nullptr) {
+            record->result = outcome::answered;
+            if (entry->h_addrtype == AF_INET && entry->h_length == 4 &&
+                entry->h_addr_list != nullptr && entry->h_addr_list[0] != nullptr) {
+                record->address =
+                    dotted(reinterpret_cast<const unsigned char*>(entry->h_addr_list[0]));
+            }
+        } else if (error == REFUSAL_SENTINEL) {
+            record->result = outcome::refused;
+        } else {
+            record->result = outcome::failed;
+            record->error = error;
+        }
+        return;
+    }
+    INT code = 0;
+    std::string address;
+    if (api == lookup_api::getaddrinfo) {
+        ADDRINFOA hints{};
+        hints.ai_family = AF_INET;
+        PADDRINFOA result = nullptr;
+        code = ::getaddrinfo(name.c_str(), nullptr, &hints, &result);
+        address = first_ipv4(result);
+        if (result != nullptr) {
+            ::freeaddrinfo(result);
+        }
+    } else if (api == lookup_api::GetAddrInfoW) {
+        ADDRINFOW hints{};
+        hints.ai_family = AF_INET;
+        PADDRINFOW result = nullptr;
+        code = ::GetAddrInfoW(widen_ascii(name).c_str(), nullptr, &hints, &result);
+        address = first_ipv4(result);
+        if (result != nullptr) {
+            ::FreeAddrInfoW(result);
+        }
+    } else {
+        ADDRINFOEXW hints{};
+        hints.ai_family = AF_INET;
+        PADDRINFOEXW result = nullptr;
+        const std::wstring wide = widen_ascii(name);
+        if (api == lookup_api::GetAddrInfoExW) {
+            code = ::GetAddrInfoExW(wide.c_str(), nullptr, NS_ALL, nullptr, &hints, &result,
+                                    nullptr, nullptr, nullptr, nullptr);
+        } else {
+            OVERLAPPED overlapped{};
+            overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            HANDLE cancel = nullptr;
+            code = ::GetAddrInfoExW(wide.c_str(), nullptr, NS_ALL, nullptr, &hints, &result,
+                                    nullptr, &overlapped, nullptr, &cancel);
+            if (code == WSA_IO_PENDING) {
+                ::WaitForSingleObject(overlapped.hEvent, INFINITE);
+                code = ::GetAddrInfoExOverlappedResult(&overlapped);
+            }
+            ::CloseHandle(overlapped.hEvent);
+        }
+        address = first_ipv4(result);
+        if (result != nullptr) {
+            ::FreeAddrInfoExW(result);
+        }
+    }
+    if (code == 0) {
+        record->result = outcome::answered;
+        record->address = address;
+    } else {
+        record->result = outcome::failed;
+        record->error = static_cast<DWORD>(code);
+    }
+}
+
+// The lookup entries --check looks at, and their first bytes.
+constexpr const char* CHECKED_ENTRIES[] = {"gethostbyname", "getaddrinfo", "GetAddrInfoW",
+                                           "GetAddrInfoExW"};
+constexpr size_t CHECKED_BYTES = 16;
+
+struct entry_bytes {
+    const unsigned char* entry = nullptr;
+    unsigned char bytes[CHECKED_BYTES] = {};
+};
+
+std::vector<entry_bytes> read_entries() {
+    std::vector<entry_bytes> entries;
+    const HMODULE winsock = ::GetModuleHandleW(L"ws2_32.dll");
+    for (const char* name : CHECKED_ENTRIES) {
+        entry_bytes read;
+        read.entry = winsock == nullptr
+                         ? nullptr
+                         : reinterpret_cast<const unsigned char*>(
+                               reinterpret_cast<void*>(::GetProcAddress(winsock, name)));
+        if (read.entry != nullptr) {
+            std::memcpy(read.bytes, read.entry, CHECKED_BYTES);
+        }
+        entries.push_back(read);
+    }
+    return entries;
+}
+
+void print_check(const std::vector<entry_bytes>& before, std::FILE* out) {
+    const std::vector<entry_bytes> after = read_entries();
+    for (size_t i = 0; i < before.size(); ++i) {
+        const char* state = "not found";
+        if (before[i].entry != nullptr) {
+            state = std::memcmp(before[i].bytes, after[i].bytes, CHECKED_BYTES) == 0
+                        ? "unchanged (not gated)"
+                        : "patched (gated when the setting allows)";
+        }
+        std::fprintf(out, "lookup.exe: check: %s %s\n", CHECKED_ENTRIES[i], state);
+    }
+    std::fflush(out);
+}
+
 std::string expand_name(const std::string& pattern, int thread, long sequence) {
     std::string name;
     for (size_t i = 0; i < pattern.size(); ++i) {
@@ -322,33 +465,14 @@ private:
                 return;
             }
             const double started = m_clock.seconds();
-            ::WSASetLastError(static_cast<int>(REFUSAL_SENTINEL));
-            const hostent* entry = ::gethostbyname(name.c_str());
-            const DWORD error = static_cast<DWORD>(::WSAGetLastError());
+            lookup_record record;
+            resolve_once(m_settings.api, name, &record);
             const double ended = m_clock.seconds();
 
-            lookup_record record;
             record.start_s = started;
             record.thread = thread;
             record.sequence = k;
             record.elapsed_us = static_cast<std::uint64_t>((ended - started) * 1e6 + 0.5);
-            if (entry != nullptr) {
-                record.result = outcome::answered;
-                if (entry->h_addrtype == AF_INET && entry->h_length == 4 &&
-                    entry->h_addr_list != nullptr && entry->h_addr_list[0] != nullptr) {
-                    const auto* bytes =
-                        reinterpret_cast<const unsigned char*>(entry->h_addr_list[0]);
-                    char address[16];
-                    std::snprintf(address, sizeof address, "%u.%u.%u.%u", bytes[0], bytes[1],
-                                  bytes[2], bytes[3]);
-                    record.address = address;
-                }
-            } else if (error == REFUSAL_SENTINEL) {
-                record.result = outcome::refused;
-            } else {
-                record.result = outcome::failed;
-                record.error = error;
-            }
             end_lookup(record, name);
 
             const double scheduled =
@@ -387,6 +511,7 @@ int run_lookups(const options& settings) {
             return EXIT_GATE_NOT_LOADED;
         }
     }
+    const std::vector<entry_bytes> entries_before = read_entries();
     loaded_module gate(settings.gate_path.empty() ? nullptr
                                                   : ::LoadLibraryW(settings.gate_path.c_str()));
     if (!settings.gate_path.empty() && !gate) {
@@ -398,6 +523,12 @@ int run_lookups(const options& settings) {
 
     // With a machine-readable format, standard output holds the records only.
     std::FILE* human_out = settings.format == output_format::text ? stdout : stderr;
+    if (settings.check) {
+        print_check(entries_before, human_out);
+        if (settings.names.empty()) {
+            return EXIT_ALL_ANSWERED;
+        }
+    }
     char pace[48] = "back to back";
     if (settings.every_ms > 0) {
         std::snprintf(pace, sizeof pace, "every %ld ms", settings.every_ms);
@@ -408,8 +539,9 @@ int run_lookups(const options& settings) {
     } else {
         std::snprintf(extent, sizeof extent, "%ld per thread", settings.count);
     }
-    std::fprintf(human_out, "lookup.exe: %d thread(s), %s, %s, gate %s\n", settings.threads, pace,
-                 extent, settings.gate_path.empty() ? "not loaded" : "loaded");
+    std::fprintf(human_out, "lookup.exe: %d thread(s), %s, %s, %s, gate %s\n", settings.threads,
+                 pace, extent, api_name(settings.api),
+                 settings.gate_path.empty() ? "not loaded" : "loaded");
     std::fflush(human_out);
 
     lookup_run run(settings);

@@ -9,6 +9,10 @@ const char USAGE[] =
     "Resolves each NAME with gethostbyname from several threads and reports every lookup.\n"
     "\n"
     "  --gate PATH     load this DLL (dnsgate.dll) with LoadLibraryW before the first lookup\n"
+    "  --api A         the entry each lookup calls: gethostbyname (default), getaddrinfo,\n"
+    "                  GetAddrInfoW, GetAddrInfoExW, or GetAddrInfoExW-async (overlapped)\n"
+    "  --check         with --gate: say which lookup entries the DLL patched (their first\n"
+    "                  bytes before and after loading it); without NAME, only that\n"
     "  --threads N     number of resolving threads (default 1, at most 64)\n"
     "  --count C       lookups per thread (default 1)\n"
     "  --duration S    instead of a count: keep starting lookups for S seconds\n"
@@ -27,7 +31,8 @@ const char USAGE[] =
     "Outcome of a lookup: the first address of the host entry; \"error N\" when gethostbyname\n"
     "returned null and set the Windows Sockets error N; \"refused\" when it returned null and\n"
     "left the thread's last error at the value set before the call (0x20000D15). The gate\n"
-    "refuses that way: it never sets an error code of its own.\n"
+    "refuses that way: it never sets an error code of its own. The getaddrinfo family reports\n"
+    "\"error N\" with the code the call returned; the gate refuses those with 11002 (try again).\n"
     "\n"
     "text prints a line per lookup: start time, thread, name, outcome, duration. csv prints a\n"
     "header row and a row per lookup, jsonl an object per lookup and a last object with the\n"
@@ -155,6 +160,26 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
                 return bad("--format needs text, csv or jsonl, not " + shown_value);
             }
             ++i;
+        } else if (arg == "--api") {
+            const std::string api = value == nullptr ? "" : value;
+            bool known = false;
+            for (lookup_api candidate :
+                 {lookup_api::gethostbyname, lookup_api::getaddrinfo, lookup_api::GetAddrInfoW,
+                  lookup_api::GetAddrInfoExW, lookup_api::GetAddrInfoExW_async}) {
+                if (api == api_name(candidate)) {
+                    parsed->api = candidate;
+                    known = true;
+                }
+            }
+            if (!known) {
+                return bad(
+                    "--api needs gethostbyname, getaddrinfo, GetAddrInfoW, GetAddrInfoExW "
+                    "or GetAddrInfoExW-async, not " +
+                    shown_value);
+            }
+            ++i;
+        } else if (arg == "--check") {
+            parsed->check = true;
         } else if (arg == "--quiet") {
             parsed->quiet = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -170,7 +195,10 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
     if (duration_s >= 0) {
         parsed->duration_ms = duration_s * 1000;
     }
-    if (parsed->names.empty()) {
+    if (parsed->check && parsed->gate_path.empty()) {
+        return bad("--check needs --gate: it compares the entries before and after loading it");
+    }
+    if (parsed->names.empty() && !parsed->check) {
         return bad("no name to resolve");
     }
     const long long planned = planned_records(*parsed);
@@ -180,6 +208,22 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
                    " whose records it can keep: fewer threads, or a smaller count or duration");
     }
     return parse_outcome::run;
+}
+
+const char* api_name(lookup_api api) noexcept {
+    switch (api) {
+        case lookup_api::getaddrinfo:
+            return "getaddrinfo";
+        case lookup_api::GetAddrInfoW:
+            return "GetAddrInfoW";
+        case lookup_api::GetAddrInfoExW:
+            return "GetAddrInfoExW";
+        case lookup_api::GetAddrInfoExW_async:
+            return "GetAddrInfoExW-async";
+        case lookup_api::gethostbyname:
+            break;
+    }
+    return "gethostbyname";
 }
 
 long long planned_records(const options& settings) noexcept {

@@ -20,6 +20,15 @@ enum exit_status : int {
 
 enum class output_format { text, csv, jsonl };
 
+// The entry each lookup calls.
+enum class lookup_api {
+    gethostbyname,
+    getaddrinfo,
+    GetAddrInfoW,
+    GetAddrInfoExW,
+    GetAddrInfoExW_async
+};
+
 struct options {
     std::wstring gate_path;
     int threads = 1;
@@ -29,10 +38,16 @@ struct options {
     long stagger_ms = 0;
     bool quiet = false;
     output_format format = output_format::text;
+    lookup_api api = lookup_api::gethostbyname;
+    // Report which lookup entries the DLL patched.
+    bool check = false;
     std::vector<std::string> names;
 };
 
 enum class parse_outcome { run, help, version, bad_usage };
+
+// The name --api takes for the entry.
+const char* api_name(lookup_api api) noexcept;
 
 // On bad_usage, complaint holds one line that names the offending argument.
 parse_outcome parse_options(int argc, char** argv, options* parsed, std::string* complaint);
