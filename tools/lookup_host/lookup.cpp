@@ -466,7 +466,8 @@ private:
             }
             const double started = m_clock.seconds();
             lookup_record record;
-            resolve_once(m_settings.api, name, &record);
+            resolve_once(m_settings.apis[static_cast<size_t>(k) % m_settings.apis.size()], name,
+                         &record);
             const double ended = m_clock.seconds();
 
             record.start_s = started;
@@ -539,9 +540,12 @@ int run_lookups(const options& settings) {
     } else {
         std::snprintf(extent, sizeof extent, "%ld per thread", settings.count);
     }
+    std::string apis;
+    for (lookup_api api : settings.apis) {
+        apis += (apis.empty() ? "" : ",") + std::string(api_name(api));
+    }
     std::fprintf(human_out, "lookup.exe: %d thread(s), %s, %s, %s, gate %s\n", settings.threads,
-                 pace, extent, api_name(settings.api),
-                 settings.gate_path.empty() ? "not loaded" : "loaded");
+                 pace, extent, apis.c_str(), settings.gate_path.empty() ? "not loaded" : "loaded");
     std::fflush(human_out);
 
     lookup_run run(settings);

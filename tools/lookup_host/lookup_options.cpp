@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 namespace lookup_host {
 
 const char USAGE[] =
@@ -9,8 +11,9 @@ const char USAGE[] =
     "Resolves each NAME with gethostbyname from several threads and reports every lookup.\n"
     "\n"
     "  --gate PATH     load this DLL (dnsgate.dll) with LoadLibraryW before the first lookup\n"
-    "  --api A         the entry each lookup calls: gethostbyname (default), getaddrinfo,\n"
-    "                  GetAddrInfoW, GetAddrInfoExW, or GetAddrInfoExW-async (overlapped)\n"
+    "  --api A[,B...]  the entry each lookup calls: gethostbyname (default), getaddrinfo,\n"
+    "                  GetAddrInfoW, GetAddrInfoExW, or GetAddrInfoExW-async (overlapped);\n"
+    "                  with several, a thread's lookups take them in turn\n"
     "  --check         with --gate: say which lookup entries the DLL patched (their first\n"
     "                  bytes before and after loading it); without NAME, only that\n"
     "  --threads N     number of resolving threads (default 1, at most 64)\n"
@@ -161,21 +164,28 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
             }
             ++i;
         } else if (arg == "--api") {
-            const std::string api = value == nullptr ? "" : value;
-            bool known = false;
-            for (lookup_api candidate :
-                 {lookup_api::gethostbyname, lookup_api::getaddrinfo, lookup_api::GetAddrInfoW,
-                  lookup_api::GetAddrInfoExW, lookup_api::GetAddrInfoExW_async}) {
-                if (api == api_name(candidate)) {
-                    parsed->api = candidate;
-                    known = true;
+            const std::string list = value == nullptr ? "" : value;
+            parsed->apis.clear();
+            size_t at = 0;
+            while (at <= list.size()) {
+                const size_t comma = std::min(list.find(',', at), list.size());
+                const std::string api = list.substr(at, comma - at);
+                bool known = false;
+                for (lookup_api candidate :
+                     {lookup_api::gethostbyname, lookup_api::getaddrinfo, lookup_api::GetAddrInfoW,
+                      lookup_api::GetAddrInfoExW, lookup_api::GetAddrInfoExW_async}) {
+                    if (api == api_name(candidate)) {
+                        parsed->apis.push_back(candidate);
+                        known = true;
+                    }
                 }
-            }
-            if (!known) {
-                return bad(
-                    "--api needs gethostbyname, getaddrinfo, GetAddrInfoW, GetAddrInfoExW "
-                    "or GetAddrInfoExW-async, not " +
-                    shown_value);
+                if (!known) {
+                    return bad(
+                        "--api needs gethostbyname, getaddrinfo, GetAddrInfoW, "
+                        "GetAddrInfoExW or GetAddrInfoExW-async, not " +
+                        shown_value);
+                }
+                at = comma + 1;
             }
             ++i;
         } else if (arg == "--check") {

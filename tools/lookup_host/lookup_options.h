@@ -38,7 +38,8 @@ struct options {
     long stagger_ms = 0;
     bool quiet = false;
     output_format format = output_format::text;
-    lookup_api api = lookup_api::gethostbyname;
+    // A thread's lookups take these in turn, like the names.
+    std::vector<lookup_api> apis{lookup_api::gethostbyname};
     // Report which lookup entries the DLL patched.
     bool check = false;
     std::vector<std::string> names;
