@@ -9,10 +9,13 @@
 //   gate_bench [--quick]   (--quick skips the 4- and 8-thread runs)
 #include "bench_report.h"
 #include "dns/DnsCenter.h"
+#include "dns/GateAddrInfo.h"
+#include "dns/HookAddrInfo.h"
 #include "utils/Clock.h"
 #include "utils/CriticalSection.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -165,6 +168,60 @@ CRateResult ForDuration(int threads, double seconds, GetHostByNameFn* real, bool
     return {total / wall, static_cast<double>(waited.load()) / total};
 }
 
+// getaddrinfo("localhost") as the real function answers it, through the gate's adapter (the
+// path of the setting on), and through the replacement with the setting off (straight on).
+constexpr long ADDR_INFO_ITERATIONS = 4000;
+
+enum class EAddrInfoPath { Direct, Gated, SettingOff };
+
+double AddrInfoNanos(EAddrInfoPath path, CDnsCenter& gate, long n) {
+    ADDRINFOA hints{};
+    hints.ai_family = AF_INET;
+    double start = bench::NowSeconds();
+    for (long i = 0; i < n; ++i) {
+        PADDRINFOA result = nullptr;
+        switch (path) {
+            case EAddrInfoPath::Direct:
+                ::getaddrinfo("localhost", nullptr, &hints, &result);
+                break;
+            case EAddrInfoPath::Gated:
+                GateGetAddrInfo(gate, &::getaddrinfo, "localhost", nullptr, &hints, &result);
+                break;
+            case EAddrInfoPath::SettingOff:
+                HookGetAddrInfo("localhost", nullptr, &hints, &result);
+                break;
+        }
+        if (result != nullptr) {
+            ::freeaddrinfo(result);
+        }
+    }
+    return (bench::NowSeconds() - start) * 1e9 / static_cast<double>(n);
+}
+
+void AddrInfoRows() {
+    WSADATA data;
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        std::printf("getaddrinfo rows skipped: Windows Sockets unavailable\n");
+        return;
+    }
+    // The replacement reads the setting once, at its first call: off for this process.
+    ::SetEnvironmentVariableW(L"DNSGATE_GATE_ALL", L"0");
+    CDnsCenter gate(utils::SystemClock(), &g_instant);
+    std::vector<double> direct, gated, off;
+    for (int r = 0; r < ROUNDS; ++r) {
+        direct.push_back(AddrInfoNanos(EAddrInfoPath::Direct, gate, ADDR_INFO_ITERATIONS));
+        gated.push_back(AddrInfoNanos(EAddrInfoPath::Gated, gate, ADDR_INFO_ITERATIONS));
+        off.push_back(AddrInfoNanos(EAddrInfoPath::SettingOff, gate, ADDR_INFO_ITERATIONS));
+    }
+    const double call = bench::Median(direct);
+    bench::Row("getaddrinfo", "direct getaddrinfo(\"localhost\")", call, "ns");
+    bench::Row("getaddrinfo", "through the gate, setting on / direct", bench::Median(gated) / call,
+               "x");
+    bench::Row("getaddrinfo", "through the replacement, setting off / direct",
+               bench::Median(off) / call, "x");
+    ::WSACleanup();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,6 +254,7 @@ int main(int argc, char** argv) {
     bench::Row("working path", "gate adds, 2 threads / 1 thread", added2 / added1, "x");
     bench::Row("working path", "shared floor / floor", sharedFloor / floor, "x");
     bench::Row("working path", "gate adds, 2 threads / shared floor", added2 / sharedFloor, "x");
+    AddrInfoRows();
     if (quick) {
         return 0;
     }

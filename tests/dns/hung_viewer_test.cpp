@@ -152,7 +152,8 @@ CTimedLookup LookupAt(CDnsCenter& gate, DWORD ticks) {
 
 // The measured scenario: a slow failure at 0 s, then lookups at 7, 8 and 9 s; the one
 // at 7 s makes the report and waits on the viewer, the others are refused after their pause.
-// Then the reporting lookup is killed inside its report, and lookups go on as before. Last,
+// Then the reporting lookup is killed inside its report, and lookups, and the lookup that
+// makes the next report, go on as before. Last,
 // once the window counts as hung, a line sent to it is given up at once.
 TEST(HungViewer, OnlyTheReportingLookupWaitsOnTheWindow) {
     CWindowRouteOn route;
@@ -197,6 +198,13 @@ TEST(HungViewer, OnlyTheReportingLookupWaitsOnTheWindow) {
     EXPECT_EQ(after.result, nullptr);
     EXPECT_LE(after.ms, 600u);
     EXPECT_EQ(gate.SlowFailCount(), 1);
+    // A later report: the probe after the window fails slowly again, and the next lookup
+    // recomputes the level and reports while the killed thread still holds the log's lock.
+    ASSERT_EQ(LookupAt(gate, failEnd + 16000).result, nullptr);
+    ASSERT_EQ(gate.SlowFailCount(), 2);
+    const CTimedLookup reporting = LookupAt(gate, failEnd + 23000);
+    EXPECT_EQ(reporting.result, nullptr);
+    EXPECT_LE(reporting.ms, 600u) << "the report waited on the killed reporter's lock";
 
     // A window that has taken no message for longer than the platform's hung limit loses a
     // line at once instead of holding the writer for the whole time-out.
