@@ -68,7 +68,8 @@ CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
       m_staleCache(clock) {}
 
 hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
-    switch (Admit()) {
+    HANDLE self = nullptr;
+    switch (Admit(&self)) {
         case EAdmission::PASS:
             break;
         case EAdmission::REFUSE_AFTER_PAUSE:
@@ -77,7 +78,7 @@ hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
             return Refuse(name, false);
     }
     CHostByNameCall call(*m_realFunction, name);
-    CallReal(call);
+    CallReal(call, self);
     hostent* result = call.Result();
     // The settings are read here and on the refusal path, never before the decision: the
     // first read takes a while, and lookups that arrive together would wait for it and then
@@ -93,9 +94,10 @@ hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
 }
 
 CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
-    switch (Admit()) {
+    HANDLE self = nullptr;
+    switch (Admit(&self)) {
         case EAdmission::PASS:
-            return CallReal(call);
+            return CallReal(call, self);
         case EAdmission::REFUSE_AFTER_PAUSE: {
             utils::CLastErrorSaver callerError;
             m_clock.Sleep(POLL_INTERVAL_MS);
@@ -121,14 +123,14 @@ hostent* CDnsCenter::Refuse(const char* name, bool pause) noexcept {
     return nullptr;
 }
 
-CDnsCenter::EAdmission CDnsCenter::Admit() noexcept {
+CDnsCenter::EAdmission CDnsCenter::Admit(HANDLE* self) noexcept {
     // A refused lookup must leave the caller's value; a passing one gets the real call's
     // value later, so restoring here costs it nothing.
     utils::CLastErrorSaver callerError;
     // A thread's first lookup makes its handle here, before the decision: made between
     // reading the in-flight count and raising it, that system call would let more lookups
     // than the limit slip in together.
-    CThreadHandles::Current();
+    *self = CThreadHandles::Current();
 
     const DWORD t0 = m_clock.Ticks();
     if (m_slowFailCount > 0) {
@@ -172,11 +174,11 @@ CDnsCenter::EAdmission CDnsCenter::Admit() noexcept {
     return EAdmission::REFUSE;
 }
 
-CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call) noexcept {
+CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, HANDLE self) noexcept {
     const DWORD t1 = m_clock.Ticks();
     // The place is claimed before the count rises and given back after it falls: a thread
     // killed between the two steps leaves the count one low, never raised for good.
-    const int place = m_places.Claim(CThreadHandles::Current());
+    const int place = m_places.Claim(self);
     ::InterlockedIncrement(&m_activeLookups);
 
     CRealCall::COutcome outcome;

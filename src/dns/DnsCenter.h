@@ -81,11 +81,12 @@ private:
     };
 
     // Steps up to the decision.
-    EAdmission Admit() noexcept;
+    // `self` receives the calling thread's handle for its in-flight place.
+    EAdmission Admit(HANDLE* self) noexcept;
     // A refused lookup: the remembered answer when stale answers are on and there is a young
     // enough one, otherwise null after the pause if one is due.
     hostent* Refuse(const char* name, bool pause) noexcept;
-    EPass CallReal(CRealCall& call) noexcept;
+    EPass CallReal(CRealCall& call, HANDLE self) noexcept;
     void EndStreak() noexcept;
     // What a completion does to the counters: for a finished lookup, or for the place of a
     // thread that ended inside its lookup.

@@ -2,37 +2,51 @@
 
 #include "dns/ThreadHandles.h"
 
+#include <cstdint>
+
 namespace {
 
 // Handles carry only their low 32 bits, also in 64-bit processes, and sign-extend back.
-std::uint64_t HolderBits(HANDLE thread) noexcept {
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(thread));
+LONG HolderBits(HANDLE thread) noexcept {
+    return static_cast<LONG>(reinterpret_cast<std::intptr_t>(thread));
 }
-HANDLE HolderHandle(std::uint64_t word) noexcept {
-    const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(word));
-    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(low));
+HANDLE HolderHandle(LONG holder) noexcept {
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(holder));
+}
+
+LONGLONG Word(LONG holder, LONG claims) noexcept {
+    return static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<ULONG>(claims)) << 32) |
+                                 static_cast<ULONG>(holder));
 }
 
 }  // namespace
 
 CInFlightPlaces::CInFlightPlaces() noexcept {
-    for (auto& place : m_places) {
-        place.store(0, std::memory_order_relaxed);
+    for (CPlace& place : m_places) {
+        place.holder = 0;
+        place.claims = 0;
     }
 }
 
+bool CInFlightPlaces::Exchange(CPlace& place, LONG holder, LONG claims, LONG newHolder,
+                               LONG newClaims) noexcept {
+    const LONGLONG expected = Word(holder, claims);
+    return ::InterlockedCompareExchange64(reinterpret_cast<volatile LONGLONG*>(&place),
+                                          Word(newHolder, newClaims), expected) == expected;
+}
+
 int CInFlightPlaces::Claim(HANDLE thread) noexcept {
-    const std::uint64_t holder = HolderBits(thread);
+    const LONG holder = HolderBits(thread);
     if (holder == 0) {
         return UNTRACKED;
     }
     for (int i = 0; i < PLACE_COUNT; ++i) {
-        std::uint64_t word = m_places[i].load();
-        if ((word & HOLDER_MASK) != 0) {
+        CPlace& place = m_places[i];
+        if (place.holder != 0) {
             continue;
         }
-        const std::uint64_t claimed = ((word & ~HOLDER_MASK) + (HOLDER_MASK + 1)) | holder;
-        if (m_places[i].compare_exchange_strong(word, claimed)) {
+        const LONG claims = place.claims;
+        if (Exchange(place, 0, claims, holder, static_cast<LONG>(static_cast<ULONG>(claims) + 1))) {
             return i;
         }
     }
@@ -44,18 +58,17 @@ void CInFlightPlaces::Release(int place) noexcept {
         return;
     }
     // Nobody else writes a word whose holder is alive.
-    m_places[place].store(m_places[place].load() & ~HOLDER_MASK);
+    m_places[place].holder = 0;
 }
 
 bool CInFlightPlaces::ReleaseHeldBy(HANDLE thread) noexcept {
-    const std::uint64_t holder = HolderBits(thread);
+    const LONG holder = HolderBits(thread);
     if (holder == 0) {
         return false;
     }
-    for (auto& place : m_places) {
-        std::uint64_t word = place.load();
-        if ((word & HOLDER_MASK) == holder &&
-            place.compare_exchange_strong(word, word & ~HOLDER_MASK)) {
+    for (CPlace& place : m_places) {
+        if (place.holder == holder) {
+            place.holder = 0;
             return true;
         }
     }
@@ -65,18 +78,19 @@ bool CInFlightPlaces::ReleaseHeldBy(HANDLE thread) noexcept {
 int CInFlightPlaces::ReleaseEnded() noexcept {
     CThreadHandles::CInspection inspection;
     int released = 0;
-    for (auto& place : m_places) {
-        std::uint64_t word = place.load();
-        if ((word & HOLDER_MASK) == 0) {
+    for (CPlace& place : m_places) {
+        const LONG holder = place.holder;
+        const LONG claims = place.claims;
+        if (holder == 0) {
             continue;
         }
-        const HANDLE thread = HolderHandle(word);
+        const HANDLE thread = HolderHandle(holder);
         if (::WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) {
             continue;
         }
-        // Another healer may have freed the word first, and a new holder taken it since:
-        // the claim count in the word tells.
-        if (!place.compare_exchange_strong(word, word & ~HOLDER_MASK)) {
+        // Another healer may have freed the word first, and a new holder taken it since (or
+        // the two halves were read apart): the claim count in the word tells.
+        if (!Exchange(place, holder, claims, 0, claims)) {
             continue;
         }
         ++released;

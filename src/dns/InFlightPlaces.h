@@ -2,9 +2,6 @@
 
 #include <windows.h>
 
-#include <atomic>
-#include <cstdint>
-
 // Which threads hold the gate's in-flight places, so that the places of a thread killed
 // inside its lookup (TerminateThread runs no thread-detach code) can be given back.
 //
@@ -36,10 +33,16 @@ public:
     int ReleaseEnded() noexcept;
 
 private:
-    static constexpr std::uint64_t HOLDER_MASK = 0xFFFFFFFFu;
+    // Read a half at a time with plain loads; changed whole by a 64-bit compare-exchange,
+    // which also tells a torn read, except that the holder gives its word back with a plain
+    // store of its half.
+    struct alignas(8) CPlace {
+        volatile LONG holder;
+        volatile LONG claims;
+    };
 
-    std::atomic<std::uint64_t> m_places[PLACE_COUNT];
+    static bool Exchange(CPlace& place, LONG holder, LONG claims, LONG newHolder,
+                         LONG newClaims) noexcept;
+
+    CPlace m_places[PLACE_COUNT];
 };
-
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
-              "the in-flight places must not need a lock");

@@ -30,8 +30,6 @@ DWORD TlsIndex() noexcept {
 std::atomic<long> CThreadHandles::s_inspections{0};
 
 HANDLE CThreadHandles::Current() noexcept {
-    // TlsGetValue clears the last-error value even when it succeeds.
-    utils::CLastErrorSaver callerError;
     const DWORD index = TlsIndex();
     if (index == TLS_OUT_OF_INDEXES) {
         return nullptr;

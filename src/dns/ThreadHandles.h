@@ -17,8 +17,9 @@
 class CThreadHandles {
 public:
     // The calling thread's handle with SYNCHRONIZE access, or null when it cannot be had.
-    // The first call on a thread duplicates it; later calls read the thread-local slot.
-    // Leaves the thread's last-error value as it was.
+    // The first call on a thread duplicates it; later calls read the thread-local slot. May
+    // change the thread's last-error value (TlsGetValue clears it): the gate calls it where
+    // the caller's value is kept anyway.
     static HANDLE Current() noexcept;
 
     // The calling thread's handle if Current has made one, or null; never makes one.
