@@ -97,15 +97,15 @@ private:
 
     CFailLevel m_failHistory;
     // Cache-line boundaries between groups of fields that different threads touch at
-    // different rates. Every working lookup writes the in-flight pair and claims a place, so
-    // they share a line of their own (the first places lie on it); the streak pair and the
-    // history are only read then, and stay shared in every core's cache; the clock and the
-    // real function are read three times per lookup and must not sit on the in-flight line.
+    // different rates. Every working lookup writes the in-flight pair, so it gets a line of
+    // its own, and claims a place, each on a line of its own; the streak pair and the history
+    // are only read then, and stay shared in every core's cache; the clock and the real
+    // function are read three times per lookup and must not sit on the in-flight line.
     alignas(64) volatile LONG m_slowFailCount;
     volatile LONG m_lastSlowFailTick;
     alignas(64) volatile LONG m_activeLookups;
     volatile LONG m_completionCounter;
-    CInFlightPlaces m_places;
+    alignas(64) CInFlightPlaces m_places;
     alignas(64) utils::CClock& m_clock;
     GetHostByNameFn* m_realFunction;
     utils::CSettingsOnce& m_settingsOnce;

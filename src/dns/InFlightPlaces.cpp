@@ -14,25 +14,12 @@ HANDLE HolderHandle(LONG holder) noexcept {
     return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(holder));
 }
 
-LONGLONG Word(LONG holder, LONG claims) noexcept {
-    return static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<ULONG>(claims)) << 32) |
-                                 static_cast<ULONG>(holder));
-}
-
 }  // namespace
 
 CInFlightPlaces::CInFlightPlaces() noexcept {
     for (CPlace& place : m_places) {
         place.holder = 0;
-        place.claims = 0;
     }
-}
-
-bool CInFlightPlaces::Exchange(CPlace& place, LONG holder, LONG claims, LONG newHolder,
-                               LONG newClaims) noexcept {
-    const LONGLONG expected = Word(holder, claims);
-    return ::InterlockedCompareExchange64(reinterpret_cast<volatile LONGLONG*>(&place),
-                                          Word(newHolder, newClaims), expected) == expected;
 }
 
 int CInFlightPlaces::Claim(HANDLE thread) noexcept {
@@ -40,13 +27,12 @@ int CInFlightPlaces::Claim(HANDLE thread) noexcept {
     if (holder == 0) {
         return UNTRACKED;
     }
-    for (int i = 0; i < PLACE_COUNT; ++i) {
+    // Handle values are multiples of 4.
+    const int first = static_cast<int>((static_cast<ULONG>(holder) >> 2) % PLACE_COUNT);
+    for (int n = 0; n < PLACE_COUNT; ++n) {
+        const int i = (first + n) % PLACE_COUNT;
         CPlace& place = m_places[i];
-        if (place.holder != 0) {
-            continue;
-        }
-        const LONG claims = place.claims;
-        if (Exchange(place, 0, claims, holder, static_cast<LONG>(static_cast<ULONG>(claims) + 1))) {
+        if (place.holder == 0 && ::InterlockedCompareExchange(&place.holder, holder, 0) == 0) {
             return i;
         }
     }
@@ -80,7 +66,6 @@ int CInFlightPlaces::ReleaseEnded() noexcept {
     int released = 0;
     for (CPlace& place : m_places) {
         const LONG holder = place.holder;
-        const LONG claims = place.claims;
         if (holder == 0) {
             continue;
         }
@@ -88,9 +73,10 @@ int CInFlightPlaces::ReleaseEnded() noexcept {
         if (::WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) {
             continue;
         }
-        // Another healer may have freed the word first, and a new holder taken it since (or
-        // the two halves were read apart): the claim count in the word tells.
-        if (!Exchange(place, holder, claims, 0, claims)) {
+        // While this inspection runs no handle that a word held when it began is closed, so
+        // the value cannot have been reused by a new holder: only another healer may have
+        // freed the word first.
+        if (::InterlockedCompareExchange(&place.holder, 0, holder) != holder) {
             continue;
         }
         ++released;

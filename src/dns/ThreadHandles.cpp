@@ -68,7 +68,9 @@ void CThreadHandles::ForgetCurrent() noexcept {
     }
     ::TlsSetValue(index, nullptr);
     // The thread holds no in-flight place any more, so an inspection that starts from now on
-    // does not find this handle; one that started before might still wait on it.
+    // does not find this handle; one that started before might still wait on it. The fence
+    // keeps the place's release ahead of the count's read.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (s_inspections.load() == 0) {
         ::CloseHandle(handle);
     }
