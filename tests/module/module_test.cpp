@@ -10,6 +10,7 @@
 
 #include "../intercept/host_path.h"
 #include "intercept/intercept.h"
+#include "support/Thread.h"
 
 // Each suite here changes the process for good (a pinned module, a patched ws2_32), so CTest
 // runs each one in a process of its own.
@@ -228,15 +229,15 @@ TEST_F(ModuleLoaded, PatchedEntryLeadsIntoTheModule) {
     EXPECT_EQ(module_of(jump_destination(entry)), s_module);
 }
 
-DWORD WINAPI held_lookup(void* result) {
-    *static_cast<bool*>(result) = is_loopback(::gethostbyname(HOLD_NAME));
-    return 0;
-}
-
 TEST_F(ModuleFreed, DuringALookupInsideTheRealFunctionItAndLaterOnesWork) {
     bool held_result = false;
-    HANDLE thread = ::CreateThread(nullptr, 0, &held_lookup, &held_result, 0, nullptr);
-    ASSERT_NE(thread, nullptr);
+    test_support::CThread thread([&] { held_result = is_loopback(::gethostbyname(HOLD_NAME)); });
+    // Released on every way out, before the thread is joined, so a failed check does not
+    // leave the lookup held.
+    struct release_on_exit {
+        ~release_on_exit() { ::SetEvent(g_hold_release); }
+    } release;
+    ASSERT_TRUE(thread.Started());
     ASSERT_EQ(::WaitForSingleObject(g_hold_entered, 10000), WAIT_OBJECT_0);
     EXPECT_EQ(g_inner_caller, s_module) << "the held lookup did not pass the gate";
 
@@ -244,8 +245,7 @@ TEST_F(ModuleFreed, DuringALookupInsideTheRealFunctionItAndLaterOnesWork) {
     EXPECT_EQ(::GetModuleHandleW(module_name().c_str()), s_module) << "the module was unloaded";
 
     ::SetEvent(g_hold_release);
-    ASSERT_EQ(::WaitForSingleObject(thread, 20000), WAIT_OBJECT_0);
-    ::CloseHandle(thread);
+    ASSERT_TRUE(thread.Join(20000));
     EXPECT_TRUE(held_result);
 
     const route_outcome later = run_route(ROUTES[0]);
