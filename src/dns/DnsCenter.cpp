@@ -95,16 +95,23 @@ hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
 
 CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
     HANDLE self = nullptr;
-    switch (Admit(&self)) {
-        case EAdmission::PASS:
-            return CallReal(call, self);
-        case EAdmission::REFUSE_AFTER_PAUSE: {
-            utils::CLastErrorSaver callerError;
-            m_clock.Sleep(POLL_INTERVAL_MS);
-            return EPass::Refused;
+    const EAdmission admission = Admit(&self);
+    if (admission == EAdmission::PASS) {
+        const EPass passed = CallReal(call, self);
+        // As for gethostbyname: the settings are first read after the decision.
+        const DWORD staleMs = Settings().ServeStaleMs();
+        if (passed == EPass::Returned && staleMs != 0) {
+            call.RememberSuccess(m_staleCache);
         }
-        case EAdmission::REFUSE:
-            break;
+        return passed;
+    }
+    const DWORD staleMs = Settings().ServeStaleMs();
+    if (staleMs != 0 && call.AnswerStale(m_staleCache, staleMs)) {
+        return EPass::Returned;
+    }
+    if (admission == EAdmission::REFUSE_AFTER_PAUSE) {
+        utils::CLastErrorSaver callerError;
+        m_clock.Sleep(POLL_INTERVAL_MS);
     }
     return EPass::Refused;
 }

@@ -1,6 +1,7 @@
 #include "dns/GateAddrInfo.h"
 
 #include "dns/NumericHost.h"
+#include "dns/StaleAddrInfo.h"
 
 namespace {
 
@@ -8,11 +9,35 @@ namespace {
 constexpr INT REFUSED_CODE = 11002;  // WSATRY_AGAIN, EAI_AGAIN
 constexpr INT FAULTED_CODE = 11003;  // WSANO_RECOVERY, EAI_FAIL
 
+// Stale answers of an entry that has none.
+struct CNoStaleAnswers {
+    bool Serve(CStaleCache&, DWORD, INT*) noexcept { return false; }
+    void Remember(CStaleCache&) noexcept {}
+};
+
+// Stale answers of getaddrinfo and GetAddrInfoW: served and remembered by the functions of
+// StaleAddrInfo.h over the call's own arguments.
+template <class ServeFn, class RememberFn>
+struct CStaleAnswers {
+    ServeFn serve;
+    RememberFn remember;
+
+    bool Serve(CStaleCache& cache, DWORD maxAgeMs, INT* code) noexcept {
+        return serve(cache, maxAgeMs, code);
+    }
+    void Remember(CStaleCache& cache) noexcept { remember(cache); }
+};
+
+template <class ServeFn, class RememberFn>
+CStaleAnswers<ServeFn, RememberFn> StaleAnswers(ServeFn serve, RememberFn remember) noexcept {
+    return {serve, remember};
+}
+
 // Runs the real function through the gate and reads its return code.
-template <class Invoke>
+template <class Invoke, class Stale>
 class CAddrInfoCall final : public CRealCall {
 public:
-    explicit CAddrInfoCall(Invoke& invoke) noexcept : m_invoke(invoke) {}
+    CAddrInfoCall(Invoke& invoke, Stale& stale) noexcept : m_invoke(invoke), m_stale(stale) {}
 
     COutcome Run() noexcept override {
         m_code = m_invoke();
@@ -21,10 +46,19 @@ public:
         }
         return {true, static_cast<DWORD>(m_code), IsAddrInfoArgumentError(m_code)};
     }
+    bool AnswerStale(CStaleCache& cache, DWORD maxAgeMs) noexcept override {
+        return m_stale.Serve(cache, maxAgeMs, &m_code);
+    }
+    void RememberSuccess(CStaleCache& cache) noexcept override {
+        if (m_code == 0) {
+            m_stale.Remember(cache);
+        }
+    }
     INT Code() const noexcept { return m_code; }
 
 private:
     Invoke& m_invoke;
+    Stale& m_stale;
     INT m_code = 0;
 };
 
@@ -37,9 +71,9 @@ INT Failed(INT code, Result* result) noexcept {
     return code;
 }
 
-template <class Result, class Invoke>
-INT Gate(CDnsCenter& gate, Result* result, Invoke invoke) noexcept {
-    CAddrInfoCall<Invoke> call(invoke);
+template <class Result, class Invoke, class Stale = CNoStaleAnswers>
+INT Gate(CDnsCenter& gate, Result* result, Invoke invoke, Stale stale = {}) noexcept {
+    CAddrInfoCall<Invoke, Stale> call(invoke, stale);
     switch (gate.Pass(call)) {
         case CDnsCenter::EPass::Refused:
             return Failed(REFUSED_CODE, result);
@@ -77,7 +111,14 @@ INT GateGetAddrInfo(CDnsCenter& gate, GetAddrInfoFn real, PCSTR node, PCSTR serv
     if (PassesUngated(node, hints)) {
         return real(node, service, hints, result);
     }
-    return Gate(gate, result, [&] { return real(node, service, hints, result); });
+    return Gate(
+        gate, result, [&] { return real(node, service, hints, result); },
+        StaleAnswers(
+            [&](CStaleCache& cache, DWORD maxAgeMs, INT* code) {
+                return ServeStaleAddrInfo(cache, maxAgeMs, real, node, service, hints, result,
+                                          code);
+            },
+            [&](CStaleCache& cache) { RememberAddrInfo(cache, node, *result); }));
 }
 
 INT GateGetAddrInfoW(CDnsCenter& gate, GetAddrInfoWFn real, PCWSTR node, PCWSTR service,
@@ -85,7 +126,14 @@ INT GateGetAddrInfoW(CDnsCenter& gate, GetAddrInfoWFn real, PCWSTR node, PCWSTR 
     if (PassesUngated(node, hints)) {
         return real(node, service, hints, result);
     }
-    return Gate(gate, result, [&] { return real(node, service, hints, result); });
+    return Gate(
+        gate, result, [&] { return real(node, service, hints, result); },
+        StaleAnswers(
+            [&](CStaleCache& cache, DWORD maxAgeMs, INT* code) {
+                return ServeStaleAddrInfoW(cache, maxAgeMs, real, node, service, hints, result,
+                                           code);
+            },
+            [&](CStaleCache& cache) { RememberAddrInfoW(cache, node, *result); }));
 }
 
 INT GateGetAddrInfoExW(CDnsCenter& gate, GetAddrInfoExWFn real, PCWSTR name, PCWSTR service,

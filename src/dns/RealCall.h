@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+class CStaleCache;
+
 // One call of a real name-service function, as the gate runs it: each entry's adapter says
 // how to make the call and how its result reads, and the gate does the rest.
 class CRealCall {
@@ -18,6 +20,12 @@ public:
     // Calls the real function once. A structured exception may leave it; the gate catches it
     // and counts a failure with the thread's last-error value of that moment.
     virtual COutcome Run() noexcept = 0;
+
+    // With stale answers on, where the gate would refuse the call: true when the adapter
+    // answered it from the remembered answers instead; its result then reads as a success.
+    virtual bool AnswerStale(CStaleCache&, DWORD /*maxAgeMs*/) noexcept { return false; }
+    // With stale answers on, after the call returned: remembers what a success gave.
+    virtual void RememberSuccess(CStaleCache&) noexcept {}
 
 protected:
     CRealCall() = default;

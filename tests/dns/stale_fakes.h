@@ -3,6 +3,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "utils/Settings.h"
+
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,36 @@ private:
     std::vector<char*> m_aliasList;
     std::vector<char*> m_addressList;
     hostent m_entry{};
+};
+
+// The stale-answer setting as the environment and the registry hold it.
+class CStaleSettingSource final : public utils::CSettingsSource {
+public:
+    CStaleSettingSource(const wchar_t* environment, bool inRegistry, DWORD registry)
+        : m_environment(environment), m_inRegistry(inRegistry), m_registry(registry) {}
+
+    bool ReadEnvironment(const wchar_t* name,
+                         wchar_t (&value)[utils::SETTING_TEXT_CAPACITY]) noexcept override {
+        value[0] = L'\0';
+        if (m_environment == nullptr || std::wcscmp(name, utils::SERVE_STALE_ENV) != 0) {
+            return false;
+        }
+        std::wcsncpy(value, m_environment, utils::SETTING_TEXT_CAPACITY - 1);
+        value[utils::SETTING_TEXT_CAPACITY - 1] = L'\0';
+        return true;
+    }
+    bool ReadRegistryDword(const wchar_t* name, DWORD* value) noexcept override {
+        if (!m_inRegistry || std::wcscmp(name, utils::SERVE_STALE_VALUE) != 0) {
+            return false;
+        }
+        *value = m_registry;
+        return true;
+    }
+
+private:
+    const wchar_t* m_environment;
+    bool m_inRegistry;
+    DWORD m_registry;
 };
 
 }  // namespace test_dns

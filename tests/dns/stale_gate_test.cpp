@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cwchar>
 #include <ostream>
 #include <string>
 
@@ -18,6 +17,7 @@ using test_dns::Address;
 using test_dns::CFakeResolver;
 using test_dns::CHostEntry;
 using test_dns::CScriptedClock;
+using test_dns::CStaleSettingSource;
 using test_dns::Held;
 using test_dns::SlowNotFound;
 using test_dns::Success;
@@ -29,36 +29,6 @@ constexpr DWORD CALLER_ERROR = 0x0000BEEF;
 constexpr const char* KNOWN = "known.example.test";
 constexpr const char* FAILING = "failing.example.test";
 constexpr const char* NEVER = "never.example.test";
-
-// The stale-answer setting as the environment and the registry hold it.
-class CStaleSettingSource final : public utils::CSettingsSource {
-public:
-    CStaleSettingSource(const wchar_t* environment, bool inRegistry, DWORD registry)
-        : m_environment(environment), m_inRegistry(inRegistry), m_registry(registry) {}
-
-    bool ReadEnvironment(const wchar_t* name,
-                         wchar_t (&value)[utils::SETTING_TEXT_CAPACITY]) noexcept override {
-        value[0] = L'\0';
-        if (m_environment == nullptr || std::wcscmp(name, utils::SERVE_STALE_ENV) != 0) {
-            return false;
-        }
-        std::wcsncpy(value, m_environment, utils::SETTING_TEXT_CAPACITY - 1);
-        value[utils::SETTING_TEXT_CAPACITY - 1] = L'\0';
-        return true;
-    }
-    bool ReadRegistryDword(const wchar_t* name, DWORD* value) noexcept override {
-        if (!m_inRegistry || std::wcscmp(name, utils::SERVE_STALE_VALUE) != 0) {
-            return false;
-        }
-        *value = m_registry;
-        return true;
-    }
-
-private:
-    const wchar_t* m_environment;
-    bool m_inRegistry;
-    DWORD m_registry;
-};
 
 // A gate over the scripted clock, the fake real function and a stale-answer setting, with
 // one name whose answer has a few addresses and an alias.
