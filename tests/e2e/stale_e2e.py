@@ -26,6 +26,9 @@ KNOWN = "addr.known.stale.test"
 FAILING = "nx-6000.fail.stale.test"
 NEVER = "addr.never.stale.test"
 ENV_NAME = "DNSGATE_SERVE_STALE"
+GATE_ALL_ENV = "DNSGATE_GATE_ALL"
+# How getaddrinfo and GetAddrInfoW report a refusal: "try again later".
+TRY_AGAIN = 11002
 # A stale answer takes no pause; a refusal one 100 ms pause, with room for a loaded machine.
 STALE_MAX_MS = 100
 REFUSAL_MS = (90, 600)
@@ -35,17 +38,22 @@ class StaleScenario(unittest.TestCase):
     environment = None  # DNSGATE_SERVE_STALE for lookup.exe; None: not set
     registry = None  # ServeStaleSeconds in the sandbox's registry; None: not set
     expect_stale = False
+    api = "gethostbyname"  # the entry lookup.exe calls; the others need DNSGATE_GATE_ALL=1
 
     def setUp(self):
         self.box = sandbox.Sandbox(CONFIG.prefix)
         self.box.__enter__()
         self.addCleanup(self.box.stop)
-        saved = os.environ.pop(ENV_NAME, None)
-        if saved is not None:
-            self.addCleanup(os.environ.__setitem__, ENV_NAME, saved)
+        for name in (ENV_NAME, GATE_ALL_ENV):
+            saved = os.environ.pop(name, None)
+            if saved is not None:
+                self.addCleanup(os.environ.__setitem__, name, saved)
         if self.environment is not None:
             os.environ[ENV_NAME] = self.environment
             self.addCleanup(os.environ.pop, ENV_NAME, None)
+        if self.api != "gethostbyname":
+            os.environ[GATE_ALL_ENV] = "1"
+            self.addCleanup(os.environ.pop, GATE_ALL_ENV, None)
         if self.registry is not None:
             self.box.set_registry(r"HKLM\SOFTWARE\Veltrano\Ardentia", "ServeStaleSeconds", "REG_DWORD",
                                   self.registry)
@@ -54,8 +62,8 @@ class StaleScenario(unittest.TestCase):
         dns = self.box.start_dns()
         code, output = self.box.run_wine(
             CONFIG.lookup,
-            ["--gate", sandbox.windows_path(CONFIG.gate)] + sandbox.LOOKUP_FORMAT + ["--count", "4", KNOWN, FAILING,
-                                                                                     KNOWN, NEVER],
+            ["--gate", sandbox.windows_path(CONFIG.gate)] + sandbox.LOOKUP_FORMAT
+            + ["--api", self.api, "--count", "4", KNOWN, FAILING, KNOWN, NEVER],
             "lookup", 60)
         # 1: some lookup was not answered, as the slow failure never is.
         self.assertEqual(code, 1, "lookup.exe failed:\n" + output)
@@ -82,12 +90,16 @@ class StaleScenario(unittest.TestCase):
             self.assertEqual(again.address, ANSWER, trace)
             self.assertLess(again.ms, STALE_MAX_MS, trace)
         else:
-            self.assertTrue(again.refused, trace)
-            self.assertGreaterEqual(again.ms, REFUSAL_MS[0], trace)
-            self.assertLessEqual(again.ms, REFUSAL_MS[1], trace)
-        self.assertTrue(never.refused, trace)
-        self.assertGreaterEqual(never.ms, REFUSAL_MS[0], trace)
-        self.assertLessEqual(never.ms, REFUSAL_MS[1], trace)
+            self.assert_refused(again, trace)
+        self.assert_refused(never, trace)
+
+    def assert_refused(self, lookup, trace):
+        if self.api == "gethostbyname":
+            self.assertTrue(lookup.refused, trace)
+        else:
+            self.assertEqual(lookup.error, TRY_AGAIN, trace)
+        self.assertGreaterEqual(lookup.ms, REFUSAL_MS[0], trace)
+        self.assertLessEqual(lookup.ms, REFUSAL_MS[1], trace)
 
 
 class ServeStaleFromEnvironment(StaleScenario):
@@ -115,6 +127,31 @@ class ServeStaleEnvironmentOverridesRegistry(StaleScenario):
 
 
 class ServeStaleOff(StaleScenario):
+    def test_both_refused(self):
+        self.run_story()
+
+
+class ServeStaleGetAddrInfo(StaleScenario):
+    environment = "60"
+    expect_stale = True
+    api = "getaddrinfo"
+
+    def test_known_name_served_at_once_never_seen_name_refused(self):
+        self.run_story()
+
+
+class ServeStaleGetAddrInfoW(StaleScenario):
+    environment = "60"
+    expect_stale = True
+    api = "GetAddrInfoW"
+
+    def test_known_name_served_at_once_never_seen_name_refused(self):
+        self.run_story()
+
+
+class ServeStaleGetAddrInfoOff(StaleScenario):
+    api = "getaddrinfo"
+
     def test_both_refused(self):
         self.run_story()
 
