@@ -25,6 +25,7 @@ CONFIG = None
 ANSWER = "192.0.2.1"
 # A refusal is one 100 ms pause; the upper bound leaves room for a loaded machine.
 REFUSAL_MS = (90, 600)
+TRY_AGAIN = 11002
 EXIT_BAD_OPTIONS, EXIT_PROGRAM_UNUSABLE, EXIT_OTHER_WIDTH, EXIT_DLL_UNUSABLE, EXIT_DLL_NOT_LOADED = 2, 3, 4, 5, 6
 
 
@@ -133,8 +134,8 @@ class LauncherScenario(unittest.TestCase):
 
 class LaunchedHostIsGated(LauncherScenario):
     """lookup.exe without --gate never loads the DLL; through the launcher (and its default DLL,
-    the one next to it) its lookups are gated. The same program run directly beside it, against
-    the same name service, is not."""
+    the one next to it) its lookups are gated, and with --gate-all its getaddrinfo calls too. The
+    same program run directly beside it, against the same name service, is not."""
 
     def test_in_flight_limit_and_refusal_in_the_window(self):
         dns = self.box.start_dns()
@@ -149,6 +150,14 @@ class LaunchedHostIsGated(LauncherScenario):
             # A slow failure, then a lookup inside the refusal window.
             "streak": self.box.start_wine(CONFIG.launcher, ["--quiet", lookup] + sandbox.LOOKUP_FORMAT
                                           + ["--count", "2", "nx-6000.k{k}.launched.test"], "streak"),
+            # The same through getaddrinfo, gated only with --gate-all.
+            "gate-all": self.box.start_wine(CONFIG.launcher, ["--quiet", "--gate-all", lookup, "--api", "getaddrinfo"]
+                                            + sandbox.LOOKUP_FORMAT + ["--count", "2", "nx-6000.k{k}.all.test"],
+                                            "gate-all"),
+            "gethostbyname-only": self.box.start_wine(CONFIG.launcher, ["--quiet", lookup, "--api", "getaddrinfo"]
+                                                      + sandbox.LOOKUP_FORMAT
+                                                      + ["--count", "2", "nx-6000.k{k}.only.test"],
+                                                      "gethostbyname-only"),
         }
         outputs = {}
         codes = {}
@@ -158,7 +167,8 @@ class LaunchedHostIsGated(LauncherScenario):
         trace = "\n".join("%s:\n%s" % item for item in outputs.items())
         trace += "\nname service:\n" + "\n".join(map(str, dns.events()))
         # lookup.exe exits 1 when a lookup was not answered: the launcher hands on 0 and 1 alike.
-        self.assertEqual(codes, {"limited": 0, "unlimited": 0, "streak": 1}, trace)
+        self.assertEqual(codes, {"limited": 0, "unlimited": 0, "streak": 1, "gate-all": 1, "gethostbyname-only": 1},
+                         trace)
 
         self.assertIn("gate not loaded", outputs["limited"], trace)
         self.assertIn("%s: started" % CONFIG.own_name, outputs["limited"], trace)
@@ -184,6 +194,15 @@ class LaunchedHostIsGated(LauncherScenario):
         self.assertGreaterEqual(refused.ms, REFUSAL_MS[0], trace)
         self.assertLessEqual(refused.ms, REFUSAL_MS[1], trace)
         self.assertEqual(dns.queries(refused.name), [], "a refused lookup reached the name service\n" + trace)
+
+        # getaddrinfo's refusal is "try again" (11002) at once, without a query.
+        lookups, _ = sandbox.parse_lookup_output(outputs["gate-all"])
+        self.assertEqual([l.error for l in lookups], [11001, TRY_AGAIN], trace)
+        self.assertLessEqual(lookups[1].ms, REFUSAL_MS[1], trace)
+        self.assertEqual(dns.queries(lookups[1].name), [], "a refused lookup reached the name service\n" + trace)
+        lookups, _ = sandbox.parse_lookup_output(outputs["gethostbyname-only"])
+        self.assertEqual([l.error for l in lookups], [11001, 11001], "without --gate-all both go out\n" + trace)
+        self.assertEqual(len(dns.queries(lookups[1].name)), 1, trace)
 
     @staticmethod
     def most_at_once(dns, suffix, prefix):
