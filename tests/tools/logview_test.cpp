@@ -2,6 +2,7 @@
 // writer on the ring (records in the section) or the window (WM_COPYDATA).
 
 #include "core_log/log_ring_format.h"
+#include "core_log/log_view_window.h"
 #include "ring_records.h"
 #include "support/UniqueName.h"
 #include "support/WaitUntil.h"
@@ -77,6 +78,8 @@ public:
     ~CLogview() {
         if (m_process && Exit(2000) == STILL_ACTIVE) {
             ::TerminateProcess(m_process.get(), 99);
+            // Its ring or window goes with it: the next test's viewer must not find them.
+            Exit();
         }
         ::DeleteFileW(m_output.c_str());
     }
@@ -318,7 +321,7 @@ TEST(LogviewWindow, PauseStopsPrintingButNotTheFile) {
     CLogview viewer;
     ASSERT_TRUE(viewer.Start(L"--window --seconds 60 --output \"" + file + L"\""));
     ASSERT_TRUE(viewer.WaitForOutput("ready for WM_COPYDATA")) << viewer.Output();
-    HWND window = ::FindWindowW(L"LogView_ardentia", nullptr);
+    HWND window = ::FindWindowW(core_log::LOG_VIEW_WINDOW_CLASS_W.data(), nullptr);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(send_line(window, "(1) first"));
     ASSERT_TRUE(viewer.Send("pause"));

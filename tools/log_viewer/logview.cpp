@@ -444,8 +444,9 @@ int view_window(const options& settings, log_viewer::line_output& out) {
     // confuse which viewer sees what.
     if (::FindWindowW(VIEWER_WINDOW_CLASS, nullptr) != nullptr) {
         std::fprintf(stderr,
-                     "logview.exe: a window of class \"LogView_ardentia\" already exists (is "
-                     "another viewer running?)\n");
+                     "logview.exe: a window of class \"%s\" already exists (is another viewer "
+                     "running?)\n",
+                     core_log::LOG_VIEW_WINDOW_CLASS);
         return EXIT_ALREADY_RUNNING;
     }
     viewer_window window(::GetModuleHandleW(nullptr));
@@ -454,11 +455,12 @@ int view_window(const options& settings, log_viewer::line_output& out) {
                      system_message(window.error()).c_str());
         return EXIT_CANNOT_CREATE;
     }
-    out.remark("window \"LogView_ardentia\" ready for WM_COPYDATA");
-
     viewer_session session(settings, out);
     g_window_session = &session;
     session.set_initial(false, "");
+    // Told only now, so that a writer that takes "ready" at its word has its first line counted.
+    out.remark(std::string("window \"") + core_log::LOG_VIEW_WINDOW_CLASS +
+               "\" ready for WM_COPYDATA");
     // The window route has no filter: writers send every line.
     auto set_paused = [](bool) {};
     auto set_filter = [&](const std::string&) {
