@@ -122,10 +122,27 @@ def terminal(halves, labels, threads):
     return out
 
 
+# About how wide "fail level N" is at the picture's 12 px.
+FAIL_LABEL_W = 72
+
+
+def legend_items(halves):
+    """The key: only what the picture shows, so that no reader looks for a colour in vain."""
+    shown = {kind_of(l) for lookups, _ in halves.values() for l in lookups}
+    items = [(COLOR[kind], text, "rect") for kind, _, _, text in KINDS if kind in shown]
+    if any(probes(lookups) for half, (lookups, _) in halves.items() if half == "gate"):
+        items.append(("black", "probe: the first lookup after a refusal window", "probe"))
+    if any(marks for _, marks in halves.values()):
+        items.append(("#1f3fbf", "fail level line as logview.exe received it", "line"))
+    return items
+
+
 def svg(halves, labels, threads, title):
     """The whole timeline as an SVG document (a string)."""
     seconds = axis_end(halves)
-    left, right, row_h, gap = 170, 30, 22, 46
+    # A row leaves room above its bar for the probe's mark, so the mark sits in its own row.
+    left, right, row_h, gap = 170, 30, 26, 46
+    bar_top, bar_h = 6, 16
     width = 1100
     plot_w = width - left - right
     top = 70
@@ -141,7 +158,8 @@ def svg(halves, labels, threads, title):
         y += 24 + threads * row_h + gap
     axis_y = y - gap + 12
     legend_y = axis_y + 44
-    height = legend_y + 30 * ((len(KINDS) + 3) // 2) + 20
+    items = legend_items(halves)
+    height = legend_y + 26 * ((len(items) - 1) // 2) + 20
     parts.append('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d" '
                  'font-family="sans-serif" font-size="13">' % (width, height, width, height))
     parts.append('<rect width="100%" height="100%" fill="white"/>')
@@ -159,9 +177,10 @@ def svg(halves, labels, threads, title):
         parts.append('<text x="10" y="%d" font-weight="bold">%s</text>' % (base - 8, escape(label)))
         for thread in range(threads):
             ry = base + thread * row_h
+            middle = ry + bar_top + bar_h // 2
             parts.append('<text x="%d" y="%d" text-anchor="end" fill="#333">thread %d</text>'
-                         % (left - 10, ry + 15, thread))
-            parts.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#ddd"/>' % (left, ry + 10, left + plot_w, ry + 10))
+                         % (left - 10, middle + 5, thread))
+            parts.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#ddd"/>' % (left, middle, left + plot_w, middle))
         probe_ids = {id(l) for l in probes(lookups)} if half == "gate" else set()
         for lookup in lookups:
             kind = kind_of(lookup)
@@ -169,20 +188,23 @@ def svg(halves, labels, threads, title):
             x0, x1 = x(lookup["start_s"]), x(end_of(lookup))
             tip = "%s: +%.3f s, %d ms, %s" % (lookup["name"], lookup["start_s"], lookup["duration_us"] // 1000,
                                              kind if kind != SENT else "error %s" % lookup.get("code"))
+            # Calls back to back (a thread that retries at once) keep a hairline apart.
             parts.append('<rect x="%.1f" y="%d" width="%.1f" height="%d" fill="%s"><title>%s</title></rect>'
-                         % (x0, ry + 3, max(2.0, x1 - x0), row_h - 6, COLOR[kind], escape(tip)))
+                         % (x0, ry + bar_top, max(2.0, x1 - x0 - 1.5), bar_h, COLOR[kind], escape(tip)))
             if id(lookup) in probe_ids:
-                parts.append('<path d="M %.1f %d l 6 -8 l -12 0 z" fill="black"><title>probe</title></path>'
-                             % (x0, ry + 3))
-        for at, level in marks:
+                parts.append('<path d="M %.1f %d l 5 -6 l -10 0 z" fill="black"><title>probe</title></path>'
+                             % (x0, ry + bar_top))
+        label_end = None
+        for at, level in sorted(marks):
             mx = x(at)
+            # A label that would run into the one before goes up a line, and its line with it.
+            raised = label_end is not None and mx + 3 < label_end
             parts.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#1f3fbf" stroke-dasharray="4 3"/>'
-                         % (mx, base - 4, mx, base + threads * row_h))
+                         % (mx, base - 4 - (13 if raised else 0), mx, base + threads * row_h))
             parts.append('<text x="%.1f" y="%d" fill="#1f3fbf" font-size="12">fail level %d</text>'
-                         % (mx + 3, base - 6, level))
-    items = [(COLOR[kind], text, "rect") for kind, _, _, text in KINDS]
-    items.append(("black", "probe: the first lookup after a refusal window", "probe"))
-    items.append(("#1f3fbf", "fail level line as logview.exe received it", "line"))
+                         % (mx + 3, base - 6 - (13 if raised else 0), level))
+            if not raised:
+                label_end = mx + 3 + FAIL_LABEL_W
     for i, (color, text, shape) in enumerate(items):
         lx = left + (i % 2) * (plot_w / 2)
         ly = legend_y + (i // 2) * 26
