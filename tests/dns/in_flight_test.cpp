@@ -121,9 +121,14 @@ TEST_P(GateKilledLookups, PlacesComeBackAfterOnePoll) {
     CThread b([&] { rig.Lookup(); });
     ASSERT_TRUE(WaitUntil([&] { return rig.resolver.Calls() == callsAfter + 2; }));
     EXPECT_EQ(rig.clock.Sleeps(), sleepsAfter);
+    // The released lookup runs on a real thread: its completion is waited for inside the
+    // poll, or the fake sleeps of the waiting lookup can all pass before that thread runs.
+    const LONG completionBefore = rig.gate.CompletionCounter();
     rig.clock.OnSleep([&](LONG sleeps) {
         if (sleeps - sleepsAfter == 2) {
             rig.resolver.Release(first);
+            EXPECT_TRUE(
+                WaitUntil([&] { return rig.gate.CompletionCounter() == completionBefore - 1; }));
         }
     });
     EXPECT_EQ(rig.Lookup(), &g_host);

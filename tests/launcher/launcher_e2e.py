@@ -140,13 +140,15 @@ class LaunchedHostIsGated(LauncherScenario):
     def test_in_flight_limit_and_refusal_in_the_window(self):
         dns = self.box.start_dns()
         lookup = win(CONFIG.lookup)
-        # Three lookups at once, each answered after 2 s: with the gate two go out and the third
-        # waits for one of them; without it all three are out together.
+        # Three lookups half a second apart, each answered after 2 s: with the gate two go out
+        # and the third waits for one of them; without it all three are out together. Lookups
+        # that arrive at the same instant may all pass the gate's loose limit, so they do not.
+        stagger = ["--threads", "3", "--stagger", "500"]
         children = {
-            "limited": self.box.start_wine(CONFIG.launcher, [lookup] + sandbox.LOOKUP_FORMAT
-                                           + ["--threads", "3", "addr-2000.t{t}.launched.test"], "limited"),
-            "unlimited": self.box.start_wine(CONFIG.lookup, sandbox.LOOKUP_FORMAT
-                                             + ["--threads", "3", "addr-2000.t{t}.direct.test"], "unlimited"),
+            "limited": self.box.start_wine(CONFIG.launcher, [lookup] + sandbox.LOOKUP_FORMAT + stagger
+                                           + ["addr-2000.t{t}.launched.test"], "limited"),
+            "unlimited": self.box.start_wine(CONFIG.lookup, sandbox.LOOKUP_FORMAT + stagger
+                                             + ["addr-2000.t{t}.direct.test"], "unlimited"),
             # A slow failure, then a lookup inside the refusal window.
             "streak": self.box.start_wine(CONFIG.launcher, ["--quiet", lookup] + sandbox.LOOKUP_FORMAT
                                           + ["--count", "2", "nx-6000.k{k}.launched.test"], "streak"),
@@ -181,9 +183,10 @@ class LaunchedHostIsGated(LauncherScenario):
                          "without the launcher all three go out at once\n" + trace)
         lookups, summary = sandbox.parse_lookup_output(outputs["limited"])
         self.assertEqual(summary["answered"], 3, trace)
-        durations = sorted(l.ms for l in lookups)
-        self.assertLess(durations[1], 3500, trace)
-        self.assertGreaterEqual(durations[2], 3900, "the third lookup waited for a place\n" + trace)
+        first, second, third = sorted(lookups, key=lambda l: l.start_s)
+        self.assertLess(max(first.ms, second.ms), 3500, trace)
+        # It waited for the first to end, then took the service's 2 s of its own.
+        self.assertGreaterEqual(third.end_s, first.end_s + 1.9, "the third lookup waited for a place\n" + trace)
 
         lookups, _ = sandbox.parse_lookup_output(outputs["streak"])
         self.assertEqual(len(lookups), 2, trace)
