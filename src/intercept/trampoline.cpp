@@ -383,8 +383,14 @@ LONG plan_attach(std::uint8_t* target, const void* detour, stub_pool& pool,
     if (error == 0) {
         error = place_relay(target, detour, pool, earlier, earlier_count, plan);
     }
+    if (error == 0) {
+        code_writer jump(plan->patched, JMP_REL32_LENGTH, address_of(target));
+        const void* to = plan->relay != nullptr ? plan->relay : detour;
+        error = jump.jmp_rel32(address_of(to)) ? 0 : ERROR_INVALID_BLOCK;
+    }
     if (error != 0) {
         pool.release_unused(plan->fresh_trampoline);
+        pool.release_unused(plan->fresh_relay);
         *plan = entry_plan();
         return error;
     }
@@ -392,9 +398,6 @@ LONG plan_attach(std::uint8_t* target, const void* detour, stub_pool& pool,
     plan->patch_at = target;
     plan->patch_length = JMP_REL32_LENGTH;
     std::memcpy(plan->original, target, JMP_REL32_LENGTH);
-    code_writer jump(plan->patched, JMP_REL32_LENGTH, address_of(target));
-    const void* to = plan->relay != nullptr ? plan->relay : detour;
-    jump.jmp_rel32(address_of(to));
     return 0;
 }
 

@@ -12,6 +12,7 @@
 
 namespace {
 
+using intercept::code_mode;
 using intercept::insn_flow;
 using intercept::insn_info;
 
@@ -20,6 +21,8 @@ struct decode_row {
     std::vector<std::uint8_t> bytes;
     unsigned length;  // 0: refused
     insn_flow flow;
+    code_mode mode = code_mode::bits32;
+    unsigned rip_disp_offset = 0;  // 64-bit mode: where a RIP-relative displacement starts
 };
 
 void PrintTo(const decode_row& row, std::ostream* os) {
@@ -32,6 +35,7 @@ void PrintTo(const decode_row& row, std::ostream* os) {
 }
 
 constexpr insn_flow SEQ = insn_flow::sequential;
+constexpr code_mode M64 = code_mode::bits64;
 
 // Each row is exactly the instruction; the decoder is given only these bytes, so a length
 // that reads one byte too many shows as a refusal.
@@ -82,6 +86,36 @@ const decode_row DECODE_ROWS[] = {
       0x90},
      0,
      SEQ},
+    // 64-bit mode
+    {"Rex64PushR15", {0x41, 0x57}, 2, SEQ, M64},
+    {"Rex64SubRspImm32", {0x48, 0x81, 0xEC, 0x38, 0x02, 0x00, 0x00}, 7, SEQ, M64},
+    {"Rex64MovR64Imm64", {0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}, 10, SEQ, M64},
+    {"Rex64WinsOverOperandSize", {0x66, 0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}, 11, SEQ, M64},
+    {"Rex64MovR8dImm32", {0x41, 0xB8, 1, 2, 3, 4}, 6, SEQ, M64},
+    {"Rex64MovMemImm32", {0x48, 0xC7, 0x44, 0x24, 0x08, 1, 2, 3, 4}, 9, SEQ, M64},
+    {"OperandSizeImm16In64", {0x66, 0xB8, 0x34, 0x12}, 4, SEQ, M64},
+    {"Moffs64", {0x48, 0xA1, 1, 2, 3, 4, 5, 6, 7, 8}, 10, SEQ, M64},
+    {"Moffs32UnderAddressSize", {0x67, 0xA1, 1, 2, 3, 4}, 6, SEQ, M64},
+    {"RipRelativeLea", {0x48, 0x8D, 0x05, 0x10, 0x00, 0x00, 0x00}, 7, SEQ, M64, 3},
+    {"RipRelativeWithImmediate", {0x83, 0x3D, 0x10, 0x00, 0x00, 0x00, 0x07}, 7, SEQ, M64, 2},
+    {"RipRelativeCallIndirect",
+     {0xFF, 0x15, 0x10, 0x00, 0x00, 0x00},
+     6,
+     insn_flow::call_indirect,
+     M64,
+     2},
+    {"SibDisp32IsNotRipRelative", {0x8B, 0x04, 0x25, 0x10, 0x00, 0x00, 0x00}, 7, SEQ, M64},
+    {"Movsxd", {0x48, 0x63, 0xC1}, 3, SEQ, M64},
+    {"ThreeByteMap38", {0x66, 0x0F, 0x38, 0x00, 0xC1}, 5, SEQ, M64},
+    {"ThreeByteMap3A", {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 0x08}, 6, SEQ, M64},
+    {"JmpRel32In64", {0xE9, 0x10, 0x00, 0x00, 0x00}, 5, insn_flow::jmp_rel32, M64},
+    {"RexBeforeAPrefix", {0x48, 0x66, 0x90}, 0, SEQ, M64},
+    {"TwoRex", {0x48, 0x41, 0x90}, 0, SEQ, M64},
+    {"OperandSizeJmpRel32In64", {0x66, 0xE9, 0x10, 0x00}, 0, SEQ, M64},
+    {"VexIn64", {0xC5, 0xF8, 0x77}, 0, SEQ, M64},
+    {"EvexIn64", {0x62, 0xF1, 0x7C, 0x48, 0x10, 0xC1}, 0, SEQ, M64},
+    {"PushEsDroppedIn64", {0x06}, 0, SEQ, M64},
+    {"FarJmpDroppedIn64", {0xEA, 0x00, 0x10, 0x40, 0x00, 0x23, 0x00}, 0, SEQ, M64},
 };
 
 class Decoder : public ::testing::TestWithParam<decode_row> {};
@@ -89,7 +123,8 @@ class Decoder : public ::testing::TestWithParam<decode_row> {};
 TEST_P(Decoder, LengthAndFlow) {
     const decode_row& row = GetParam();
     insn_info info;
-    const bool decoded = intercept::decode_insn(row.bytes.data(), row.bytes.size(), &info);
+    const bool decoded =
+        intercept::decode_insn(row.bytes.data(), row.bytes.size(), &info, row.mode);
     if (row.length == 0) {
         EXPECT_FALSE(decoded);
         EXPECT_EQ(info.length, 0u);
@@ -98,6 +133,7 @@ TEST_P(Decoder, LengthAndFlow) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(info.length, row.length);
     EXPECT_EQ(info.flow, row.flow);
+    EXPECT_EQ(info.rip_disp_offset, row.rip_disp_offset);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Decoder, ::testing::ValuesIn(DECODE_ROWS),
@@ -113,14 +149,32 @@ TEST(Decoder, BranchTargetsAreRelativeToTheInstructionEnd) {
     EXPECT_EQ(intercept::branch_target(code + 3, info), base + 8 + 0x100);
 }
 
-// The generated corpus: every one-byte and 0F opcode with register, memory, SIB and
-// displacement forms, bare and under each prefix, with the length the toolchain's
-// disassembler gave it. Rows it could not decode carry length 0 and have no length to
-// compare with.
-TEST(DecoderCorpus, NeverDisagreesWithTheToolchainDisassembler) {
-    const std::wstring path = intercept_test::host_path(DECODER_CORPUS);
+// The generated corpora, one per mode: every one-byte and 0F opcode (and in 64-bit mode the
+// 0F 38 and 0F 3A maps) with register, memory, SIB and displacement forms, bare and under each
+// prefix (REX among them in 64-bit mode), with the length the toolchain's disassembler gave
+// it. Rows it could not decode carry length 0 and have no length to compare with.
+struct corpus_row {
+    const char* name;
+    const char* path;
+    code_mode mode;
+};
+
+void PrintTo(const corpus_row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+const corpus_row CORPORA[] = {
+    {"Mode32", DECODER_CORPUS, code_mode::bits32},
+    {"Mode64", DECODER_CORPUS64, code_mode::bits64},
+};
+
+class DecoderCorpus : public ::testing::TestWithParam<corpus_row> {};
+
+TEST_P(DecoderCorpus, NeverDisagreesWithTheToolchainDisassembler) {
+    const corpus_row& corpus = GetParam();
+    const std::wstring path = intercept_test::host_path(corpus.path);
     FILE* file = _wfopen(path.c_str(), L"r");
-    ASSERT_NE(file, nullptr) << "cannot open " << DECODER_CORPUS;
+    ASSERT_NE(file, nullptr) << "cannot open " << corpus.path;
 
     int rows = 0;
     int compared = 0;
@@ -144,7 +198,7 @@ TEST(DecoderCorpus, NeverDisagreesWithTheToolchainDisassembler) {
         }
         ++compared;
         insn_info info;
-        if (!intercept::decode_insn(bytes, sizeof bytes, &info)) {
+        if (!intercept::decode_insn(bytes, sizeof bytes, &info, corpus.mode)) {
             continue;  // refusing is always allowed
         }
         if (info.length == expected) {
@@ -161,7 +215,11 @@ TEST(DecoderCorpus, NeverDisagreesWithTheToolchainDisassembler) {
     EXPECT_GT(rows, 100000) << "corpus is incomplete";
     // Refusal is allowed, but a decoder that refuses much of the map is no decoder.
     EXPECT_GT(agreed, compared * 9 / 10);
-    std::printf("corpus: %d rows, %d with a length, %d decoded alike\n", rows, compared, agreed);
+    std::printf("%s corpus: %d rows, %d with a length, %d decoded alike\n", corpus.name, rows,
+                compared, agreed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, DecoderCorpus, ::testing::ValuesIn(CORPORA),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

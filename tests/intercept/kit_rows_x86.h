@@ -138,8 +138,7 @@ const bytes FORWARD_BRANCH_OFF_THE_REGION = {0x55, 0x8B, 0xEC, 0x8B, 0x45, 0x08,
 
 // call [slot]; ret, where the callee returns its own return address: an indirect call
 // moved as the last instruction must still return to the original code.
-inline bytes indirect_call_entry(const void* entry, const void* slot) {
-    (void)entry;
+inline bytes indirect_call_entry(const void* /*entry: the operand is absolute*/, const void* slot) {
     const auto at = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(slot));
     return {0xFF,
             0x15,

@@ -10,6 +10,7 @@
 
 #include "exec_buffer.h"
 #include "intercept/code_patch.h"
+#include "intercept/exec_memory.h"
 #include "intercept/intercept.h"
 #include "kit_rows.h"
 #include "support/Thread.h"
@@ -78,9 +79,11 @@ LONG detach_one(void** pointer, void* detour) {
     return DetourTransactionCommit();
 }
 
+// In 64-bit code the functions lie above 4 GB and far from the replacements, as ws2_32's
+// do under Wine.
 class KitPrologue : public ::testing::TestWithParam<prologue_row> {
 protected:
-    exec_buffer m_buffer;
+    exec_buffer m_buffer{exec_buffer::placement::above_4gb};
 };
 
 TEST_P(KitPrologue, AttachRunsReplacementTrampolineKeepsOriginalDetachRestores) {
@@ -91,6 +94,9 @@ TEST_P(KitPrologue, AttachRunsReplacementTrampolineKeepsOriginalDetachRestores) 
     }
     std::uint8_t* entry = m_buffer.put(row.entry_offset, row.code.data(), row.code.size());
     const bytes before(entry - 16, entry + row.code.size() + 16);
+    if constexpr (sizeof(void*) == 8) {
+        ASSERT_GT(reinterpret_cast<std::uintptr_t>(entry), 0xFFFFFFFFull);
+    }
 
     for (int x : {0, 5}) {
         ASSERT_EQ(call(entry, row.conv, x), row.expected(x)) << "synthetic function is wrong";
@@ -99,6 +105,8 @@ TEST_P(KitPrologue, AttachRunsReplacementTrampolineKeepsOriginalDetachRestores) 
     g_real = entry;
     ASSERT_EQ(attach_one(&g_real, hook_for(row.conv)), 0);
     EXPECT_NE(g_real, entry);
+    EXPECT_TRUE(intercept::stub_in_reach(static_cast<std::uint8_t*>(g_real), entry))
+        << "the trampoline is out of a rel32's reach of the function";
     if (row.hot_patch) {
         EXPECT_EQ(entry[0], 0xEB);
         EXPECT_EQ(entry[1], 0xF9);
@@ -507,15 +515,14 @@ TEST(KitFollowsTheFunction, NeverReadsPastTheCommittedRegion) {
 
 // An indirect call as the last moved instruction: the callee returns its own return address,
 // which must be the original one right after the call, not a place inside the stub.
-void* g_callee_slot = nullptr;
-
 TEST(KitMovedCall, AnIndirectCallReturnsToTheOriginalCode) {
     exec_buffer buffer;
     ASSERT_NE(buffer.base(), nullptr);
     std::uint8_t* callee =
         buffer.put(0x300, RETURN_ADDRESS_CALLEE.data(), RETURN_ADDRESS_CALLEE.size());
-    g_callee_slot = callee;
-    const bytes code = indirect_call_entry(buffer.base() + 0x100, &g_callee_slot);
+    void** slot = reinterpret_cast<void**>(buffer.base() + 0x400);
+    *slot = callee;
+    const bytes code = indirect_call_entry(buffer.base() + 0x100, slot);
     std::uint8_t* entry = buffer.put(0x100, code.data(), code.size());
     using address_fn = std::uintptr_t (*)();
     const auto returned = [](const void* fn) {

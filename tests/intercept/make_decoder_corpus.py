@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Builds the decoder's reference table: a corpus of x86 encodings and the length that the
-toolchain's own disassembler gives each of them.
+"""Builds the decoder's reference table: a corpus of x86 encodings (32-bit mode, or 64-bit mode
+with --mode 64) and the length that the toolchain's own disassembler gives each of them.
 
 Every encoding sits at the start of a 32-byte slot: 16 bytes of candidate (prefixes, opcode,
 a ModRM form, then 0x90 filler that serves as displacement and immediate) and 16 bytes of
@@ -29,6 +29,14 @@ PREFIX_SETS = [
 # Prefixes that change lengths get every ModRM form; the rest get a smaller set.
 FULL_FORMS = {(), (0x66,), (0x67,), (0x66, 0x67)}
 
+# 64-bit mode adds REX prefixes (W changes operand sizes, the others only registers), alone
+# and behind legacy prefixes.
+PREFIX_SETS_64 = [
+    (), (0x66,), (0x67,), (0xF2,), (0xF3,), (0xF0,), (0x2E,), (0x65,),
+    (0x41,), (0x48,), (0x4C,), (0x66, 0x48), (0xF3, 0x48), (0x48, 0x66),
+]
+FULL_FORMS_64 = {(), (0x66,), (0x67,), (0x48,)}
+
 
 def modrm_forms(full):
     forms = []
@@ -46,11 +54,15 @@ def modrm_forms(full):
     return forms
 
 
-def candidates():
+def candidates(mode):
     opcodes = [(op,) for op in range(256) if op != 0x0F] + [(0x0F, op) for op in range(256)]
+    prefix_sets, full_forms = PREFIX_SETS, FULL_FORMS
+    if mode == 64:
+        opcodes += [(0x0F, 0x38, op) for op in range(256)] + [(0x0F, 0x3A, op) for op in range(256)]
+        prefix_sets, full_forms = PREFIX_SETS_64, FULL_FORMS_64
     seen = set()
-    for prefixes in PREFIX_SETS:
-        forms = modrm_forms(prefixes in FULL_FORMS)
+    for prefixes in prefix_sets:
+        forms = modrm_forms(prefixes in full_forms)
         for opcode in opcodes:
             for form in forms:
                 raw = bytes(prefixes + opcode + form)
@@ -69,16 +81,18 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--output", required=True)
+    parser.add_argument("--mode", type=int, choices=(32, 64), default=32)
     args = parser.parse_args()
+    machine = "i386:x86-64" if args.mode == 64 else "i386"
 
-    rows = list(candidates())
+    rows = list(candidates(args.mode))
     with tempfile.TemporaryDirectory() as scratch:
         image = os.path.join(scratch, "corpus.bin")
         with open(image, "wb") as out:
             for raw in rows:
                 out.write(raw + bytes([FILL]) * (SLOT - CANDIDATE))
         listing = subprocess.run(
-            [args.objdump, "-D", "-b", "binary", "-m", "i386", "--insn-width=16", image],
+            [args.objdump, "-D", "-b", "binary", "-m", machine, "--insn-width=16", image],
             check=True, capture_output=True, text=True).stdout
 
     lengths = {}
@@ -91,8 +105,10 @@ def main():
             continue
         size = len(match.group(2).split())
         text = match.group(3).strip()
-        mnemonic = text.split()[0] if text else ""
-        if "(bad)" in text or (mnemonic in BARE_PREFIXES and len(text.split()) == 1):
+        # Prefixes the disassembler printed as an instruction of their own, the operand of
+        # nothing: the bytes after them start the next instruction.
+        bare = all(word in BARE_PREFIXES or word.startswith("rex") for word in text.split())
+        if "(bad)" in text or bare:
             size = 0
         lengths[address // SLOT] = size
 

@@ -1,0 +1,159 @@
+#pragma once
+
+// 64-bit synthetic functions for the kit tests: the int comes in ecx, the result goes back in
+// eax. Data a function addresses RIP-relative lies at +16, after its code.
+
+#include "kit_rows.h"
+
+namespace intercept_test {
+
+// Wine's 64-bit gethostbyname entry: push r15, r14, r13, r12, rbp, rdi, rsi, rbx;
+// sub rsp,0x238; then lea eax,[rcx+7]; add rsp,0x238; the pops in reverse; ret
+const bytes WINE_PROLOGUE = {0x41, 0x57, 0x41, 0x56, 0x41, 0x55, 0x41, 0x54, 0x55, 0x57, 0x56,
+                             0x53, 0x48, 0x81, 0xEC, 0x38, 0x02, 0x00, 0x00, 0x8D, 0x41, 0x07,
+                             0x48, 0x81, 0xC4, 0x38, 0x02, 0x00, 0x00, 0x5B, 0x5E, 0x5F, 0x5D,
+                             0x41, 0x5C, 0x41, 0x5D, 0x41, 0x5E, 0x41, 0x5F, 0xC3};
+// A first instruction longer than the jump: lea rax,[rcx+0x00000007]; ret
+const bytes LONG_FIRST_INSN = {0x48, 0x8D, 0x81, 0x07, 0x00, 0x00, 0x00, 0xC3};
+// xor eax,eax; ret: too short to take a jump
+const bytes TOO_SHORT = {0x31, 0xC0, 0xC3};
+// A PC thunk at the entry: call $+5; pop rax; mov eax,[rax+11] (the 7 at +16); add eax,ecx; ret
+const bytes PC_THUNK = {0xE8, 0x00, 0x00, 0x00, 0x00, 0x58, 0x8B, 0x40, 0x0B, 0x01,
+                        0xC8, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC, 0x07, 0x00, 0x00, 0x00};
+
+const prologue_row PROLOGUE_ROWS[] = {
+    {"WineGetHostByName", 0x100, {}, WINE_PROLOGUE, convention::stack_arg, plus_seven, false},
+    // The first 8 bytes cross a cache line: the jump goes in behind a 2-byte self-loop.
+    {"WineGetHostByNameAtLineEnd",
+     0x13D,
+     {},
+     WINE_PROLOGUE,
+     convention::stack_arg,
+     plus_seven,
+     false},
+    // mov [rsp+8],rbx; lea eax,[rcx+7]; mov rbx,[rsp+8]; ret
+    {"MovRspPlus8Rbx",
+     0x100,
+     {},
+     {0x48, 0x89, 0x5C, 0x24, 0x08, 0x8D, 0x41, 0x07, 0x48, 0x8B, 0x5C, 0x24, 0x08, 0xC3},
+     convention::stack_arg,
+     plus_seven,
+     false},
+    // push rbx; sub rsp,0x20; lea eax,[rcx+7]; add rsp,0x20; pop rbx; ret
+    {"PushRbxSubRsp20",
+     0x100,
+     {},
+     {0x40, 0x53, 0x48, 0x83, 0xEC, 0x20, 0x8D, 0x41, 0x07, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3},
+     convention::stack_arg,
+     plus_seven,
+     false},
+    // mov rax,rsp; mov [rax+8],rbx; mov rbx,[rax+8]; lea eax,[rcx+7]; ret
+    {"MovRaxRsp",
+     0x100,
+     {},
+     {0x48, 0x8B, 0xC4, 0x48, 0x89, 0x58, 0x08, 0x48, 0x8B, 0x58, 0x08, 0x8D, 0x41, 0x07, 0xC3},
+     convention::stack_arg,
+     plus_seven,
+     false},
+    // lea rax,[rip+9] (the 7 at +16); mov eax,[rax]; add eax,ecx; ret
+    {"RipRelativeLea",
+     0x100,
+     {},
+     {0x48, 0x8D, 0x05, 0x09, 0x00, 0x00, 0x00, 0x8B, 0x00, 0x01,
+      0xC8, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC, 0x07, 0x00, 0x00, 0x00},
+     convention::stack_arg,
+     plus_seven,
+     false},
+    // mov eax,[rip+10] (the 7 at +16); add eax,ecx; ret
+    {"RipRelativeMov",
+     0x100,
+     {},
+     {0x8B, 0x05, 0x0A, 0x00, 0x00, 0x00, 0x01, 0xC8, 0xC3, 0xCC,
+      0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0x07, 0x00, 0x00, 0x00},
+     convention::stack_arg,
+     plus_seven,
+     false},
+    // cmp dword [rip+9],7: the displacement counts from after the immediate. jne +4;
+    // lea eax,[rcx+7]; ret; xor eax,eax; ret
+    {"RipRelativeWithImmediate",
+     0x100,
+     {},
+     {0x83, 0x3D, 0x09, 0x00, 0x00, 0x00, 0x07, 0x75, 0x04, 0x8D,
+      0x41, 0x07, 0xC3, 0x31, 0xC0, 0xC3, 0x07, 0x00, 0x00, 0x00},
+     convention::stack_arg,
+     plus_seven,
+     false},
+    // jmp +11 (to lea eax,[rcx+7]; ret)
+    {"JmpRel32Entry",
+     0x100,
+     {},
+     {0xE9, 0x0B, 0x00, 0x00, 0x00, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC,
+      0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0x8D, 0x41, 0x07, 0xC3},
+     convention::stack_arg,
+     plus_seven,
+     false},
+    // call +11 (to lea eax,[rcx+7]; ret); ret
+    {"CallRel32",
+     0x100,
+     {},
+     {0xE8, 0x0B, 0x00, 0x00, 0x00, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC,
+      0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0x8D, 0x41, 0x07, 0xC3},
+     convention::stack_arg,
+     plus_seven,
+     false},
+    // The callee reads its return address to find its data: it must see the original one,
+    // all 64 bits of it.
+    {"PcThunkCall", 0x100, {}, PC_THUNK, convention::stack_arg, plus_seven, false},
+    // test ecx,ecx; jz +4; lea eax,[rcx+7]; ret; mov eax,42; ret
+    {"JccRel8",
+     0x100,
+     {},
+     {0x85, 0xC9, 0x74, 0x04, 0x8D, 0x41, 0x07, 0xC3, 0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3},
+     convention::stack_arg,
+     zero_is_42,
+     false},
+    {"LongFirstInstruction", 0x100, {}, LONG_FIRST_INSN, convention::stack_arg, plus_seven, false},
+};
+
+const refused_row REFUSED_ROWS[] = {
+    {"ThreeByteFunction", TOO_SHORT},
+    // vzeroupper: VEX is refused
+    {"Vex", {0xC5, 0xF8, 0x77, 0x90, 0x90, 0x90, 0xC3}},
+    // mov eax,ecx; ret; nop...
+    {"RetInsideMovedBytes", {0x8B, 0xC1, 0xC3, 0x90, 0x90, 0x90, 0x90, 0x90}},
+    // jmp [rip+0] to an absolute address
+    {"IndirectJump",
+     {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00}},
+    // push rbp; mov rbp,rsp | nop; jmp back to the mov
+    {"LaterBranchIntoMovedBytes", {0x40, 0x55, 0x48, 0x8B, 0xEC, 0x90, 0xEB, 0xFA, 0xC3}},
+    // call rdx, then more moved bytes
+    {"CallNotLastMoved", {0xFF, 0xD2, 0x90, 0x90, 0x90, 0xC3}},
+    // nop; call [rsp+8]: the pushed return address would move the operand
+    {"IndirectCallThroughTheStack", {0x90, 0xFF, 0x54, 0x24, 0x08, 0xC3}},
+    // jmp rel32 under an operand-size prefix: processors differ on what it does
+    {"PrefixedJmpRel32", {0x66, 0xE9, 0x00, 0x00, 0x90, 0x90, 0xC3}},
+};
+
+// mov [rsp+8],rbx; lea eax,[rcx+7]; test rsp,rsp; jz +0x100 (never taken); ret; nop; nop; nop
+const bytes FORWARD_BRANCH_OFF_THE_REGION = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x8D, 0x41,
+                                             0x07, 0x48, 0x85, 0xE4, 0x0F, 0x84, 0x00,
+                                             0x01, 0x00, 0x00, 0xC3, 0x90, 0x90, 0x90};
+
+// call [rip+slot]; ret, where the callee returns its own return address: an indirect call
+// moved as the last instruction must still return to the original code.
+inline bytes indirect_call_entry(const void* entry, const void* slot) {
+    const auto rel = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(slot) -
+                                                (reinterpret_cast<std::uintptr_t>(entry) + 6));
+    return {0xFF,
+            0x15,
+            static_cast<std::uint8_t>(rel),
+            static_cast<std::uint8_t>(rel >> 8),
+            static_cast<std::uint8_t>(rel >> 16),
+            static_cast<std::uint8_t>(rel >> 24),
+            0xC3};
+}
+// mov rax,[rsp]; ret
+const bytes RETURN_ADDRESS_CALLEE = {0x48, 0x8B, 0x04, 0x24, 0xC3};
+constexpr std::size_t INDIRECT_CALL_LENGTH = 6;
+
+}  // namespace intercept_test
