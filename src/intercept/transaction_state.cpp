@@ -83,13 +83,6 @@ LONG transaction_state::record(bool attach, void** pointer, void* detour) noexce
     if (pointer == nullptr || *pointer == nullptr || detour == nullptr) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-#ifdef _WIN64
-    // The kit cannot move x86-64 code yet: every attach fails, and so does its commit, so
-    // that nothing is written.
-    if (attach) {
-        return fail(ERROR_NOT_SUPPORTED);
-    }
-#endif
     if (m_pending_count == MAX_PENDING) {
         return fail(ERROR_NOT_ENOUGH_MEMORY);
     }

@@ -14,6 +14,7 @@
 #include "intercept/intercept.h"
 #include "kit_rows.h"
 #include "support/Thread.h"
+#include "support/WaitUntil.h"
 #include "utils/Handle.h"
 
 namespace intercept_test {
@@ -458,6 +459,9 @@ TEST_P(KitConcurrent, CallersSeeTheRightResultWhileTheEntryIsAttachedAndDetached
         ASSERT_TRUE(callers.back()->Started());
     }
 
+    ASSERT_TRUE(test_support::WaitUntil([&] { return calls >= 1000; }))
+        << "the callers did not get going";
+
     void* hook = reinterpret_cast<void*>(&busy_hook);
     const LONG attach_result = refused ? ERROR_INVALID_BLOCK : 0;
     const LONG detach_result = refused ? ERROR_NOT_FOUND : 0;
@@ -472,7 +476,6 @@ TEST_P(KitConcurrent, CallersSeeTheRightResultWhileTheEntryIsAttachedAndDetached
     }
 
     EXPECT_EQ(wrong, 0);
-    EXPECT_GT(calls, 0);
     EXPECT_EQ(unexpected, 0);
     if (refused) {
         EXPECT_EQ(g_busy_hook_calls, 0);
