@@ -344,11 +344,6 @@ TEST_F(ModuleUnattachable, ModuleLoadsAndLookupsBehaveAsWithoutIt) {
     }
 
     EXPECT_TRUE(::FreeLibrary(module));
-#ifdef _WIN64
-    // The kit refuses every x64 entry for now: nothing leads into the module, so it was not
-    // pinned and unloads.
-    EXPECT_EQ(::GetModuleHandleW(module_name().c_str()), nullptr);
-#else
     // The other lookup entries went in by transactions of their own and lead into it, so it
     // stays pinned; gethostbyname is still the host's own.
     EXPECT_EQ(::GetModuleHandleW(module_name().c_str()), module);
@@ -356,7 +351,6 @@ TEST_F(ModuleUnattachable, ModuleLoadsAndLookupsBehaveAsWithoutIt) {
         ::GetProcAddress(::GetModuleHandleW(L"ws2_32.dll"), "getaddrinfo"));
     ASSERT_NE(getaddrinfo_entry, nullptr);
     EXPECT_EQ(getaddrinfo_entry[0], 0xE9) << "getaddrinfo was not attached";
-#endif
     EXPECT_TRUE(run_route(ROUTES[0]).loopback);
     EXPECT_EQ(std::vector<std::uint8_t>(entry, entry + 16), before);
 }
