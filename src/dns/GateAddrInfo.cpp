@@ -106,8 +106,11 @@ bool IsAddrInfoArgumentError(INT code) noexcept {
     }
 }
 
-INT GateGetAddrInfo(CDnsCenter& gate, GetAddrInfoFn real, PCSTR node, PCSTR service,
-                    const ADDRINFOA* hints, PADDRINFOA* result) noexcept {
+// The narrow and the wide entry differ only in their types and in the stale-answer functions
+// that match them; one body serves both.
+template <class Real, class Char, class Hints, class Entry, class Serve, class Remember>
+INT GateForwardLookup(CDnsCenter& gate, Real real, const Char* node, const Char* service,
+                      const Hints* hints, Entry** result, Serve serve, Remember remember) noexcept {
     if (PassesUngated(node, hints)) {
         return real(node, service, hints, result);
     }
@@ -115,25 +118,21 @@ INT GateGetAddrInfo(CDnsCenter& gate, GetAddrInfoFn real, PCSTR node, PCSTR serv
         gate, result, [&] { return real(node, service, hints, result); },
         StaleAnswers(
             [&](CStaleCache& cache, DWORD maxAgeMs, INT* code) {
-                return ServeStaleAddrInfo(cache, maxAgeMs, real, node, service, hints, result,
-                                          code);
+                return serve(cache, maxAgeMs, real, node, service, hints, result, code);
             },
-            [&](CStaleCache& cache) { RememberAddrInfo(cache, node, *result); }));
+            [&](CStaleCache& cache) { remember(cache, node, *result); }));
+}
+
+INT GateGetAddrInfo(CDnsCenter& gate, GetAddrInfoFn real, PCSTR node, PCSTR service,
+                    const ADDRINFOA* hints, PADDRINFOA* result) noexcept {
+    return GateForwardLookup(gate, real, node, service, hints, result, &ServeStaleAddrInfo,
+                             &RememberAddrInfo);
 }
 
 INT GateGetAddrInfoW(CDnsCenter& gate, GetAddrInfoWFn real, PCWSTR node, PCWSTR service,
                      const ADDRINFOW* hints, PADDRINFOW* result) noexcept {
-    if (PassesUngated(node, hints)) {
-        return real(node, service, hints, result);
-    }
-    return Gate(
-        gate, result, [&] { return real(node, service, hints, result); },
-        StaleAnswers(
-            [&](CStaleCache& cache, DWORD maxAgeMs, INT* code) {
-                return ServeStaleAddrInfoW(cache, maxAgeMs, real, node, service, hints, result,
-                                           code);
-            },
-            [&](CStaleCache& cache) { RememberAddrInfoW(cache, node, *result); }));
+    return GateForwardLookup(gate, real, node, service, hints, result, &ServeStaleAddrInfoW,
+                             &RememberAddrInfoW);
 }
 
 INT GateGetAddrInfoExW(CDnsCenter& gate, GetAddrInfoExWFn real, PCWSTR name, PCWSTR service,
