@@ -9,6 +9,9 @@ dnsgate_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 dnsgate_build_dir=${DNSGATE_BUILD_DIR:-$dnsgate_root/build}
 export DNSGATE_BUILD_DIR=$dnsgate_build_dir
 dnsgate_test_prefix=$dnsgate_build_dir/test-wineprefix
+# How many compilers and test programs run at once: every CPU unless DNSGATE_JOBS says
+# otherwise (a machine shared with other builds).
+dnsgate_jobs=${DNSGATE_JOBS:-$(nproc)}
 
 # dnsgate_tree ARCH: the build tree of x86 or x64.
 dnsgate_tree() {
@@ -52,7 +55,7 @@ dnsgate_build() {
   shift
   local targets=()
   [ $# -gt 0 ] && targets=(--target "$@")
-  cmake --build "$(dnsgate_tree "$arch")" --parallel "$(nproc)" "${targets[@]}"
+  cmake --build "$(dnsgate_tree "$arch")" --parallel "$dnsgate_jobs" "${targets[@]}"
 }
 
 # dnsgate_wine_start: one Wine server for the whole run, in the tests' prefix, which spares
