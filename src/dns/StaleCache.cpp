@@ -29,19 +29,44 @@ int BoundedLength(const char* text) noexcept {
 // Copies a terminated string of at most STALE_MAX_NAME_CHARS characters; false, with an empty
 // string left, for a null or longer one.
 bool CopyBounded(const char* from, char (&to)[STALE_MAX_NAME_CHARS + 1]) noexcept {
+    if (from != nullptr) {
+        // One pass: copied up to the terminator, and undone if none comes within the bound.
+        for (int i = 0; i <= STALE_MAX_NAME_CHARS; ++i) {
+            to[i] = from[i];
+            if (from[i] == '\0') {
+                return true;
+            }
+        }
+    }
     to[0] = '\0';
-    const int length = BoundedLength(from);
-    if (length < 0) {
-        return false;
-    }
-    for (int i = 0; i <= length; ++i) {
-        to[i] = from[i];
-    }
-    return true;
+    return false;
 }
 
+// Copies a terminated string of a known length (at most STALE_MAX_NAME_CHARS), four characters
+// at a time.
+void CopyKnown(const char* from, int length, char (&to)[STALE_MAX_NAME_CHARS + 1]) noexcept {
+    int i = 0;
+    for (; i + 4 <= length + 1; i += 4) {
+        std::memcpy(to + i, from + i, 4);
+    }
+    for (; i <= length; ++i) {
+        to[i] = from[i];
+    }
+}
+
+// Both hold at least `length` characters: compared four at a time, then the rest.
 bool SameText(const char* a, const char* b, int length) noexcept {
-    for (int i = 0; i < length; ++i) {
+    int i = 0;
+    for (; i + 4 <= length; i += 4) {
+        DWORD left;
+        DWORD right;
+        std::memcpy(&left, a + i, sizeof left);
+        std::memcpy(&right, b + i, sizeof right);
+        if (left != right) {
+            return false;
+        }
+    }
+    for (; i < length; ++i) {
         if (a[i] != b[i]) {
             return false;
         }
@@ -64,24 +89,52 @@ bool CStaleCache::MakeKey(const char* name, CKey* key) noexcept {
     if (name == nullptr) {
         return false;
     }
-    // FNV-1a over the lowered name: a scan of the pool compares hashes first.
-    DWORD hash = 2166136261u;
-    for (int i = 0; i <= STALE_MAX_NAME_CHARS; ++i) {
-        const char c = LowerAscii(name[i]);
-        key->name[i] = c;
-        if (c == '\0') {
-            key->length = i;
-            key->hash = hash;
-            return true;
+    // FNV-1a over the lowered name, in two lanes (even and odd characters) so that the two
+    // multiplications of a pair do not wait on each other: a scan of the pool compares
+    // hashes first, and every remembered success pays for this loop.
+    DWORD even = 2166136261u;
+    DWORD odd = 2166136261u ^ 0x5BD1E995u;
+    int i = 0;
+    for (;;) {
+        const char first = LowerAscii(name[i]);
+        key->name[i] = first;
+        if (first == '\0') {
+            break;
         }
-        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+        even = (even ^ static_cast<unsigned char>(first)) * 16777619u;
+        if (++i > STALE_MAX_NAME_CHARS) {
+            return false;
+        }
+        const char second = LowerAscii(name[i]);
+        key->name[i] = second;
+        if (second == '\0') {
+            break;
+        }
+        odd = (odd ^ static_cast<unsigned char>(second)) * 16777619u;
+        if (++i > STALE_MAX_NAME_CHARS) {
+            return false;
+        }
     }
-    return false;
+    key->length = i;
+    key->hash = even ^ (odd * 0x9E3779B1u);
+    return true;
+}
+
+bool CStaleCache::Holds(int slot, const CKey& key) const noexcept {
+    if (m_pool->hashes[slot] != key.hash || m_pool->sequences[slot] == 0) {
+        return false;
+    }
+    const CStaleAnswer& answer = m_pool->answers[slot];
+    return answer.nameLength == key.length && SameText(answer.name, key.name, key.length);
 }
 
 int CStaleCache::Find(const CKey& key) noexcept {
     if (m_pool == nullptr) {
         return -1;
+    }
+    const int hinted = m_pool->hints[key.hash % HINT_COUNT] - 1;
+    if (hinted >= 0 && Holds(hinted, key)) {
+        return hinted;
     }
     for (int i = 0; i < STALE_MAX_NAMES; ++i) {
         if (m_pool->hashes[i] != key.hash || m_pool->sequences[i] == 0) {
@@ -95,19 +148,23 @@ int CStaleCache::Find(const CKey& key) noexcept {
     return -1;
 }
 
-int CStaleCache::SlotFor(const CKey& key) noexcept {
+int CStaleCache::SlotFor(const CKey& key, bool* own) noexcept {
+    *own = false;
     if (m_pool == nullptr) {
         // Zeroed: every slot free. Fresh pages from the system, so slots never used cost no
         // memory.
+        // Remembering leaves the real call's last-error value; only this call may change it.
+        utils::CLastErrorSaver callerError;
         m_pool =
             static_cast<CPool*>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(CPool)));
         if (m_pool == nullptr) {
             return -1;
         }
     }
-    const int own = Find(key);
-    if (own >= 0) {
-        return own;
+    const int kept = Find(key);
+    if (kept >= 0) {
+        *own = true;
+        return kept;
     }
     int oldest = 0;
     for (int i = 0; i < STALE_MAX_NAMES; ++i) {
@@ -121,15 +178,19 @@ int CStaleCache::SlotFor(const CKey& key) noexcept {
     return oldest;
 }
 
-void CStaleCache::Stamp(int slot, const CKey& key, ULONGLONG tick) noexcept {
+void CStaleCache::Stamp(int slot, const CKey& key, ULONGLONG tick, bool own) noexcept {
     CStaleAnswer& answer = m_pool->answers[slot];
-    for (int i = 0; i <= key.length; ++i) {
-        answer.name[i] = key.name[i];
+    // A success for a name already kept finds its own slot, the name in it already.
+    if (!own) {
+        for (int i = 0; i <= key.length; ++i) {
+            answer.name[i] = key.name[i];
+        }
+        answer.nameLength = key.length;
     }
-    answer.nameLength = key.length;
     answer.answerTick = tick;
     m_pool->hashes[slot] = key.hash;
     m_pool->sequences[slot] = ++m_sequence;
+    m_pool->hints[key.hash % HINT_COUNT] = static_cast<WORD>(slot + 1);
 }
 
 void CStaleCache::Remember(const char* name, const hostent* answer, ULONGLONG tick) noexcept {
@@ -140,18 +201,23 @@ void CStaleCache::Remember(const char* name, const hostent* answer, ULONGLONG ti
     }
     CKey key;
     // Checked before the lock, so that an answer not kept leaves an older one in place.
-    if (!MakeKey(name, &key) || (answer->h_name != nullptr && BoundedLength(answer->h_name) < 0)) {
+    const int officialLength = answer->h_name != nullptr ? BoundedLength(answer->h_name) : 0;
+    if (!MakeKey(name, &key) || officialLength < 0) {
         return;
     }
 
-    utils::CLastErrorSaver callerError;
     utils::CScopedLock lock(m_lock);
-    const int index = SlotFor(key);
+    bool own = false;
+    const int index = SlotFor(key, &own);
     if (index < 0) {
         return;
     }
     CStaleAnswer& slot = m_pool->answers[index];
-    CopyBounded(answer->h_name, slot.officialName);
+    if (answer->h_name != nullptr) {
+        CopyKnown(answer->h_name, officialLength, slot.officialName);
+    } else {
+        slot.officialName[0] = '\0';
+    }
     int aliases = 0;
     if (answer->h_aliases != nullptr) {
         for (char** alias = answer->h_aliases; *alias != nullptr && aliases < STALE_MAX_ALIASES;
@@ -168,7 +234,7 @@ void CStaleCache::Remember(const char* name, const hostent* answer, ULONGLONG ti
         std::memcpy(&slot.addresses[addresses++], *address, sizeof(IN_ADDR));
     }
     slot.addressCount = addresses;
-    Stamp(index, key, tick);
+    Stamp(index, key, tick, own);
 }
 
 void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses, int count,
@@ -180,9 +246,9 @@ void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses, 
     if (!MakeKey(name, &key)) {
         return;
     }
-    utils::CLastErrorSaver callerError;
     utils::CScopedLock lock(m_lock);
-    const int index = SlotFor(key);
+    bool own = false;
+    const int index = SlotFor(key, &own);
     if (index < 0) {
         return;
     }
@@ -191,7 +257,7 @@ void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses, 
     slot.aliasCount = 0;
     slot.addressCount = count < STALE_MAX_ADDRESSES ? count : STALE_MAX_ADDRESSES;
     std::memcpy(slot.addresses, addresses, sizeof(IN_ADDR) * slot.addressCount);
-    Stamp(index, key, tick);
+    Stamp(index, key, tick, own);
 }
 
 CStaleAnswer* CStaleCache::FindYoung(const CKey& key, DWORD maxAgeMs) noexcept {
