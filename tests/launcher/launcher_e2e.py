@@ -242,10 +242,13 @@ class ArgumentsAndExitCodes(LauncherScenario):
         stdin_file = self.box.path("stdin.txt")
         with open(stdin_file, "w") as out:
             out.write("line from a file\n")
-        with open(stdin_file) as source:
-            result = subprocess.run(["wine", CONFIG.launcher, "--quiet", self.probe, "stdin"], stdin=source,
-                                    capture_output=True, text=True, env=self.box.wine_env(), cwd=self.box.work,
-                                    timeout=60)
+
+        def run_from_file():
+            with open(stdin_file) as source:
+                return subprocess.run(["wine", CONFIG.launcher, "--quiet", self.probe, "stdin"], stdin=source,
+                                      capture_output=True, text=True, env=self.box.wine_env(), cwd=self.box.work,
+                                      timeout=60)
+        result = sandbox.run_starting_twice(run_from_file, "the launcher")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(probe_report(result.stdout).get("stdin"), "line from a file\n", result.stdout)
 
