@@ -9,6 +9,7 @@
 #include "core_log/window_log_device.h"
 #include "dns/DnsCenter.h"
 #include "support/ProgramFolder.h"
+#include "support/StartProcess.h"
 #include "support/Thread.h"
 #include "support/UniqueName.h"
 #include "support/WaitUntil.h"
@@ -115,8 +116,7 @@ public:
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION info{};
         if (!ready || !m_stop || !m_sent ||
-            !::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                              &startup, &info)) {
+            !test_support::StartProcess(nullptr, command, false, &startup, &info)) {
             return false;
         }
         ::CloseHandle(info.hThread);
