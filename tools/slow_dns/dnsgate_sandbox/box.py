@@ -53,15 +53,20 @@ def wine_loader(program):
     return "wine"
 
 
-# Under load Wine sometimes fails to start a 64-bit program at all: its start program prints
-# this on standard output and exits 1, and the program never ran. Such a start is tried once
+# Under load Wine sometimes fails to set a new 64-bit process up at all: it dies with exit
+# status 1 before running any of its code ("failed to map the shared user data", an error
+# message that WINEDEBUG=-all keeps quiet, so it prints nothing), and through Wine's start
+# program that shows as "ShellExecuteEx failed: Internal error". Such a start is tried once
 # more; any other failure is the program's.
 WINE_START_FAILURE = "ShellExecuteEx failed: Internal error"
+WINE_SETUP_FAILURE = "failed to map the shared user data"
 
 
 def wine_never_started(code, output):
-    """True when a Windows program ended with Wine's start failure, never having run."""
-    return code == 1 and WINE_START_FAILURE in (output or "")
+    """True when a Windows program ended as a start that Wine failed ends: status 1 with
+    Wine's start failure, or with no output at all (every program here prints something)."""
+    output = output or ""
+    return code == 1 and (WINE_START_FAILURE in output or WINE_SETUP_FAILURE in output or not output.strip())
 
 
 def run_starting_twice(run, what):
@@ -75,7 +80,7 @@ def run_starting_twice(run, what):
 
 
 def say_started_again(what):
-    print("sandbox: Wine did not start %s (%s); starting it once more" % (what, WINE_START_FAILURE),
+    print("sandbox: Wine did not start %s (exit status 1 before it ran); starting it once more" % what,
           file=sys.stderr, flush=True)
 
 
