@@ -33,7 +33,7 @@ constexpr DWORD HUNG_AFTER_MS = 6500;
 // Ticks set by the test; a sleep really sleeps and moves the ticks on by as much.
 class CSetTicksClock final : public utils::CClock {
 public:
-    DWORD Ticks() noexcept override { return static_cast<DWORD>(m_ticks); }
+    ULONGLONG Ticks64() noexcept override { return static_cast<DWORD>(m_ticks); }
     void Sleep(DWORD milliseconds) noexcept override {
         ::Sleep(milliseconds);
         ::InterlockedExchangeAdd(&m_ticks, static_cast<LONG>(milliseconds));
