@@ -16,8 +16,8 @@
 // lookups fail slowly, holds new ones back or refuses them so that callers do not stall.
 //
 // The counters are touched only by Interlocked calls and read by plain loads; the gate holds
-// no lock of its own and none across the real call, and the history's lock is never held
-// across a call that can block. The threads holding in-flight places are known, so a lookup
+// no lock of its own and none across the real call, and the history takes none at all. The
+// threads holding in-flight places are known, so a lookup
 // killed inside the gate gives its place back once another lookup finds it ended.
 //
 // With stale answers on (a setting), successes are remembered and a lookup the gate would
