@@ -16,6 +16,10 @@ log_device_manager::log_device_manager(utils::CClock& clock) noexcept
     utils::CLastErrorSaver last_error;
     utils::AtHoldPoint(utils::EHoldPoint::LOG_BUILD);
     load_view_mode();
+    // Only the window route loads user32 for its window; the ring route never maps it.
+    if (m_view_mode) {
+        m_logview.find_window();
+    }
 }
 
 log_device_manager::~log_device_manager() {

@@ -141,14 +141,14 @@ void CStaleCache::BeginWrite(int slot) noexcept {
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void CStaleCache::Stamp(int slot, const CKey& key) noexcept {
+void CStaleCache::Stamp(int slot, const CKey& key, ULONGLONG tick) noexcept {
     CPool* pool = m_pool.load(std::memory_order_relaxed);
     CStaleAnswer& answer = pool->answers[slot];
     for (int i = 0; i <= key.length; ++i) {
         answer.name[i] = key.name[i];
     }
     answer.nameLength = key.length;
-    answer.answerTick = m_clock.Ticks();
+    answer.answerTick = tick;
     pool->hashes[slot] = key.hash;
     pool->sequences[slot] = ++m_sequence;
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -175,7 +175,7 @@ void CStaleCache::Repair() noexcept {
     m_sequence = newest;
 }
 
-void CStaleCache::Remember(const char* name, const hostent* answer) noexcept {
+void CStaleCache::Remember(const char* name, const hostent* answer, ULONGLONG tick) noexcept {
     if (answer == nullptr || answer->h_addrtype != AF_INET ||
         answer->h_length != static_cast<short>(sizeof(IN_ADDR)) || answer->h_addr_list == nullptr ||
         answer->h_addr_list[0] == nullptr) {
@@ -221,11 +221,11 @@ void CStaleCache::Remember(const char* name, const hostent* answer) noexcept {
         std::memcpy(&slot.addresses[addresses++], *address, sizeof(IN_ADDR));
     }
     slot.addressCount = addresses;
-    Stamp(index, key);
+    Stamp(index, key, tick);
 }
 
-void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses,
-                                    int count) noexcept {
+void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses, int count,
+                                    ULONGLONG tick) noexcept {
     if (addresses == nullptr || count <= 0) {
         return;
     }
@@ -253,7 +253,7 @@ void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses,
     slot.aliasCount = 0;
     slot.addressCount = count < STALE_MAX_ADDRESSES ? count : STALE_MAX_ADDRESSES;
     std::memcpy(slot.addresses, addresses, sizeof(IN_ADDR) * slot.addressCount);
-    Stamp(index, key);
+    Stamp(index, key, tick);
 }
 
 CStaleAnswer* CStaleCache::FindYoung(const CKey& key, DWORD maxAgeMs) noexcept {
@@ -262,8 +262,9 @@ CStaleAnswer* CStaleCache::FindYoung(const CKey& key, DWORD maxAgeMs) noexcept {
         return nullptr;
     }
     CStaleAnswer& answer = m_pool.load(std::memory_order_relaxed)->answers[index];
-    // Ticks read under the lock: no answer stamped by another thread can lie ahead of it.
-    if (m_clock.Ticks() - answer.answerTick > maxAgeMs) {
+    // Ticks read under the lock, after every stamp a lookup's entry tick made: no answer can
+    // lie ahead of it.
+    if (m_clock.Ticks64() - answer.answerTick > maxAgeMs) {
         return nullptr;
     }
     return &answer;

@@ -150,7 +150,7 @@ TEST(OwnedLock, BoundedTakeGetsTheLockOfAHolderKilledMeanwhile) {
         CHolder& victim;
         int polls = 0;
         CKillingClock(CFakeClock& c, CHolder& h) : inner(c), victim(h) {}
-        DWORD Ticks() noexcept override { return inner.Ticks(); }
+        ULONGLONG Ticks64() noexcept override { return inner.Ticks64(); }
         void Sleep(DWORD ms) noexcept override {
             if (++polls == 10) {
                 victim.Kill();
