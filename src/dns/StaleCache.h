@@ -23,7 +23,7 @@
 class CStaleCache {
 public:
     static constexpr int STALE_MAX_NAMES = 256;
-    static constexpr int HINT_COUNT = 1024;
+    static constexpr int HINT_COUNT = 4096;
 
     explicit CStaleCache(utils::CClock& clock) noexcept;
     ~CStaleCache();
