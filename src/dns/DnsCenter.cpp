@@ -237,6 +237,13 @@ void CDnsCenter::OnThreadDetach() noexcept {
     CStaleHostBuffer::ReleaseForThisThread();
 }
 
+void CDnsCenter::ReleasePlaceOfEndingThread() noexcept {
+    // As in OnThreadDetach, for a gate that does not own the thread's handle.
+    if (m_places.ReleaseHeldBy(CThreadHandles::Cached())) {
+        CountCompletion();
+    }
+}
+
 void CDnsCenter::EndStreak() noexcept {
     // Almost every call finds no streak. Writing 0 over a 0 would take the counters' cache
     // line away from every other thread for nothing; skipping it is the same as an exchange

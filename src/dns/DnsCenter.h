@@ -59,6 +59,9 @@ public:
     // Called on a thread that is ending normally: gives back a place it might still hold,
     // closes its cached handle and frees its stale answer's entry.
     void OnThreadDetach() noexcept;
+    // The first step of OnThreadDetach alone, for a second gate of the process: gives back a
+    // place the ending thread might still hold, while its handle is still open.
+    void ReleasePlaceOfEndingThread() noexcept;
 
     // The settings, read from the source at the first call and kept from then on. Never call
     // it before the first lookup: the gate is built inside DllMain, where the registry must
