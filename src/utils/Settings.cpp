@@ -114,7 +114,7 @@ CSettings CSettings::Read(CSettingsSource& source) noexcept {
     }
 
     if (source.ReadEnvironment(GATE_REVERSE_ENV, text)) {
-        settings.gateReverseLookups = ParseSwitch(text);
+        settings.gateReverseLookups = ParseSwitch(text.c_str());
     } else if (source.ReadRegistryDword(GATE_REVERSE_VALUE, &number)) {
         settings.gateReverseLookups = number == 1;
     }
