@@ -78,8 +78,7 @@ int main(int argc, char** argv) {
         },
         &directAgain, &off);
     bench::Row("getnameinfo", "direct getnameinfo, name service answering", direct / 1000, "us");
-    bench::Row("getnameinfo", "through the reverse gate, setting on / direct", gated / direct,
-               "x");
+    bench::Row("getnameinfo", "through the reverse gate, setting on / direct", gated / direct, "x");
     bench::Row("getnameinfo", "through the replacement, setting off / direct", off / directAgain,
                "x");
     ::WSACleanup();
