@@ -28,21 +28,14 @@ class CHostByAddrCall final : public CRealCall {
 public:
     CHostByAddrCall(GetHostByAddrFn real, const char* address, int length, int type,
                     const CReverseAddress& key, CReverseStaleCache& stale) noexcept
-        : m_real(real),
+        : CRealCall(&CHostByAddrCall::Call),
+          m_real(real),
           m_address(address),
           m_length(length),
           m_type(type),
           m_key(key),
           m_stale(stale) {}
 
-    COutcome Run() noexcept override {
-        m_result = m_real(m_address, m_length, m_type);
-        if (m_result != nullptr) {
-            return {};
-        }
-        const DWORD error = ::GetLastError();
-        return {true, error, IsNameInfoArgumentError(error)};
-    }
     bool AnswerStale(CStaleCache&, DWORD maxAgeMs) noexcept override {
         // The thread's host entry holds IPv4 addresses only.
         if (m_key.family != AF_INET) {
@@ -57,14 +50,24 @@ public:
         m_result = CStaleHostBuffer::FillForThisThread(answer);
         return m_result != nullptr;
     }
-    void RememberSuccess(CStaleCache&) noexcept override {
+    void RememberSuccess(CStaleCache&, ULONGLONG tick) noexcept override {
         if (m_result != nullptr) {
-            m_stale.Remember(m_key, m_result->h_name);
+            m_stale.Remember(m_key, m_result->h_name, tick);
         }
     }
     hostent* Result() const noexcept { return m_result; }
 
 private:
+    static void Call(void* self) noexcept {
+        auto& call = *static_cast<CHostByAddrCall*>(self);
+        call.m_result = call.m_real(call.m_address, call.m_length, call.m_type);
+        if (call.m_result == nullptr) {
+            call.failed = true;
+            call.error = ::GetLastError();
+            call.aboutArguments = IsNameInfoArgumentError(call.error);
+        }
+    }
+
     GetHostByAddrFn m_real;
     const char* m_address;
     int m_length;
@@ -81,7 +84,8 @@ public:
     CNameInfoCall(Real real, const sockaddr* address, socklen_t addressLength, Char* host,
                   DWORD hostLength, Char* service, DWORD serviceLength, INT flags,
                   const CReverseAddress& key, CReverseStaleCache& stale) noexcept
-        : m_real(real),
+        : CRealCall(&CNameInfoCall::Call),
+          m_real(real),
           m_address(address),
           m_addressLength(addressLength),
           m_host(host),
@@ -92,15 +96,6 @@ public:
           m_key(key),
           m_stale(stale) {}
 
-    COutcome Run() noexcept override {
-        m_code = m_real(m_address, m_addressLength, m_host, m_hostLength, m_service,
-                        m_serviceLength, m_flags | NI_NAMEREQD);
-        if (m_code == 0) {
-            return {};
-        }
-        return {true, static_cast<DWORD>(m_code),
-                IsNameInfoArgumentError(static_cast<DWORD>(m_code))};
-    }
     bool AnswerStale(CStaleCache&, DWORD maxAgeMs) noexcept override {
         char name[STALE_MAX_NAME_CHARS + 1];
         if (!m_stale.Find(m_key, maxAgeMs, name) || !Representable(name)) {
@@ -110,10 +105,10 @@ public:
         m_servedStale = true;
         return true;
     }
-    void RememberSuccess(CStaleCache&) noexcept override {
+    void RememberSuccess(CStaleCache&, ULONGLONG tick) noexcept override {
         // A name cut to its first label is not what another caller asked for.
         if (m_code == 0 && !m_servedStale && (m_flags & NI_NOFQDN) == 0) {
-            m_stale.Remember(m_key, static_cast<const Char*>(m_host));
+            m_stale.Remember(m_key, static_cast<const Char*>(m_host), tick);
         }
     }
 
@@ -127,6 +122,18 @@ public:
     bool ServedStale() const noexcept { return m_servedStale; }
 
 private:
+    static void Call(void* self) noexcept {
+        auto& call = *static_cast<CNameInfoCall*>(self);
+        call.m_code = call.m_real(call.m_address, call.m_addressLength, call.m_host,
+                                  call.m_hostLength, call.m_service, call.m_serviceLength,
+                                  call.m_flags | NI_NAMEREQD);
+        if (call.m_code != 0) {
+            call.failed = true;
+            call.error = static_cast<DWORD>(call.m_code);
+            call.aboutArguments = IsNameInfoArgumentError(call.error);
+        }
+    }
+
     static bool Representable(const char* name) noexcept {
         if (sizeof(Char) == 1) {
             return true;

@@ -44,7 +44,8 @@ int CReverseStaleCache::FindSlot(const CReverseAddress& address) const noexcept 
     return -1;
 }
 
-void CReverseStaleCache::Remember(const CReverseAddress& address, const char* name) noexcept {
+void CReverseStaleCache::Remember(const CReverseAddress& address, const char* name,
+                                  ULONGLONG tick) noexcept {
     const int length = KeptLength(name);
     if (length < 0) {
         return;
@@ -75,11 +76,12 @@ void CReverseStaleCache::Remember(const CReverseAddress& address, const char* na
     for (int i = 0; i <= length; ++i) {
         m_pool->names[slot][i] = name[i];
     }
-    m_pool->answerTicks[slot] = m_clock.Ticks();
+    m_pool->answerTicks[slot] = tick;
     m_pool->sequences[slot] = ++m_sequence;
 }
 
-void CReverseStaleCache::Remember(const CReverseAddress& address, const wchar_t* name) noexcept {
+void CReverseStaleCache::Remember(const CReverseAddress& address, const wchar_t* name,
+                                  ULONGLONG tick) noexcept {
     const int length = KeptLength(name);
     if (length < 0) {
         return;
@@ -88,7 +90,7 @@ void CReverseStaleCache::Remember(const CReverseAddress& address, const wchar_t*
     for (int i = 0; i <= length; ++i) {
         narrow[i] = static_cast<char>(name[i]);
     }
-    Remember(address, narrow);
+    Remember(address, narrow, tick);
 }
 
 bool CReverseStaleCache::Find(const CReverseAddress& address, DWORD maxAgeMs,
@@ -96,8 +98,9 @@ bool CReverseStaleCache::Find(const CReverseAddress& address, DWORD maxAgeMs,
     utils::CLastErrorSaver callerError;
     utils::CScopedLock lock(m_lock);
     const int slot = FindSlot(address);
-    // Ticks read under the lock: no name stamped by another thread can lie ahead of it.
-    if (slot < 0 || m_clock.Ticks() - m_pool->answerTicks[slot] > maxAgeMs) {
+    // Ticks read under the lock, after every stamp a lookup's entry tick made: no name can lie
+    // ahead of it.
+    if (slot < 0 || m_clock.Ticks64() - m_pool->answerTicks[slot] > maxAgeMs) {
         return false;
     }
     for (int i = 0; i <= STALE_MAX_NAME_CHARS; ++i) {

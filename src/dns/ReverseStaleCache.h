@@ -24,14 +24,15 @@ public:
     CReverseStaleCache(const CReverseStaleCache&) = delete;
     CReverseStaleCache& operator=(const CReverseStaleCache&) = delete;
 
-    // Remembers the name given for the address, stamped with the tick now. An empty name, or
-    // one longer than STALE_MAX_NAME_CHARS, is not kept (an older one stays).
-    void Remember(const CReverseAddress& address, const char* name) noexcept;
+    // Remembers the name given for the address, stamped with `tick` (CClock::Ticks64), the
+    // lookup's entry tick. An empty name, or one longer than STALE_MAX_NAME_CHARS, is not kept
+    // (an older one stays).
+    void Remember(const CReverseAddress& address, const char* name, ULONGLONG tick) noexcept;
     // The same for a wide name, kept only when it is all ASCII.
-    void Remember(const CReverseAddress& address, const wchar_t* name) noexcept;
+    void Remember(const CReverseAddress& address, const wchar_t* name, ULONGLONG tick) noexcept;
 
     // Copies the name kept for the address into `name` when it was answered at most maxAgeMs
-    // ago. Leaves the thread's last-error value as it was.
+    // ago, by the 64-bit tick. Leaves the thread's last-error value as it was.
     bool Find(const CReverseAddress& address, DWORD maxAgeMs,
               char (&name)[STALE_MAX_NAME_CHARS + 1]) noexcept;
 
@@ -40,7 +41,7 @@ private:
         CReverseAddress addresses[REVERSE_MAX_ADDRESSES];
         // The lowest of a full pool goes first; 0: the slot is free.
         ULONGLONG sequences[REVERSE_MAX_ADDRESSES];
-        DWORD answerTicks[REVERSE_MAX_ADDRESSES];
+        ULONGLONG answerTicks[REVERSE_MAX_ADDRESSES];
         char names[REVERSE_MAX_ADDRESSES][STALE_MAX_NAME_CHARS + 1];
     };
 

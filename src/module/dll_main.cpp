@@ -148,10 +148,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) noexcept {
         case DLL_THREAD_DETACH:
             // A thread that ends normally closes the handle the gate keeps to it; one that is
             // killed never comes here, and the gate gives its place back by itself.
-            // The reverse gate first: the forward gate's detach closes the thread's handle,
-            // by which both know the places the thread holds.
+            // Each gate keeps its own places and its own word per thread.
             if (CReverseGate* reverse = CReverseGate::IfBuilt()) {
-                reverse->Gate().ReleasePlaceOfEndingThread();
+                reverse->Gate().OnThreadDetach();
             }
             if (TouchGate()) {
                 CDnsCenter::GetInstance()->OnThreadDetach();

@@ -26,6 +26,10 @@ CReverseAddress Key(int family, int last) {
 
 struct CCacheRig {
     CCacheRig() : clock(1000000), cache(clock) {}
+    template <class Char>
+    void Remember(const CReverseAddress& address, const Char* name) {
+        cache.Remember(address, name, clock.Ticks64());
+    }
     test_dns::CScriptedClock clock;
     CReverseStaleCache cache;
     char name[STALE_MAX_NAME_CHARS + 1] = {};
@@ -34,9 +38,9 @@ struct CCacheRig {
 TEST(ReverseStaleCache, KeepsTheLastNamePerAddressWhileYoungEnough) {
     CCacheRig rig;
     EXPECT_FALSE(rig.cache.Find(Key(AF_INET, 1), 60000, rig.name));
-    rig.cache.Remember(Key(AF_INET, 1), "old.example");
-    rig.cache.Remember(Key(AF_INET, 1), "one.example");
-    rig.cache.Remember(Key(AF_INET6, 1), L"six.example");
+    rig.Remember(Key(AF_INET, 1), "old.example");
+    rig.Remember(Key(AF_INET, 1), "one.example");
+    rig.Remember(Key(AF_INET6, 1), L"six.example");
     ASSERT_TRUE(rig.cache.Find(Key(AF_INET, 1), 60000, rig.name));
     EXPECT_STREQ(rig.name, "one.example");
     // The same leading bytes in the other family are another address.
@@ -52,16 +56,16 @@ TEST(ReverseStaleCache, KeepsTheLastNamePerAddressWhileYoungEnough) {
 
 TEST(ReverseStaleCache, NamesItCannotKeepLeaveTheOlderOne) {
     CCacheRig rig;
-    rig.cache.Remember(Key(AF_INET, 1), "kept.example");
+    rig.Remember(Key(AF_INET, 1), "kept.example");
     const std::string longest(STALE_MAX_NAME_CHARS, 'a');
     const std::string tooLong(STALE_MAX_NAME_CHARS + 1, 'a');
-    rig.cache.Remember(Key(AF_INET, 1), tooLong.c_str());
-    rig.cache.Remember(Key(AF_INET, 1), "");
-    rig.cache.Remember(Key(AF_INET, 1), static_cast<const char*>(nullptr));
-    rig.cache.Remember(Key(AF_INET, 1), L"caf\u00e9.example");
+    rig.Remember(Key(AF_INET, 1), tooLong.c_str());
+    rig.Remember(Key(AF_INET, 1), "");
+    rig.Remember(Key(AF_INET, 1), static_cast<const char*>(nullptr));
+    rig.Remember(Key(AF_INET, 1), L"caf\u00e9.example");
     ASSERT_TRUE(rig.cache.Find(Key(AF_INET, 1), 1000, rig.name));
     EXPECT_STREQ(rig.name, "kept.example");
-    rig.cache.Remember(Key(AF_INET, 1), longest.c_str());
+    rig.Remember(Key(AF_INET, 1), longest.c_str());
     ASSERT_TRUE(rig.cache.Find(Key(AF_INET, 1), 1000, rig.name));
     EXPECT_EQ(rig.name, longest);
 }
@@ -69,11 +73,11 @@ TEST(ReverseStaleCache, NamesItCannotKeepLeaveTheOlderOne) {
 TEST(ReverseStaleCache, AFullPoolGivesUpTheLeastRecentlyAnswered) {
     CCacheRig rig;
     for (int i = 0; i < CReverseStaleCache::REVERSE_MAX_ADDRESSES; ++i) {
-        rig.cache.Remember(Key(AF_INET6, i), ("n" + std::to_string(i)).c_str());
+        rig.Remember(Key(AF_INET6, i), ("n" + std::to_string(i)).c_str());
     }
     // Answered again, the first is now the newest; the second goes.
-    rig.cache.Remember(Key(AF_INET6, 0), "again");
-    rig.cache.Remember(Key(AF_INET6, 1000), "new");
+    rig.Remember(Key(AF_INET6, 0), "again");
+    rig.Remember(Key(AF_INET6, 1000), "new");
     EXPECT_FALSE(rig.cache.Find(Key(AF_INET6, 1), 1000, rig.name));
     ASSERT_TRUE(rig.cache.Find(Key(AF_INET6, 0), 1000, rig.name));
     EXPECT_STREQ(rig.name, "again");
