@@ -124,9 +124,9 @@ public:
 private:
     static void Call(void* self) noexcept {
         auto& call = *static_cast<CNameInfoCall*>(self);
-        call.m_code = call.m_real(call.m_address, call.m_addressLength, call.m_host,
-                                  call.m_hostLength, call.m_service, call.m_serviceLength,
-                                  call.m_flags | NI_NAMEREQD);
+        call.m_code =
+            call.m_real(call.m_address, call.m_addressLength, call.m_host, call.m_hostLength,
+                        call.m_service, call.m_serviceLength, call.m_flags | NI_NAMEREQD);
         if (call.m_code != 0) {
             call.failed = true;
             call.error = static_cast<DWORD>(call.m_code);
