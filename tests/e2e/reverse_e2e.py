@@ -9,7 +9,8 @@ failing address, then gethostbyaddr, getnameinfo and getnameinfo with NI_NAMEREQ
 failing addresses, and gethostbyname of a name that answers. With DNSGATE_GATE_REVERSE=1 the
 first slow failure starts the reverse streak: the next three are refused in under 2 s without a
 query (null, the numeric form, 11002), while the forward lookup is answered, its gate untouched.
-With DNSGATE_GATE_REVERSE=0 every reverse call waits for the service. The times seen are
+With DNSGATE_GATE_REVERSE=0 every reverse call waits for the service. With stale answers on
+too, the refused lookups of an address answered before get its name at once. The times seen are
 printed.
 
 Run as: reverse_e2e.py --lookup EXE --gate DLL --prefix DIR [unittest arguments]
@@ -112,6 +113,48 @@ class ReverseOff(ReverseScenario):
         for waited in (entry, numeric, required):
             self.assertGreater(waited.ms, SLOW_MS, trace)
             self.assertGreaterEqual(len(dns.queries(ptr(waited.name))), 1, trace)
+
+
+class ReverseStale(unittest.TestCase):
+    """With stale answers on too, a refused reverse lookup of an address answered before gets
+    the name the service gave, at once and without a query."""
+
+    def setUp(self):
+        self.box = sandbox.Sandbox(CONFIG.prefix)
+        self.box.__enter__()
+        self.addCleanup(self.box.stop)
+        for name, value in ((ENV_NAME, "1"), ("DNSGATE_SERVE_STALE", "300")):
+            saved = os.environ.pop(name, None)
+            if saved is not None:
+                self.addCleanup(os.environ.__setitem__, name, saved)
+            os.environ[name] = value
+            self.addCleanup(os.environ.pop, name, None)
+
+    def test_refused_reverse_lookup_gets_the_remembered_name(self):
+        dns = self.box.start_dns()
+        apis = "getnameinfo-namereqd,gethostbyaddr,getnameinfo-namereqd,gethostbyaddr,GetNameInfoW-namereqd"
+        names = [ANSWERED, FIRST, ANSWERED, ANSWERED, ANSWERED]
+        code, output = self.box.run_wine(
+            CONFIG.lookup,
+            ["--gate", sandbox.windows_path(CONFIG.gate), "--api", apis] + sandbox.LOOKUP_FORMAT +
+            ["--count", str(len(names))] + names,
+            "lookup", 60)
+        self.assertEqual(code, 1, "lookup.exe failed:\n" + output)
+        lookups, _ = sandbox.parse_lookup_output(output)
+        trace = "lookups:\n%s\nqueries:\n%s" % (output, "\n".join(map(str, dns.queries())))
+        self.assertEqual([l.name for l in lookups], names, trace)
+        sys.stderr.write("\nReverseStale, times seen:\n")
+        for api, lookup in zip(apis.split(","), lookups):
+            sys.stderr.write("  %-22s %-28s %s\n" % (api, lookup.name, lookup))
+        fresh, slow = lookups[:2]
+        self.assertEqual(fresh.address, ANSWERED_NAME, trace)
+        self.assertEqual(slow.error, NOT_FOUND, trace)
+        self.assertGreater(slow.ms, SLOW_MS, trace)
+        for stale in lookups[2:]:
+            self.assertTrue(stale.answered, trace)
+            self.assertEqual(stale.address, ANSWERED_NAME, trace)
+            self.assertLess(stale.ms, REFUSED_UNDER_MS, trace)
+        self.assertEqual(len(dns.queries(ptr(ANSWERED))), 1, trace)
 
 
 def main():
