@@ -130,8 +130,8 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
     // read of their word: another thread's lookup takes the word's line away on each of its
     // adds, and every read after that waits for the line to come back.
     const LONG lookups = m_lookups;
-    LONG snapshot = static_cast<LONG>(static_cast<DWORD>(lookups) >>
-                                      CInFlightPlaces::COMPLETION_SHIFT);
+    LONG snapshot =
+        static_cast<LONG>(static_cast<DWORD>(lookups) >> CInFlightPlaces::COMPLETION_SHIFT);
     const LONG inFlight = lookups & CInFlightPlaces::COUNT_MASK;
 
     if (m_slowFailCount > 0) {
