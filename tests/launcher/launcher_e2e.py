@@ -174,7 +174,9 @@ class LaunchedHostIsGated(LauncherScenario):
         self.assertEqual(codes, {"limited": 0, "unlimited": 0, "streak": 1, "gate-all": 1, "gethostbyname-only": 1},
                          trace)
 
-        self.assertIn("gate not loaded", outputs["limited"], trace)
+        # lookup.exe names the DLL it finds in its own process, which the launcher loaded.
+        self.assertRegex(outputs["limited"], r"gate loaded \(.*\\%s\)" % re.escape(CONFIG.dll_name), trace)
+        self.assertIn("gate not loaded", outputs["unlimited"], trace)
         self.assertIn("%s: started" % CONFIG.own_name, outputs["limited"], trace)
         self.assertIn("%s loaded" % CONFIG.dll_name, outputs["limited"], trace)
         self.assertNotIn(CONFIG.own_name, outputs["streak"], "--quiet printed the launcher's line\n" + trace)
