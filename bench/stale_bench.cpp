@@ -31,14 +31,12 @@ class CBenchSettings final : public utils::CSettingsSource {
 public:
     explicit CBenchSettings(const wchar_t* seconds) noexcept : m_seconds(seconds) {}
 
-    bool ReadEnvironment(const wchar_t* name,
-                         wchar_t (&value)[utils::SETTING_TEXT_CAPACITY]) noexcept override {
-        value[0] = L'\0';
+    bool ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept override {
+        value.clear();
         if (m_seconds == nullptr || std::wcscmp(name, utils::SERVE_STALE_ENV) != 0) {
             return false;
         }
-        std::wcsncpy(value, m_seconds, utils::SETTING_TEXT_CAPACITY - 1);
-        value[utils::SETTING_TEXT_CAPACITY - 1] = L'\0';
+        value = m_seconds;
         return true;
     }
     bool ReadRegistryDword(const wchar_t*, DWORD*) noexcept override { return false; }

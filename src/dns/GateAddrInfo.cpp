@@ -85,10 +85,13 @@ INT Gate(CDnsCenter& gate, Result* result, Invoke invoke, Stale stale = {}) noex
     return call.Code();
 }
 
-template <class Char, class Hints>
-bool PassesUngated(const Char* node, const Hints* hints) noexcept {
-    return node == nullptr || (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0) ||
-           IsNumericHost(node);
+// An empty node asks for the local host's own addresses, as a null one does: no name
+// service is asked. A null result pointer is the caller's mistake, which the real function
+// answers; the gate must not write through it, and it counts nothing.
+template <class Char, class Hints, class Result>
+bool PassesUngated(const Char* node, const Hints* hints, Result* result) noexcept {
+    return node == nullptr || node[0] == 0 || result == nullptr ||
+           (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0) || IsNumericHost(node);
 }
 
 }  // namespace
@@ -111,7 +114,7 @@ bool IsAddrInfoArgumentError(INT code) noexcept {
 template <class Real, class Char, class Hints, class Entry, class Serve, class Remember>
 INT GateForwardLookup(CDnsCenter& gate, Real real, const Char* node, const Char* service,
                       const Hints* hints, Entry** result, Serve serve, Remember remember) noexcept {
-    if (PassesUngated(node, hints)) {
+    if (PassesUngated(node, hints, result)) {
         return real(node, service, hints, result);
     }
     return Gate(
@@ -145,7 +148,7 @@ INT GateGetAddrInfoExW(CDnsCenter& gate, GetAddrInfoExWFn real, PCWSTR name, PCW
                     nameHandle);
     };
     // The asynchronous form returns at once and finishes elsewhere: nothing to hold back.
-    if (overlapped != nullptr || completion != nullptr || PassesUngated(name, hints)) {
+    if (overlapped != nullptr || completion != nullptr || PassesUngated(name, hints, result)) {
         return invoke();
     }
     return Gate(gate, result, invoke);

@@ -25,9 +25,9 @@ void RememberAddrInfo(CStaleCache& cache, PCSTR node, const ADDRINFOA* list) noe
 void RememberAddrInfoW(CStaleCache& cache, PCWSTR node, const ADDRINFOW* list) noexcept;
 
 // True, with the real function's result in *result and its code in *code, when the node has
-// an answer at most maxAgeMs old, the hints' family can take an IPv4 address and the real
-// function builds the list. False, with nothing changed, otherwise. The thread's last-error
-// value is left as it was.
+// an answer at most maxAgeMs old, the hints' family can take an IPv4 address, they do not
+// ask for AI_CANONNAME, and the real function builds the list. False, with nothing changed,
+// otherwise. The thread's last-error value is left as it was.
 bool ServeStaleAddrInfo(CStaleCache& cache, DWORD maxAgeMs, RealGetAddrInfoFn real, PCSTR node,
                         PCSTR service, const ADDRINFOA* hints, PADDRINFOA* result,
                         INT* code) noexcept;

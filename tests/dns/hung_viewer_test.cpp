@@ -211,6 +211,7 @@ TEST(HungViewer, OnlyTheReportingLookupWaitsOnTheWindow) {
     ASSERT_TRUE(test_support::WaitUntil([&] { return viewer.SilentForMs() > HUNG_AFTER_MS; },
                                         HUNG_AFTER_MS + 2000));
     core_log::log_device_logview device;
+    device.find_window();
     ASSERT_NE(device.window(), nullptr);
     const char line[] = "a line for a hung window";
     const DWORD start = ::GetTickCount();
