@@ -2,36 +2,37 @@
 # of the operator's guide and the package test all follow this list. The DLL's own reading of
 # them is the table in src/utils/Settings.cpp (EnableLogToView: src/core_log).
 #
-#   dnsgate_setting(VALUE [PER_PROGRAM] [ENV "VARIABLE=TEXT"] [FLAG "launcher flag"]
+#   dnsgate_setting(NAME [PER_PROGRAM] [ENV "VARIABLE=TEXT"] [FLAG "launcher flag"] SET "data"
 #                   ON dword|delete OFF dword|delete DEFAULT "text" WHAT "text")
 #
-# VALUE is the REG_DWORD beside EnableLogToView (32-bit view); PER_PROGRAM: it may also be set
-# under Programs\<image file name>. ON and OFF say what the on and the off file do: write that
-# DWORD, or delete the value.
+# NAME is the REG_DWORD beside EnableLogToView (32-bit view), SET the data that makes the
+# setting (the guide's "NAME = SET"); PER_PROGRAM: it may also be set under
+# Programs\<image file name>. ON and OFF say what the on and the off file do: write that DWORD,
+# or delete the value.
 
 set_property(GLOBAL PROPERTY DNSGATE_SETTINGS "")
 
 function(dnsgate_setting name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "PER_PROGRAM" "ENV;FLAG;ON;OFF;DEFAULT;WHAT" "")
-  foreach(required ON OFF DEFAULT WHAT)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "PER_PROGRAM" "ENV;FLAG;SET;ON;OFF;DEFAULT;WHAT" "")
+  foreach(required SET ON OFF DEFAULT WHAT)
     if(NOT DEFINED arg_${required})
       message(FATAL_ERROR "dnsgate_setting(${name}): ${required} is missing")
     endif()
   endforeach()
   set_property(GLOBAL APPEND PROPERTY DNSGATE_SETTINGS ${name})
-  foreach(field PER_PROGRAM ENV FLAG ON OFF DEFAULT WHAT)
+  foreach(field PER_PROGRAM ENV FLAG SET ON OFF DEFAULT WHAT)
     set_property(GLOBAL PROPERTY DNSGATE_SETTING_${name}_${field} "${arg_${field}}")
   endforeach()
 endfunction()
 
-dnsgate_setting(EnableLogToView ON 1 OFF delete
+dnsgate_setting(EnableLogToView SET 1 ON 1 OFF delete
   DEFAULT "off: the log ring"
   WHAT "the fail level's lines go to a viewer window (`logview --window`) instead of the log ring")
-dnsgate_setting(GateAllLookups PER_PROGRAM ENV "DNSGATE_GATE_ALL=1" FLAG "--gate-all" ON 1 OFF delete
+dnsgate_setting(GateAllLookups PER_PROGRAM ENV "DNSGATE_GATE_ALL=1" FLAG "--gate-all" SET 1 ON 1 OFF delete
   DEFAULT "off"
   WHAT "`getaddrinfo`, `GetAddrInfoW` and synchronous `GetAddrInfoExW` are gated too, not only `gethostbyname`")
 dnsgate_setting(ServeStaleSeconds PER_PROGRAM ENV "DNSGATE_SERVE_STALE=SECONDS" FLAG "--serve-stale SECONDS"
-  ON 600 OFF delete
+  SET SECONDS ON 600 OFF delete
   DEFAULT "0: off"
   WHAT "a lookup the gate would refuse gets the name's last answer if that is at most SECONDS old (at most 86400), 600 with the on file")
 
@@ -55,7 +56,7 @@ function(dnsgate_settings_files folder)
   set(table "| registry value (REG_DWORD) | what it does | environment | per program | launcher | default |\n")
   string(APPEND table "|---|---|---|---|---|---|\n")
   foreach(name IN LISTS names)
-    foreach(field PER_PROGRAM ENV FLAG ON OFF DEFAULT WHAT)
+    foreach(field PER_PROGRAM ENV FLAG SET ON OFF DEFAULT WHAT)
       get_property(${field} GLOBAL PROPERTY DNSGATE_SETTING_${name}_${field})
     endforeach()
     foreach(state on off)
@@ -101,7 +102,7 @@ function(dnsgate_settings_files folder)
         set(${field} "`${${field}}`")
       endif()
     endforeach()
-    string(APPEND table "| `${name}` | ${WHAT} | ${ENV} | ${per_program} | ${FLAG} | ${DEFAULT} |\n")
+    string(APPEND table "| `${name}` = ${SET} | ${WHAT} | ${ENV} | ${per_program} | ${FLAG} | ${DEFAULT} |\n")
   endforeach()
   set(DNSGATE_SETTINGS_TABLE "${table}" PARENT_SCOPE)
 endfunction()

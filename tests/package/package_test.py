@@ -35,7 +35,7 @@ SETTINGS_FOLDER = "settings/"
 
 def guide_settings(text):
     """The registry values that the guide's settings table names, in its order."""
-    return re.findall(r"^\| `(\w+)` \|", text, re.MULTILINE)
+    return re.findall(r"^\| `(\w+)` = [^|]+\|", text, re.MULTILINE)
 
 
 def settings_files(names):
@@ -364,7 +364,7 @@ class PackageTest(unittest.TestCase):
             self.assertIn("`%s`" % name, text)
         # Every table row has its six cells, and the environment variables of the settings the
         # DLL reads from the environment are the ones it carries.
-        rows = [line for line in text.splitlines() if re.match(r"^\| `\w+` \|", line)]
+        rows = [line for line in text.splitlines() if re.match(r"^\| `\w+` = [^|]+\|", line)]
         dll = self.release.read(CONFIG.dll)
         for row in rows:
             with self.subTest(row.split("|")[1].strip()):
@@ -373,7 +373,7 @@ class PackageTest(unittest.TestCase):
                 variable = re.match(r"^`(\w+)=", cells[2])
                 if variable:
                     self.assertIn(variable.group(1).encode("utf-16-le"), dll)
-                self.assertIn(cells[0].strip("`").encode("utf-16-le"), dll)
+                self.assertIn(cells[0].split("`")[1].encode("utf-16-le"), dll)
                 self.assertIn(cells[3], ("yes", "no"))
 
     def test_checksums_list_every_zip_of_dist(self):
