@@ -118,12 +118,14 @@ void WorkingPath(int rounds) {
     bench::Row("stale answers", "gate adds, setting on, 256 names in turn", c - d, "ns");
     bench::Row("stale answers", "remembering a success, one name", b - a, "ns");
     bench::Row("stale answers", "remembering a success, 256 names", c - a, "ns");
+    bench::Row("stale answers", "remembering a success, one name / gate adds, 1 thread",
+               (b - a) / (a - d), "x");
 }
 
 // A clock that moves only when told to or when the gate sleeps.
 class CVirtualClock final : public utils::CClock {
 public:
-    DWORD Ticks() noexcept override { return m_ticks; }
+    ULONGLONG Ticks64() noexcept override { return m_ticks; }
     void Sleep(DWORD milliseconds) noexcept override { m_ticks += milliseconds; }
     void LocalTime(SYSTEMTIME* time) noexcept override { ::GetLocalTime(time); }
     void Advance(DWORD milliseconds) noexcept { m_ticks += milliseconds; }

@@ -12,7 +12,7 @@ constexpr INT FAULTED_CODE = 11003;  // WSANO_RECOVERY, EAI_FAIL
 // Stale answers of an entry that has none.
 struct CNoStaleAnswers {
     bool Serve(CStaleCache&, DWORD, INT*) noexcept { return false; }
-    void Remember(CStaleCache&) noexcept {}
+    void Remember(CStaleCache&, ULONGLONG) noexcept {}
 };
 
 // Stale answers of getaddrinfo and GetAddrInfoW: served and remembered by the functions of
@@ -25,7 +25,7 @@ struct CStaleAnswers {
     bool Serve(CStaleCache& cache, DWORD maxAgeMs, INT* code) noexcept {
         return serve(cache, maxAgeMs, code);
     }
-    void Remember(CStaleCache& cache) noexcept { remember(cache); }
+    void Remember(CStaleCache& cache, ULONGLONG tick) noexcept { remember(cache, tick); }
 };
 
 template <class ServeFn, class RememberFn>
@@ -37,26 +37,28 @@ CStaleAnswers<ServeFn, RememberFn> StaleAnswers(ServeFn serve, RememberFn rememb
 template <class Invoke, class Stale>
 class CAddrInfoCall final : public CRealCall {
 public:
-    CAddrInfoCall(Invoke& invoke, Stale& stale) noexcept : m_invoke(invoke), m_stale(stale) {}
+    CAddrInfoCall(Invoke& invoke, Stale& stale) noexcept
+        : CRealCall(&CAddrInfoCall::Call), m_invoke(invoke), m_stale(stale) {}
 
-    COutcome Run() noexcept override {
-        m_code = m_invoke();
-        if (m_code == 0) {
-            return {};
-        }
-        return {true, static_cast<DWORD>(m_code), IsAddrInfoArgumentError(m_code)};
-    }
     bool AnswerStale(CStaleCache& cache, DWORD maxAgeMs) noexcept override {
         return m_stale.Serve(cache, maxAgeMs, &m_code);
     }
-    void RememberSuccess(CStaleCache& cache) noexcept override {
-        if (m_code == 0) {
-            m_stale.Remember(cache);
-        }
+    void RememberSuccess(CStaleCache& cache, ULONGLONG tick) noexcept override {
+        m_stale.Remember(cache, tick);
     }
     INT Code() const noexcept { return m_code; }
 
 private:
+    static void Call(void* self) noexcept {
+        auto& call = *static_cast<CAddrInfoCall*>(self);
+        call.m_code = call.m_invoke();
+        if (call.m_code != 0) {
+            call.failed = true;
+            call.error = static_cast<DWORD>(call.m_code);
+            call.aboutArguments = IsAddrInfoArgumentError(call.m_code);
+        }
+    }
+
     Invoke& m_invoke;
     Stale& m_stale;
     INT m_code = 0;
@@ -123,7 +125,7 @@ INT GateForwardLookup(CDnsCenter& gate, Real real, const Char* node, const Char*
             [&](CStaleCache& cache, DWORD maxAgeMs, INT* code) {
                 return serve(cache, maxAgeMs, real, node, service, hints, result, code);
             },
-            [&](CStaleCache& cache) { remember(cache, node, *result); }));
+            [&](CStaleCache& cache, ULONGLONG tick) { remember(cache, node, *result, tick); }));
 }
 
 INT GateGetAddrInfo(CDnsCenter& gate, GetAddrInfoFn real, PCSTR node, PCSTR service,

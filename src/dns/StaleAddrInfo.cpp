@@ -74,20 +74,22 @@ const unsigned char* Bytes(const IN_ADDR& address) noexcept {
 
 }  // namespace
 
-void RememberAddrInfo(CStaleCache& cache, PCSTR node, const ADDRINFOA* list) noexcept {
+void RememberAddrInfo(CStaleCache& cache, PCSTR node, const ADDRINFOA* list,
+                      ULONGLONG tick) noexcept {
     IN_ADDR addresses[STALE_MAX_ADDRESSES];
     const int count = CollectIpv4(list, addresses);
-    cache.RememberAddresses(node, addresses, count);
+    cache.RememberAddresses(node, addresses, count, tick);
 }
 
-void RememberAddrInfoW(CStaleCache& cache, PCWSTR node, const ADDRINFOW* list) noexcept {
+void RememberAddrInfoW(CStaleCache& cache, PCWSTR node, const ADDRINFOW* list,
+                       ULONGLONG tick) noexcept {
     char ascii[STALE_MAX_NAME_CHARS + 1];
     if (!AsciiNode(node, ascii)) {
         return;
     }
     IN_ADDR addresses[STALE_MAX_ADDRESSES];
     const int count = CollectIpv4(list, addresses);
-    cache.RememberAddresses(ascii, addresses, count);
+    cache.RememberAddresses(ascii, addresses, count, tick);
 }
 
 bool ServeStaleAddrInfo(CStaleCache& cache, DWORD maxAgeMs, RealGetAddrInfoFn real, PCSTR node,

@@ -21,8 +21,11 @@ using RealGetAddrInfoFn = INT(WSAAPI*)(PCSTR node, PCSTR service, const ADDRINFO
 using RealGetAddrInfoWFn = INT(WSAAPI*)(PCWSTR node, PCWSTR service, const ADDRINFOW* hints,
                                         PADDRINFOW* result);
 
-void RememberAddrInfo(CStaleCache& cache, PCSTR node, const ADDRINFOA* list) noexcept;
-void RememberAddrInfoW(CStaleCache& cache, PCWSTR node, const ADDRINFOW* list) noexcept;
+// Stamped with `tick`, the lookup's entry tick (CClock::Ticks64).
+void RememberAddrInfo(CStaleCache& cache, PCSTR node, const ADDRINFOA* list,
+                      ULONGLONG tick) noexcept;
+void RememberAddrInfoW(CStaleCache& cache, PCWSTR node, const ADDRINFOW* list,
+                       ULONGLONG tick) noexcept;
 
 // True, with the real function's result in *result and its code in *code, when the node has
 // an answer at most maxAgeMs old, the hints' family can take an IPv4 address, they do not

@@ -119,7 +119,7 @@ TEST(KitStress, EightCallersWhileAHotPatchedEntryIsAttachedAndDetached1000Times)
     // mov edi,edi; push ebp; mov ebp,esp; mov eax,[ebp+8]; add eax,7; pop ebp; ret
     g_stress_entry = buffer.put(
         0x108, {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x8B, 0x45, 0x08, 0x83, 0xC0, 0x07, 0x5D, 0xC3});
-    const std::vector<std::uint8_t> before(g_stress_entry - 8, g_stress_entry + 16);
+    const std::vector<std::uint8_t> before(g_stress_entry, g_stress_entry + 16);
     g_stress_real = g_stress_entry;
     g_stress_hook_calls = 0;
 
@@ -129,19 +129,33 @@ TEST(KitStress, EightCallersWhileAHotPatchedEntryIsAttachedAndDetached1000Times)
 
     int failed_commits = 0;
     void* hook = reinterpret_cast<void*>(&stress_hook);
-    for (int cycle = 0; cycle < 1000; ++cycle) {
+    auto cycle = [&] {
         failed_commits += attach_one(&g_stress_real, hook) != 0;
         failed_commits += detach_one(&g_stress_real, hook) != 0;
+    };
+    for (int i = 0; i < 1000; ++i) {
+        cycle();
+    }
+    // A call goes through the replacement only when a caller runs while the entry is attached;
+    // on a busy machine the callers may not be scheduled in any of the cycles above. Cycle on
+    // until one was, within a bound.
+    constexpr DWORD SEEN_BOUND_MS = 30000;
+    const DWORD extraStart = ::GetTickCount();
+    while (g_stress_hook_calls == 0 && ::GetTickCount() - extraStart < SEEN_BOUND_MS) {
+        cycle();
     }
     const LONG calls_during = callers.calls();
     ASSERT_TRUE(callers.stop()) << "a caller did not come back";
 
     EXPECT_EQ(failed_commits, 0);
     EXPECT_EQ(callers.wrong(), 0);
-    EXPECT_GT(g_stress_hook_calls, 0) << "no call ever went through the replacement";
+    EXPECT_GT(g_stress_hook_calls, 0)
+        << "no call went through the replacement in " << SEEN_BOUND_MS << " ms of cycles";
     EXPECT_GT(calls_during, 1000);
     EXPECT_EQ(g_stress_real, g_stress_entry);
-    EXPECT_EQ(std::vector<std::uint8_t>(g_stress_entry - 8, g_stress_entry + 16), before);
+    // The entry is whole again; the padding before it keeps the jump to its relay.
+    EXPECT_EQ(std::vector<std::uint8_t>(g_stress_entry, g_stress_entry + 16), before);
+    EXPECT_EQ(g_stress_entry[-5], 0xE9);
 }
 
 #endif
