@@ -253,7 +253,8 @@ class ToolErrors(GateScenario):
             with self.subTest(program=name, flag="--version"):
                 code, output = self.run_tool("version", program, ["--version"])
                 self.assertEqual(code, 0, output)
-                self.assertRegex(output, r"^(lookup|logview)\.exe \(dnsgate\) \d+\.\d+\.\d+\n")
+                # Each names its own file, lookup64.exe in the 64-bit build.
+                self.assertRegex(output, r"^%s \(dnsgate\) \d+\.\d+\.\d+\n" % re.escape(name))
         # Later, "/?" is what any argument there is: for lookup.exe a name to resolve.
         code, output = self.run_tool("slash name", CONFIG.lookup, ["--count", "1", "/?"])
         self.assertNotIn("Exit status:", output)

@@ -29,7 +29,7 @@ constexpr char DEFAULT_FILTER[] = "DnsGate_FailLevel";
 // Between two reads of the write offset; a wrap signal cuts the wait short.
 constexpr DWORD POLL_MS = 50;
 
-constexpr char TOOL_NAME[] = "logview.exe";
+constexpr char TOOL_NAME[] = LOGVIEW_FILE_NAME;
 constexpr int EXIT_ALREADY_RUNNING = 3;
 constexpr int EXIT_CANNOT_CREATE = 4;
 
