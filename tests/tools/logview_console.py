@@ -2,7 +2,11 @@
 """logview.exe at a real console: a pseudo-terminal runs it under Wine, the test types its keys
 and reads what the console shows, colours included; a writer program puts lines into its ring.
 
-Run as: logview_console.py --logview EXE --writer EXE --wine-run SCRIPT
+Run as: logview_console.py --logview EXE --writer EXE --wine-run SCRIPT --prefix DIR
+    --prefix-script scripts/lib/wine-prefix
+
+The viewer runs under wine itself, not the build's wine-run wrapper, which passes the output
+through a pipe of its own: the viewer's console must be the terminal.
 """
 
 import argparse
@@ -20,6 +24,8 @@ import unittest
 
 CONFIG = None
 CSI = re.compile(rb"\x1b\[([0-9;?]*)([A-Za-z])")
+# What Wine says when it failed to set a new process up (the program never ran).
+WINE_START_FAILURES = ("ShellExecuteEx failed: Internal error", "failed to map the shared user data")
 
 
 class Screen:
@@ -74,8 +80,9 @@ class ConsoleViewer:
         # Wide enough that no line of the test wraps.
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 220, 0, 0))
         # The terminal is the viewer's controlling one, so that Ctrl+C reaches it as at a desk.
-        self.process = subprocess.Popen([CONFIG.wine_run, CONFIG.logview] + args, stdin=slave, stdout=slave,
-                                        stderr=slave, preexec_fn=take_terminal)
+        env = dict(os.environ, WINEPREFIX=CONFIG.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.process = subprocess.Popen(["wine", CONFIG.logview] + args, stdin=slave, stdout=slave,
+                                        stderr=slave, preexec_fn=take_terminal, env=env)
         os.close(slave)
         self.screen = Screen()
 
@@ -127,10 +134,19 @@ def write_lines(*lines):
 
 class ConsoleKeys(unittest.TestCase):
     def start(self, *args):
-        viewer = ConsoleViewer(list(args))
-        self.addCleanup(viewer.close)
-        self.assertTrue(viewer.wait_for("logview: keys:", 60), viewer.screen.text)
-        return viewer
+        for attempt in (1, 2):
+            viewer = ConsoleViewer(list(args))
+            self.addCleanup(viewer.close)
+            ready = viewer.wait_for("logview: keys:", 60)
+            # Wine's known start failure under load: the process ends with status 1 before the
+            # program ran, having printed nothing. Started once more, and said.
+            said = viewer.screen.text
+            never_ran = not said.strip() or any(text in said for text in WINE_START_FAILURES)
+            if not ready and attempt == 1 and viewer.process.poll() == 1 and never_ran:
+                print("logview_console: Wine did not start logview.exe; starting it once more", file=sys.stderr)
+                continue
+            self.assertTrue(ready, viewer.screen.text)
+            return viewer
 
     def expect(self, viewer, text, timeout=20):
         self.assertTrue(viewer.wait_for(text, timeout), "no %r in:\n%s" % (text, viewer.screen.text[-3000:]))
@@ -198,7 +214,10 @@ def main():
     parser.add_argument("--logview", required=True)
     parser.add_argument("--writer", required=True)
     parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--prefix-script", required=True)
     CONFIG, rest = parser.parse_known_args()
+    subprocess.run([CONFIG.prefix_script, CONFIG.prefix], check=True)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
