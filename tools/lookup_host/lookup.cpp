@@ -296,7 +296,9 @@ void resolve_once(lookup_api api, const std::string& name, lookup_record* record
     }
 }
 
-// The lookup entries --check looks at, and their first bytes.
+// The lookup entries --check looks at, and their first bytes, from the entry on: what the
+// kit writes there (a jmp rel32, or a hot-patch entry's two bytes) is among them, and the
+// padding before a hot-patch entry, which keeps its jump after a removal, is not.
 constexpr const char* CHECKED_ENTRIES[] = {"gethostbyname", "getaddrinfo", "GetAddrInfoW",
                                            "GetAddrInfoExW"};
 constexpr size_t CHECKED_BYTES = 16;
