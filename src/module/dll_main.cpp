@@ -4,9 +4,9 @@
 #include "dns/DnsCenter.h"
 #include "dns/HookAddrInfo.h"
 #include "dns/HookGetHostByName.h"
-#include "core_log/log_device_manager.h"
 #include "dns/HookReverse.h"
 #include "dns/ReverseGate.h"
+#include "core_log/log_device_manager.h"
 #include "intercept/intercept.h"
 
 // The loader calls this under its lock: only the gate's accessor and the kit's calls happen
@@ -83,8 +83,8 @@ LONG RunTransaction(const CEntry& entry, bool attach) noexcept {
 }
 
 // Which entries lead into the module now: bit 0 gethostbyname, bits 1 to 3 the getaddrinfo
-// family, bits 4 to 6 the reverse lookups.
-// Written only inside DllMain, which the loader serialises.
+// family, bits 4 to 6 the reverse lookups. Written only inside DllMain, which the loader
+// serialises.
 unsigned g_attached = 0;
 
 constexpr unsigned GET_HOST_BY_NAME_BIT = 1u;
@@ -92,7 +92,7 @@ constexpr unsigned AddrInfoBit(int index) noexcept {
     return 2u << index;
 }
 constexpr unsigned ReverseBit(int index) noexcept {
-    return 16u << index;
+    return AddrInfoBit(ADDR_INFO_ENTRIES) << index;
 }
 
 // Takes out every entry that leads into the module; true when none is left.

@@ -11,9 +11,10 @@ replaced; every 25 kills a fresh lookup must return within 2 s. Three runs: stal
 every lookup gated on, both off.
 
 The exits: a process with 8 lookups in flight returns from main or calls ExitProcess, 200
-times: the exit code is the program's own and nothing crashes.
+times: the exit code is the program's own, nothing crashes, and a DLL told of the end after the
+gate finds gethostbyname still intercepted (the gate rewrote nothing at exit).
 
-Run as: kill_e2e.py --storm EXE --gate DLL --prefix DIR [unittest arguments]
+Run as: kill_e2e.py --storm EXE --gate DLL --probe DLL --prefix DIR [unittest arguments]
 Fails (does not skip) with the reason when no namespace can be made.
 """
 
@@ -102,16 +103,19 @@ class ExitInFlight(KillScenario):
     def test_exit_code_kept_with_eight_lookups_in_flight(self):
         self.box.start_dns(run_seconds=600)
         gate = sandbox.windows_path(CONFIG.gate)
+        probe = sandbox.windows_path(CONFIG.probe)
 
         def one(index):
             how = "exitprocess" if index % 2 else "return"
-            return how, self.box.run_wine(CONFIG.storm, ["exit", gate, SLOW, how], "exit%d" % index, 60)
+            return how, self.box.run_wine(CONFIG.storm, ["exit", gate, SLOW, how, probe], "exit%d" % index, 60)
 
         with ThreadPoolExecutor(max_workers=6) as pool:
             results = list(pool.map(one, range(EXITS)))
         bad = [(how, code, output) for how, (code, output) in results
-               if code != EXIT_CODE or "ending with 8 lookups in flight" not in output]
-        print("\n%d exits, %d with another code or no line" % (len(results), len(bad)), file=sys.stderr)
+               if code != EXIT_CODE or "ending with 8 lookups in flight" not in output
+               or "at exit: gethostbyname still intercepted" not in output]
+        print("\n%d exits, %d with another code, a missing line or the interception taken out"
+              % (len(results), len(bad)), file=sys.stderr)
         self.assertEqual(bad, [], "\n".join("%s: exit %d\n%s" % row for row in bad[:3]))
 
 
@@ -120,9 +124,10 @@ def main():
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--storm", required=True)
     parser.add_argument("--gate", required=True)
+    parser.add_argument("--probe", required=True)
     parser.add_argument("--prefix", required=True, help="the build's Wine prefix, overlaid per scenario")
     CONFIG, rest = parser.parse_known_args()
-    for path in (CONFIG.storm, CONFIG.gate):
+    for path in (CONFIG.storm, CONFIG.gate, CONFIG.probe):
         if not os.path.isfile(path):
             print("error: %s is not built" % path, file=sys.stderr)
             return 1

@@ -9,9 +9,10 @@
 //     pointer lies inside the DLL's image, else lets it run on (a skipped instant); each killed
 //     thread is replaced. Every 25 kills, and after each second without a check, a fresh
 //     lookup on a new thread must return within 2 s. Exit 0 when all did, 1 otherwise.
-//   kill_storm exit GATE NAME return|exitprocess
-//     Starts 8 threads resolving NAME (a slow one), waits until they are inside the lookup,
-//     and ends with code 7, by returning from main or by ExitProcess.
+//   kill_storm exit GATE NAME return|exitprocess PROBE
+//     Loads PROBE (which reports at the process's end whether the interception is still in
+//     place) before the gate, starts 8 threads resolving NAME (a slow one), waits until they
+//     are inside the lookup, and ends with code 7, by returning from main or by ExitProcess.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -219,7 +220,8 @@ int EndInFlight(const char* name, bool exitProcess) {
 int main(int argc, char** argv) {
     if (argc < 4) {
         std::printf(
-            "usage: kill_storm storm GATE KNOWN FAILING KILLS BOUND_MS | exit GATE NAME HOW\n");
+            "usage: kill_storm storm GATE KNOWN FAILING KILLS BOUND_MS | exit GATE NAME HOW "
+            "PROBE\n");
         return 2;
     }
     WSADATA data;
@@ -227,6 +229,10 @@ int main(int argc, char** argv) {
     char gateAll[8] = {};
     g_gateAll = ::GetEnvironmentVariableA("DNSGATE_GATE_ALL", gateAll, sizeof(gateAll)) == 1 &&
                 gateAll[0] == '1';
+    if (std::strcmp(argv[1], "exit") == 0 && argc == 6 && ::LoadLibraryA(argv[5]) == nullptr) {
+        std::printf("error: %s does not load\n", argv[5]);
+        return 2;
+    }
     const HMODULE gate = ::LoadLibraryA(argv[2]);
     if (gate == nullptr) {
         std::printf("error: %s does not load (%lu)\n", argv[2],
@@ -239,7 +245,7 @@ int main(int argc, char** argv) {
         return Storm(gate, argv[3], argv[4], std::atoi(argv[5]),
                      static_cast<DWORD>(std::atoi(argv[6])));
     }
-    if (std::strcmp(argv[1], "exit") == 0 && argc == 5) {
+    if (std::strcmp(argv[1], "exit") == 0 && argc == 6) {
         return EndInFlight(argv[3], std::strcmp(argv[4], "exitprocess") == 0);
     }
     return 2;
