@@ -5,6 +5,8 @@
 #include "dns/HookAddrInfo.h"
 #include "dns/HookGetHostByName.h"
 #include "core_log/log_device_manager.h"
+#include "dns/HookReverse.h"
+#include "dns/ReverseGate.h"
 #include "intercept/intercept.h"
 
 // The loader calls this under its lock: only the gate's accessor and the kit's calls happen
@@ -41,6 +43,23 @@ CEntry AddrInfoEntry(int index) noexcept {
     }
 }
 
+// The reverse lookups, each in a transaction of its own after the forward ones, for the same
+// reason; with their setting off their replacements pass every call straight on.
+constexpr int REVERSE_ENTRIES = 3;
+CEntry ReverseEntry(int index) noexcept {
+    switch (index) {
+        case 0:
+            return {reinterpret_cast<void**>(&g_realGetHostByAddr),
+                    reinterpret_cast<void*>(&HookGetHostByAddr)};
+        case 1:
+            return {reinterpret_cast<void**>(&g_realGetNameInfo),
+                    reinterpret_cast<void*>(&HookGetNameInfo)};
+        default:
+            return {reinterpret_cast<void**>(&g_realGetNameInfoW),
+                    reinterpret_cast<void*>(&HookGetNameInfoW)};
+    }
+}
+
 // Builds the gate at the first call and returns the existing one afterwards. False when
 // building it threw; the next call tries again.
 bool TouchGate() noexcept {
@@ -63,17 +82,26 @@ LONG RunTransaction(const CEntry& entry, bool attach) noexcept {
     return DetourTransactionCommit();
 }
 
-// Which entries lead into the module now: bit 0 gethostbyname, bits 1 to 3 the others.
-// Written only inside DllMain, which the loader serialises.
+// Which entries lead into the module now: bit 0 gethostbyname, bits 1 to 3 the getaddrinfo
+// family, bits 4 to 6 the reverse lookups. Written only inside DllMain, which the loader
+// serialises.
 unsigned g_attached = 0;
 
 constexpr unsigned GET_HOST_BY_NAME_BIT = 1u;
 constexpr unsigned AddrInfoBit(int index) noexcept {
     return 2u << index;
 }
+constexpr unsigned ReverseBit(int index) noexcept {
+    return 16u << index;
+}
 
 // Takes out every entry that leads into the module; true when none is left.
 bool DetachAll() noexcept {
+    for (int i = REVERSE_ENTRIES - 1; i >= 0; --i) {
+        if ((g_attached & ReverseBit(i)) != 0 && RunTransaction(ReverseEntry(i), false) == 0) {
+            g_attached &= ~ReverseBit(i);
+        }
+    }
     for (int i = ADDR_INFO_ENTRIES - 1; i >= 0; --i) {
         if ((g_attached & AddrInfoBit(i)) != 0 && RunTransaction(AddrInfoEntry(i), false) == 0) {
             g_attached &= ~AddrInfoBit(i);
@@ -113,6 +141,11 @@ void AttachAll() noexcept {
             g_attached |= AddrInfoBit(i);
         }
     }
+    for (int i = 0; i < REVERSE_ENTRIES; ++i) {
+        if (RunTransaction(ReverseEntry(i), true) == 0) {
+            g_attached |= ReverseBit(i);
+        }
+    }
     if (g_attached != 0) {
         KeepLoaded();
     }
@@ -126,6 +159,7 @@ void Unload() noexcept {
         return;
     }
     core_log::log_device_manager::destroy_instance();
+    CReverseGate::DestroyInstance();
     CDnsCenter::DestroyInstance();
 }
 
@@ -153,8 +187,12 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) noexcep
             break;
         case DLL_THREAD_DETACH:
             // A thread that ends normally closes the handle the gate keeps to it; one that is
-            // killed never comes here, and the gate gives its place back by itself. A gate
-            // that was never built has nothing of the thread's.
+            // killed never comes here, and the gate gives its place back by itself. Each gate
+            // keeps its own places and its own word per thread. A gate that was never built
+            // (or is still being built) has nothing of the thread's.
+            if (CReverseGate* reverse = CReverseGate::Existing()) {
+                reverse->Gate().OnThreadDetach();
+            }
             if (CDnsCenter* gate = CDnsCenter::Existing()) {
                 gate->OnThreadDetach();
             }
