@@ -48,7 +48,7 @@ public:
         answer.addressCount = 1;
         std::memcpy(&answer.addresses[0], m_key.bytes, sizeof(IN_ADDR));
         CStaleHostBuffer* buffer = CStaleHostBuffer::ForThisThread();
-        m_result = buffer == nullptr ? nullptr : buffer->Fill(answer);
+        m_result = buffer != nullptr ? buffer->Fill(answer) : nullptr;
         return m_result != nullptr;
     }
     void RememberSuccess(CStaleCache&, ULONGLONG tick) noexcept override {

@@ -37,7 +37,8 @@ CReverseStaleCache::CPool* CReverseStaleCache::Pool() noexcept {
     if (pool != nullptr) {
         return pool;
     }
-    // Zeroed pages from the system: no heap lock, which a killed thread would keep.
+    // Zeroed pages straight from the system: every slot free, and no heap lock taken, which a
+    // thread killed inside would keep.
     auto* fresh = static_cast<CPool*>(
         ::VirtualAlloc(nullptr, sizeof(CPool), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (fresh == nullptr) {
@@ -56,30 +57,11 @@ int CReverseStaleCache::FindSlot(const CReverseAddress& address) const noexcept 
         return -1;
     }
     for (int i = 0; i < REVERSE_MAX_ADDRESSES; ++i) {
-        if (pool->sequences[i] != 0 && (pool->versions[i] & 1) == 0 &&
-            pool->addresses[i] == address) {
+        if (pool->sequences[i] != 0 && pool->addresses[i] == address) {
             return i;
         }
     }
     return -1;
-}
-
-void CReverseStaleCache::Repair() noexcept {
-    CPool* pool = m_pool.load(std::memory_order_acquire);
-    if (pool == nullptr) {
-        return;
-    }
-    ULONGLONG newest = 0;
-    for (int i = 0; i < REVERSE_MAX_ADDRESSES; ++i) {
-        if ((pool->versions[i] & 1) != 0) {
-            pool->sequences[i] = 0;
-            ++pool->versions[i];
-        }
-        if (pool->sequences[i] > newest) {
-            newest = pool->sequences[i];
-        }
-    }
-    m_sequence = newest;
 }
 
 void CReverseStaleCache::Remember(const CReverseAddress& address, const char* name,
@@ -95,10 +77,8 @@ void CReverseStaleCache::Remember(const CReverseAddress& address, const char* na
     }
     utils::COwnedLockGuard lock(m_lock);
     if (!lock.Owns()) {
+        // Another lookup is inside: this name goes unremembered.
         return;
-    }
-    if (lock.TookOver()) {
-        Repair();
     }
     int slot = FindSlot(address);
     if (slot < 0) {
@@ -113,16 +93,15 @@ void CReverseStaleCache::Remember(const CReverseAddress& address, const char* na
             }
         }
     }
-    ++pool->versions[slot];
+    pool->sequences[slot] = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     pool->addresses[slot] = address;
     for (int i = 0; i <= length; ++i) {
         pool->names[slot][i] = name[i];
     }
     pool->answerTicks[slot] = tick;
-    pool->sequences[slot] = ++m_sequence;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    ++pool->versions[slot];
+    pool->sequences[slot] = ++m_sequence;
 }
 
 void CReverseStaleCache::Remember(const CReverseAddress& address, const wchar_t* name,
@@ -144,9 +123,6 @@ bool CReverseStaleCache::Find(const CReverseAddress& address, DWORD maxAgeMs,
     utils::COwnedLockGuard lock(m_lock);
     if (!lock.Owns()) {
         return false;
-    }
-    if (lock.TookOver()) {
-        Repair();
     }
     const int slot = FindSlot(address);
     const CPool* pool = m_pool.load(std::memory_order_acquire);

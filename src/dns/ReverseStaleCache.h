@@ -14,11 +14,10 @@
 // to REVERSE_MAX_ADDRESSES addresses, the least recently answered going first when the pool
 // is full. A pool of its own, apart from the forward answers: the keys are addresses.
 //
-// One fixed block of fresh pages, allocated at the first name remembered, outside the lock.
-// m_lock guards it and is innermost, never held across a real call; like the forward cache's
-// it names its holder and is tried once: a lookup that finds it held neither remembers nor is
-// answered, and the thread that takes it over from a dead holder frees the slot left
-// half-written (odd version).
+// One fixed block of fresh pages, allocated at the first name remembered. m_lock guards it,
+// is tried once and never held across a real call: a lookup that finds it busy neither
+// remembers nor is answered from the pool. A slot being written is free (sequence 0) until its
+// last store, so a writer killed half-way leaves a free slot, never a half-written name.
 class CReverseStaleCache {
 public:
     static constexpr int REVERSE_MAX_ADDRESSES = 256;
@@ -48,19 +47,16 @@ private:
         ULONGLONG sequences[REVERSE_MAX_ADDRESSES];
         ULONGLONG answerTicks[REVERSE_MAX_ADDRESSES];
         char names[REVERSE_MAX_ADDRESSES][STALE_MAX_NAME_CHARS + 1];
-        // Odd while the slot is being written.
-        DWORD versions[REVERSE_MAX_ADDRESSES];
     };
 
+    // The pool, allocated if need be; null when no memory can be had.
+    CPool* Pool() noexcept;
     // Under m_lock. The address's slot, or -1.
     int FindSlot(const CReverseAddress& address) const noexcept;
-    // Under m_lock taken over from a dead holder: frees its half-written slot, recounts.
-    void Repair() noexcept;
-    // The pool, allocating it if need be; outside the lock.
-    CPool* Pool() noexcept;
 
     utils::CClock& m_clock;
     utils::COwnedLock m_lock;
     std::atomic<CPool*> m_pool;
+    // Under m_lock; only ever raised, so a dead writer's step leaves it usable.
     ULONGLONG m_sequence;
 };

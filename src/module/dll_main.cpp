@@ -4,9 +4,9 @@
 #include "dns/DnsCenter.h"
 #include "dns/HookAddrInfo.h"
 #include "dns/HookGetHostByName.h"
-#include "core_log/log_device_manager.h"
 #include "dns/HookReverse.h"
 #include "dns/ReverseGate.h"
+#include "core_log/log_device_manager.h"
 #include "intercept/intercept.h"
 
 // The loader calls this under its lock: only the gate's accessor and the kit's calls happen
@@ -92,7 +92,7 @@ constexpr unsigned AddrInfoBit(int index) noexcept {
     return 2u << index;
 }
 constexpr unsigned ReverseBit(int index) noexcept {
-    return 16u << index;
+    return AddrInfoBit(ADDR_INFO_ENTRIES) << index;
 }
 
 // Takes out every entry that leads into the module; true when none is left.
@@ -187,10 +187,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) noexcep
             break;
         case DLL_THREAD_DETACH:
             // A thread that ends normally closes the handle the gate keeps to it; one that is
-            // killed never comes here, and the gate gives its place back by itself. Each gate
-            // keeps its own places and its own word per thread. A gate that was never built
-            // (or is still being built) has nothing of the thread's.
-            if (CReverseGate* reverse = CReverseGate::Existing()) {
+            // killed never comes here, and the gate gives its place back by itself. A gate
+            // that was never built has nothing of the thread's. Each gate keeps its own places
+            // and its own word per thread.
+            if (CReverseGate* reverse = CReverseGate::IfBuilt()) {
                 reverse->Gate().OnThreadDetach();
             }
             if (CDnsCenter* gate = CDnsCenter::Existing()) {
