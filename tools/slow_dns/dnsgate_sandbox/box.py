@@ -3,9 +3,9 @@ service on 127.0.0.1, and a Wine of its own.
 
 Only the loopback interface exists, /etc/resolv.conf names 127.0.0.1 with one attempt and a
 time-out above the service's delays, and /etc/nsswitch.conf sends host lookups to files and then
-DNS, so every lookup is exactly one query that the service sees. Wine runs with a prefix of its
-own (an overlay over a given prefix, so that one's registry is never changed) and a wineserver of
-its own that is killed at the end. Nothing on the machine outside the namespace changes.
+DNS (the hosts file adds the sandbox's own name), so every lookup is exactly one query that the
+service sees. Wine runs with a prefix of its own (an overlay over a given prefix, so that one's
+registry is never changed) and a wineserver of its own that is killed at the end. Nothing on the machine outside the namespace changes.
 """
 
 import os
@@ -192,6 +192,20 @@ class Sandbox:
         with open(nsswitch, "w") as out:
             out.writelines(lines)
         self._bind_over(nsswitch, "/etc/nsswitch.conf")
+
+        # The sandbox's own name is in its hosts file, as a machine's own name is: Wine's start-up
+        # looks it up (A and AAAA), and on a busy machine that can come after the service started
+        # and count as two queries of the program's.
+        if os.path.exists("/etc/hosts"):
+            hosts = self.path("hosts")
+            with open("/etc/hosts") as source:
+                lines = source.readlines()
+            if lines and not lines[-1].endswith("\n"):
+                lines[-1] += "\n"
+            lines.append("127.0.1.1\t%s\n" % socket.gethostname())
+            with open(hosts, "w") as out:
+                out.writelines(lines)
+            self._bind_over(hosts, "/etc/hosts")
 
         # A caching daemon outside would answer through its socket and hide the queries.
         for nscd in ("/run/nscd", "/var/run/nscd"):
