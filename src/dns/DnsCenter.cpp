@@ -2,7 +2,6 @@
 
 #include "dns/RealFunctions.h"
 #include "dns/StaleHostBuffer.h"
-#include "dns/ThreadHandles.h"
 #include "utils/LastErrorSaver.h"
 #include "utils/SehGuard.h"
 
@@ -25,18 +24,29 @@ bool IsSlowFailureError(DWORD error) noexcept {
 // gethostbyname through the gate: a null entry is a failure with the thread's last error.
 class CHostByNameCall final : public CRealCall {
 public:
-    CHostByNameCall(GetHostByNameFn real, const char* name) noexcept : m_real(real), m_name(name) {}
+    CHostByNameCall(GetHostByNameFn real, const char* name) noexcept
+        : CRealCall(&CHostByNameCall::Call), m_real(real), m_name(name) {}
 
-    COutcome Run() noexcept override {
-        m_result = m_real(m_name);
-        if (m_result != nullptr) {
-            return {};
-        }
-        return {true, ::GetLastError(), false};
+    bool AnswerStale(CStaleCache& cache, DWORD maxAgeMs) noexcept override {
+        m_result = cache.Serve(m_name, maxAgeMs);
+        return m_result != nullptr;
+    }
+    void RememberSuccess(CStaleCache& cache, ULONGLONG tick) noexcept override {
+        // Keeps the real call's last-error value.
+        cache.Remember(m_name, m_result, tick);
     }
     hostent* Result() const noexcept { return m_result; }
 
 private:
+    static void Call(void* self) noexcept {
+        auto& call = *static_cast<CHostByNameCall*>(self);
+        call.m_result = call.m_real(call.m_name);
+        if (call.m_result == nullptr) {
+            call.failed = true;
+            call.error = ::GetLastError();
+        }
+    }
+
     GetHostByNameFn m_real;
     const char* m_name;
     hostent* m_result = nullptr;
@@ -59,8 +69,8 @@ CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
     : m_failHistory(clock),
       m_slowFailCount(0),
       m_lastSlowFailTick(0),
-      m_activeLookups(0),
-      m_completionCounter(0),
+      m_lookups(0),
+      m_places(m_lookups),
       m_clock(clock),
       m_realFunction(realFunction),
       m_settingsOnce(settingsOnce),
@@ -68,43 +78,34 @@ CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
       m_staleCache(clock) {}
 
 hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
-    HANDLE self = nullptr;
-    switch (Admit(&self)) {
-        case EAdmission::PASS:
-            break;
-        case EAdmission::REFUSE_AFTER_PAUSE:
-            return Refuse(name, true);
-        case EAdmission::REFUSE:
-            return Refuse(name, false);
-    }
     CHostByNameCall call(*m_realFunction, name);
-    CallReal(call, self);
-    hostent* result = call.Result();
-    // The settings are read here and on the refusal path, never before the decision: the
-    // first read takes a while, and lookups that arrive together would wait for it and then
-    // decide all at the same moment, past the in-flight limit.
-    if (result != nullptr) {
-        const DWORD staleMs = Settings().ServeStaleMs();
-        if (staleMs != 0) {
-            // Keeps the real call's last-error value.
-            m_staleCache.Remember(name, result);
-        }
-    }
-    return result;
+    return Pass(call) == EPass::Returned ? call.Result() : nullptr;
 }
 
 CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
-    HANDLE self = nullptr;
-    const EAdmission admission = Admit(&self);
+    // One tick read on the working path: the entry time is the real call's start unless the
+    // lookup waits, and stamps what a success leaves remembered.
+    const ULONGLONG entry = m_clock.Ticks64();
+    // Taken before the decision: a thread's first lookup makes its handle and its home place
+    // here, and system calls made between reading the in-flight count and raising it would let
+    // more lookups than the limit slip in together.
+    CInFlightPlaces::CPlace* place = m_places.Take();
+    DWORD start = static_cast<DWORD>(entry);
+    const EAdmission admission = Admit(&place, &start);
     if (admission == EAdmission::PASS) {
-        const EPass passed = CallReal(call, self);
-        // As for gethostbyname: the settings are first read after the decision.
-        const DWORD staleMs = Settings().ServeStaleMs();
-        if (passed == EPass::Returned && staleMs != 0) {
-            call.RememberSuccess(m_staleCache);
+        const EPass passed = CallReal(call, *place, start);
+        m_places.Give(place);
+        // The settings are read here and on the refusal path, never before the decision: the
+        // first read takes a while, and lookups that arrive together would wait for it and then
+        // decide all at the same moment, past the in-flight limit.
+        if (passed == EPass::Returned && !call.failed) {
+            if (Settings().ServeStaleMs() != 0) {
+                call.RememberSuccess(m_staleCache, entry);
+            }
         }
         return passed;
     }
+    m_places.Give(place);
     const DWORD staleMs = Settings().ServeStaleMs();
     if (staleMs != 0 && call.AnswerStale(m_staleCache, staleMs)) {
         return EPass::Returned;
@@ -116,30 +117,8 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
     return EPass::Refused;
 }
 
-hostent* CDnsCenter::Refuse(const char* name, bool pause) noexcept {
-    const DWORD staleMs = Settings().ServeStaleMs();
-    if (staleMs != 0) {
-        if (hostent* stale = m_staleCache.Serve(name, staleMs)) {
-            return stale;
-        }
-    }
-    if (pause) {
-        utils::CLastErrorSaver callerError;
-        m_clock.Sleep(POLL_INTERVAL_MS);
-    }
-    return nullptr;
-}
-
-CDnsCenter::EAdmission CDnsCenter::Admit(HANDLE* self) noexcept {
-    // A refused lookup must leave the caller's value; a passing one gets the real call's
-    // value later, so restoring here costs it nothing.
-    utils::CLastErrorSaver callerError;
-    // A thread's first lookup makes its handle here, before the decision: made between
-    // reading the in-flight count and raising it, that system call would let more lookups
-    // than the limit slip in together.
-    *self = CThreadHandles::Current();
-
-    const DWORD t0 = m_clock.Ticks();
+CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD* start) noexcept {
+    const DWORD t0 = *start;
     if (m_slowFailCount > 0) {
         // A streak counted but not yet stamped has only just begun: no age to expire by.
         const DWORD lastFail = LastSlowFailTick();
@@ -148,10 +127,13 @@ CDnsCenter::EAdmission CDnsCenter::Admit(HANDLE* self) noexcept {
         }
     }
     // Any completion from here on ends a wait.
-    const LONG snapshot = m_completionCounter;
+    LONG snapshot = Completions();
 
     if (m_slowFailCount > 0) {
-        if (m_activeLookups <= 0) {
+        if (ActiveLookups() <= 0 && *place != nullptr) {
+            // The report of a recomputed level may call the system; a refused lookup keeps the
+            // caller's value, and a probe gets the real call's later.
+            utils::CLastErrorSaver callerError;
             const DWORD level = static_cast<DWORD>(m_failHistory.GetFailLevel());
             const DWORD window = level * REFUSAL_STEP_MS + REFUSAL_BASE_MS;
             // A streak counted but not yet stamped has no window.
@@ -162,78 +144,76 @@ CDnsCenter::EAdmission CDnsCenter::Admit(HANDLE* self) noexcept {
             // This lookup is the streak's probe.
             return EAdmission::PASS;
         }
-    } else if (m_activeLookups < 2) {
+    } else if (ActiveLookups() < 2 && *place != nullptr) {
         return EAdmission::PASS;
     }
 
+    utils::CLastErrorSaver callerError;
     for (int poll = 0; poll < MAX_WAIT_POLLS; ++poll) {
         m_clock.Sleep(POLL_INTERVAL_MS);
-        if (m_completionCounter == snapshot) {
+        if (Completions() == snapshot) {
             // The places may be held by threads killed inside their lookups, whose completion
             // will never come.
-            ReleaseEndedLookups();
+            m_places.Heal();
         }
-        if (m_completionCounter != snapshot) {
-            // Proceed only if that completion did not start or prolong a streak.
-            return m_slowFailCount <= 0 ? EAdmission::PASS : EAdmission::REFUSE;
+        const LONG now = Completions();
+        if (now == snapshot) {
+            continue;
         }
+        // Proceed only if that completion did not start or prolong a streak.
+        if (m_slowFailCount > 0) {
+            return EAdmission::REFUSE;
+        }
+        if (*place == nullptr && (*place = m_places.Take()) == nullptr) {
+            // Every place still taken: wait for the next completion.
+            snapshot = now;
+            continue;
+        }
+        *start = m_clock.Ticks();
+        return EAdmission::PASS;
     }
     return EAdmission::REFUSE;
 }
 
-CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, HANDLE self) noexcept {
-    const DWORD t1 = m_clock.Ticks();
-    // The place is claimed before the count rises and given back after it falls: a thread
-    // killed between the two steps leaves the count one low, never raised for good.
-    const int place = m_places.Claim(self);
-    ::InterlockedIncrement(&m_activeLookups);
-
-    CRealCall::COutcome outcome;
-    auto run = [&] { outcome = call.Run(); };
-    DWORD exceptionCode = 0;
+CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace& place,
+                                       DWORD start) noexcept {
+    m_places.Raise(place);
     // A structured exception of the real function counts as a failed lookup.
-    const bool returned = utils::Guarded(run, &utils::AcceptAnyException, &exceptionCode);
+    const bool returned =
+        utils::CallGuarded(call.Run(), &call, &utils::AcceptAnyException, nullptr, nullptr);
+    if (returned && !call.failed) {
+        EndStreak();
+        m_places.Complete(place);
+        return EPass::Returned;
+    }
     {
         // Taken before any bookkeeping, which may call Win32 functions: the caller sees the
         // real call's code.
         utils::CLastErrorSaver realError;
         if (!returned) {
-            outcome = {true, realError.Saved(), false};
+            call.failed = true;
+            call.error = realError.Saved();
+            call.aboutArguments = false;
         }
-        const DWORD t2 = m_clock.Ticks();
-        if (outcome.failed && t2 - t1 > SLOW_FAIL_MS && IsSlowFailureError(outcome.error)) {
+        const DWORD end = m_clock.Ticks();
+        if (end - start > SLOW_FAIL_MS && IsSlowFailureError(call.error)) {
             ::InterlockedIncrement(&m_slowFailCount);
-            ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(t2));
+            ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(end));
             m_failHistory.AddFailRecord();
-        } else if (!(outcome.failed && outcome.aboutArguments)) {
+        } else if (!call.aboutArguments) {
             // A failure about the arguments tells nothing of the name service: it neither
             // ends nor prolongs a streak.
             EndStreak();
         }
-        CountCompletion();
-        m_places.Release(place);
+        m_places.Complete(place);
     }
     return returned ? EPass::Returned : EPass::Faulted;
 }
 
-void CDnsCenter::CountCompletion() noexcept {
-    ::InterlockedDecrement(&m_activeLookups);
-    ::InterlockedDecrement(&m_completionCounter);
-}
-
-void CDnsCenter::ReleaseEndedLookups() noexcept {
-    for (int released = m_places.ReleaseEnded(); released > 0; --released) {
-        CountCompletion();
-    }
-}
-
 void CDnsCenter::OnThreadDetach() noexcept {
     // A thread ends normally only outside the real call, unless the real function itself
-    // ended it; then its place goes back as a completion, before its handle is closed.
-    if (m_places.ReleaseHeldBy(CThreadHandles::Cached())) {
-        CountCompletion();
-    }
-    CThreadHandles::ForgetCurrent();
+    // ended it; then its lookup completes before its handle is closed.
+    m_places.OnThreadDetach();
     CStaleHostBuffer::ReleaseForThisThread();
 }
 

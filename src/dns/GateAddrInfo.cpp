@@ -12,7 +12,7 @@ constexpr INT FAULTED_CODE = 11003;  // WSANO_RECOVERY, EAI_FAIL
 // Stale answers of an entry that has none.
 struct CNoStaleAnswers {
     bool Serve(CStaleCache&, DWORD, INT*) noexcept { return false; }
-    void Remember(CStaleCache&) noexcept {}
+    void Remember(CStaleCache&, ULONGLONG) noexcept {}
 };
 
 // Stale answers of getaddrinfo and GetAddrInfoW: served and remembered by the functions of
@@ -25,7 +25,7 @@ struct CStaleAnswers {
     bool Serve(CStaleCache& cache, DWORD maxAgeMs, INT* code) noexcept {
         return serve(cache, maxAgeMs, code);
     }
-    void Remember(CStaleCache& cache) noexcept { remember(cache); }
+    void Remember(CStaleCache& cache, ULONGLONG tick) noexcept { remember(cache, tick); }
 };
 
 template <class ServeFn, class RememberFn>
@@ -37,26 +37,28 @@ CStaleAnswers<ServeFn, RememberFn> StaleAnswers(ServeFn serve, RememberFn rememb
 template <class Invoke, class Stale>
 class CAddrInfoCall final : public CRealCall {
 public:
-    CAddrInfoCall(Invoke& invoke, Stale& stale) noexcept : m_invoke(invoke), m_stale(stale) {}
+    CAddrInfoCall(Invoke& invoke, Stale& stale) noexcept
+        : CRealCall(&CAddrInfoCall::Call), m_invoke(invoke), m_stale(stale) {}
 
-    COutcome Run() noexcept override {
-        m_code = m_invoke();
-        if (m_code == 0) {
-            return {};
-        }
-        return {true, static_cast<DWORD>(m_code), IsAddrInfoArgumentError(m_code)};
-    }
     bool AnswerStale(CStaleCache& cache, DWORD maxAgeMs) noexcept override {
         return m_stale.Serve(cache, maxAgeMs, &m_code);
     }
-    void RememberSuccess(CStaleCache& cache) noexcept override {
-        if (m_code == 0) {
-            m_stale.Remember(cache);
-        }
+    void RememberSuccess(CStaleCache& cache, ULONGLONG tick) noexcept override {
+        m_stale.Remember(cache, tick);
     }
     INT Code() const noexcept { return m_code; }
 
 private:
+    static void Call(void* self) noexcept {
+        auto& call = *static_cast<CAddrInfoCall*>(self);
+        call.m_code = call.m_invoke();
+        if (call.m_code != 0) {
+            call.failed = true;
+            call.error = static_cast<DWORD>(call.m_code);
+            call.aboutArguments = IsAddrInfoArgumentError(call.m_code);
+        }
+    }
+
     Invoke& m_invoke;
     Stale& m_stale;
     INT m_code = 0;
@@ -85,10 +87,13 @@ INT Gate(CDnsCenter& gate, Result* result, Invoke invoke, Stale stale = {}) noex
     return call.Code();
 }
 
-template <class Char, class Hints>
-bool PassesUngated(const Char* node, const Hints* hints) noexcept {
-    return node == nullptr || (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0) ||
-           IsNumericHost(node);
+// An empty node asks for the local host's own addresses, as a null one does: no name
+// service is asked. A null result pointer is the caller's mistake, which the real function
+// answers; the gate must not write through it, and it counts nothing.
+template <class Char, class Hints, class Result>
+bool PassesUngated(const Char* node, const Hints* hints, Result* result) noexcept {
+    return node == nullptr || node[0] == 0 || result == nullptr ||
+           (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0) || IsNumericHost(node);
 }
 
 }  // namespace
@@ -111,7 +116,7 @@ bool IsAddrInfoArgumentError(INT code) noexcept {
 template <class Real, class Char, class Hints, class Entry, class Serve, class Remember>
 INT GateForwardLookup(CDnsCenter& gate, Real real, const Char* node, const Char* service,
                       const Hints* hints, Entry** result, Serve serve, Remember remember) noexcept {
-    if (PassesUngated(node, hints)) {
+    if (PassesUngated(node, hints, result)) {
         return real(node, service, hints, result);
     }
     return Gate(
@@ -120,7 +125,7 @@ INT GateForwardLookup(CDnsCenter& gate, Real real, const Char* node, const Char*
             [&](CStaleCache& cache, DWORD maxAgeMs, INT* code) {
                 return serve(cache, maxAgeMs, real, node, service, hints, result, code);
             },
-            [&](CStaleCache& cache) { remember(cache, node, *result); }));
+            [&](CStaleCache& cache, ULONGLONG tick) { remember(cache, node, *result, tick); }));
 }
 
 INT GateGetAddrInfo(CDnsCenter& gate, GetAddrInfoFn real, PCSTR node, PCSTR service,
@@ -145,7 +150,7 @@ INT GateGetAddrInfoExW(CDnsCenter& gate, GetAddrInfoExWFn real, PCWSTR name, PCW
                     nameHandle);
     };
     // The asynchronous form returns at once and finishes elsewhere: nothing to hold back.
-    if (overlapped != nullptr || completion != nullptr || PassesUngated(name, hints)) {
+    if (overlapped != nullptr || completion != nullptr || PassesUngated(name, hints, result)) {
         return invoke();
     }
     return Gate(gate, result, invoke);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
 
 namespace utils {
 
@@ -13,12 +14,16 @@ inline constexpr wchar_t SETTINGS_KEY[] = L"SOFTWARE\\Veltrano\\Ardentia";
 // Gate every forward lookup entry, not gethostbyname alone.
 inline constexpr wchar_t GATE_ALL_ENV[] = L"DNSGATE_GATE_ALL";
 inline constexpr wchar_t GATE_ALL_VALUE[] = L"GateAllLookups";
+// Gate the reverse lookup entries, behind a gate of their own.
+inline constexpr wchar_t GATE_REVERSE_ENV[] = L"DNSGATE_GATE_REVERSE";
+inline constexpr wchar_t GATE_REVERSE_VALUE[] = L"GateReverseLookups";
 // How old a remembered answer may be and still be served while lookups are refused.
 inline constexpr wchar_t SERVE_STALE_ENV[] = L"DNSGATE_SERVE_STALE";
 inline constexpr wchar_t SERVE_STALE_VALUE[] = L"ServeStaleSeconds";
 inline constexpr DWORD SERVE_STALE_MAX_SECONDS = 24 * 60 * 60;
 
-// Longest environment value a source hands back, terminator included.
+// The environment value the system source reads without asking for its length first,
+// terminator included; a longer one costs a second read into a buffer of its size.
 inline constexpr DWORD SETTING_TEXT_CAPACITY = 64;
 
 // Where settings come from: the process's environment and the registry values under
@@ -26,10 +31,10 @@ inline constexpr DWORD SETTING_TEXT_CAPACITY = 64;
 class CSettingsSource {
 public:
     // True when the variable is present in the environment, also with an empty value. The
-    // value comes back terminated; one too long for the buffer comes back empty, so that it
-    // reads as malformed rather than as a shortened number.
-    virtual bool ReadEnvironment(const wchar_t* name,
-                                 wchar_t (&value)[SETTING_TEXT_CAPACITY]) noexcept = 0;
+    // value comes back whole, whatever its length; one that cannot be read whole (no memory
+    // for it) comes back empty, so that it reads as malformed rather than as a shortened
+    // number.
+    virtual bool ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept = 0;
     // True when a REG_DWORD value of that name exists; a value of any other type is absent.
     virtual bool ReadRegistryDword(const wchar_t* name, DWORD* value) noexcept = 0;
 
@@ -45,8 +50,7 @@ class CSystemSettingsSource final : public CSettingsSource {
 public:
     constexpr CSystemSettingsSource() = default;
 
-    bool ReadEnvironment(const wchar_t* name,
-                         wchar_t (&value)[SETTING_TEXT_CAPACITY]) noexcept override;
+    bool ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept override;
     bool ReadRegistryDword(const wchar_t* name, DWORD* value) noexcept override;
 };
 
@@ -56,6 +60,8 @@ public:
 struct CSettings {
     // DNSGATE_GATE_ALL: exactly "1" is on. GateAllLookups: the DWORD 1 is on.
     bool gateAllLookups = false;
+    // DNSGATE_GATE_REVERSE: exactly "1" is on. GateReverseLookups: the DWORD 1 is on.
+    bool gateReverseLookups = false;
     // DNSGATE_SERVE_STALE: decimal digits only; ServeStaleSeconds: any DWORD. 0 or malformed
     // is off; above one day is cut to one day.
     DWORD serveStaleSeconds = 0;

@@ -33,7 +33,7 @@ constexpr DWORD HUNG_AFTER_MS = 6500;
 // Ticks set by the test; a sleep really sleeps and moves the ticks on by as much.
 class CSetTicksClock final : public utils::CClock {
 public:
-    DWORD Ticks() noexcept override { return static_cast<DWORD>(m_ticks); }
+    ULONGLONG Ticks64() noexcept override { return static_cast<DWORD>(m_ticks); }
     void Sleep(DWORD milliseconds) noexcept override {
         ::Sleep(milliseconds);
         ::InterlockedExchangeAdd(&m_ticks, static_cast<LONG>(milliseconds));
@@ -220,6 +220,7 @@ TEST(HungViewer, OnlyTheReportingLookupWaitsOnTheWindow) {
     ASSERT_TRUE(test_support::WaitUntil([&] { return viewer.SilentForMs() > HUNG_AFTER_MS; },
                                         HUNG_AFTER_MS + 2000));
     core_log::log_device_logview device;
+    device.find_window();
     ASSERT_NE(device.window(), nullptr);
     const char line[] = "a line for a hung window";
     const DWORD start = ::GetTickCount();

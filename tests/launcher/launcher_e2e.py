@@ -96,7 +96,7 @@ class LauncherScenario(unittest.TestCase):
     """One sandbox per test, and helpers to run the launcher and the probe in it."""
 
     def setUp(self):
-        for name in ("DNSGATE_GATE_ALL", "DNSGATE_SERVE_STALE"):
+        for name in ("DNSGATE_GATE_ALL", "DNSGATE_GATE_REVERSE", "DNSGATE_SERVE_STALE"):
             os.environ.pop(name, None)
         self.box = sandbox.Sandbox(CONFIG.prefix)
         self.box.__enter__()
@@ -242,15 +242,18 @@ class ArgumentsAndExitCodes(LauncherScenario):
     def test_settings_dll_before_main_folder_and_handles_reach_the_program(self):
         direct = probe_report(self.run_windows(CONFIG.probe, ["echo"], "direct")[1])
         self.assertEqual(direct["dll-before-main"], "0")
-        code, output = self.launch(["--gate-all", "--serve-stale", "90", self.probe, "echo"], "settings")
+        code, output = self.launch(["--gate-all", "--gate-reverse", "--serve-stale", "90", self.probe, "echo"],
+                                   "settings")
         self.assertEqual(code, 0, output)
         launched = probe_report(output)
         # The program's own code, from its first static initialiser on, finds the DLL in.
         self.assertEqual(launched["dll-before-main"], "1", output)
-        self.assertEqual((launched["gate-all"], launched["serve-stale"]), ("1", "90"), output)
+        self.assertEqual((launched["gate-all"], launched["gate-reverse"], launched["serve-stale"]), ("1", "1", "90"),
+                         output)
         self.assertEqual(launched["cwd"], direct["cwd"], output)
         plain = probe_report(self.launch([self.probe, "echo"], "plain")[1])
-        self.assertEqual((plain["gate-all"], plain["serve-stale"]), ("(unset)", "(unset)"))
+        self.assertEqual((plain["gate-all"], plain["gate-reverse"], plain["serve-stale"]),
+                         ("(unset)", "(unset)", "(unset)"))
 
         # Standard input from a file and output to a pipe reach the program as they are.
         stdin_file = self.box.path("stdin.txt")
@@ -366,17 +369,28 @@ class LaunchErrors(LauncherScenario):
             (["--dll"], "--dll needs the path of the DLL"),
             (["--serve-stale", "soon", self.probe], "--serve-stale needs a number"),
             (["--gate-everything", self.probe], "unknown option --gate-everything"),
+            (["--quiet", "--help"], "--help comes alone, as the first argument"),
             (["--quiet"], "no program to start"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
-                output = self.assert_fails(args, EXIT_BAD_OPTIONS, message, "usage:", name="options")
-        code, output = self.launch(["--help"], "help")
-        self.assertEqual(code, 0, output)
-        self.assertIn("usage: %s [options] [--] PROGRAM [ARGS...]" % CONFIG.own_name, output)
+                output = self.assert_fails(args, EXIT_BAD_OPTIONS, message, name="options")
+                # One line that names the problem, not the whole usage.
+                lines = [line for line in output.splitlines() if line.strip()]
+                self.assertEqual(len(lines), 1, output)
+                self.assertTrue(lines[0].endswith("; try --help"), output)
+        for flag in ("--help", "/?"):
+            with self.subTest(flag=flag):
+                code, output = self.launch([flag, "--dll"], "help")
+                self.assertEqual(code, 0, output)
+                self.assertIn("usage: %s [options] [--] PROGRAM [ARGS...]" % CONFIG.own_name, output)
         code, output = self.launch(["--version"], "version")
         self.assertEqual(code, 0, output)
         self.assertRegex(output, r"^%s \(dnsgate\) \d+\.\d+\.\d+\n" % re.escape(CONFIG.own_name))
+        # After the first argument, /? is a program's name, as any other argument is.
+        code, output = self.launch(["--quiet", "/?"], "slash-program")
+        self.assertEqual(code, EXIT_PROGRAM_UNUSABLE, output)
+        self.assertIn("cannot find the program /?", output)
 
     def test_dll_errors_leave_no_process_behind(self):
         # The check can see a probe: one started through the launcher and still sleeping.
