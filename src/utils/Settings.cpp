@@ -48,6 +48,11 @@ constexpr CSettingRow SETTING_ROWS[SETTING_COUNT] = {
      [](const wchar_t* text) noexcept -> DWORD { return ParseSwitch(text) ? 1 : 0; },
      [](DWORD number) noexcept -> DWORD { return number == 1 ? 1 : 0; },
      [](CSettings& settings, DWORD value) noexcept { settings.gateAllLookups = value == 1; }},
+    // SETTING_GATE_REVERSE: exactly "1", or the DWORD 1.
+    {GATE_REVERSE_ENV, GATE_REVERSE_VALUE,
+     [](const wchar_t* text) noexcept -> DWORD { return ParseSwitch(text) ? 1 : 0; },
+     [](DWORD number) noexcept -> DWORD { return number == 1 ? 1 : 0; },
+     [](CSettings& settings, DWORD value) noexcept { settings.gateReverseLookups = value == 1; }},
     // SETTING_SERVE_STALE: seconds, capped at one day.
     {SERVE_STALE_ENV, SERVE_STALE_VALUE,
      [](const wchar_t* text) noexcept { return CapSeconds(ParseSeconds(text)); }, CapSeconds,

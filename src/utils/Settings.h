@@ -17,6 +17,9 @@ inline constexpr wchar_t PROGRAMS_SUBKEY[] = L"Programs";
 // Gate every forward lookup entry, not gethostbyname alone.
 inline constexpr wchar_t GATE_ALL_ENV[] = L"DNSGATE_GATE_ALL";
 inline constexpr wchar_t GATE_ALL_VALUE[] = L"GateAllLookups";
+// Gate the reverse lookup entries, behind a gate of their own.
+inline constexpr wchar_t GATE_REVERSE_ENV[] = L"DNSGATE_GATE_REVERSE";
+inline constexpr wchar_t GATE_REVERSE_VALUE[] = L"GateReverseLookups";
 // How old a remembered answer may be and still be served while lookups are refused.
 inline constexpr wchar_t SERVE_STALE_ENV[] = L"DNSGATE_SERVE_STALE";
 inline constexpr wchar_t SERVE_STALE_VALUE[] = L"ServeStaleSeconds";
@@ -27,7 +30,12 @@ inline constexpr DWORD SERVE_STALE_MAX_SECONDS = 24 * 60 * 60;
 inline constexpr DWORD SETTING_TEXT_CAPACITY = 64;
 
 // Every setting the DLL reads, in the order of the settings table.
-enum SettingId : unsigned { SETTING_GATE_ALL, SETTING_SERVE_STALE, SETTING_COUNT };
+enum SettingId : unsigned {
+    SETTING_GATE_ALL,
+    SETTING_GATE_REVERSE,
+    SETTING_SERVE_STALE,
+    SETTING_COUNT
+};
 
 // Where a setting in force came from; unset is its default.
 enum class SettingOrigin : unsigned char { unset, machine, program, environment };
@@ -83,6 +91,8 @@ bool ProgramSettingsKey(const wchar_t* imageName, wchar_t* key, size_t capacity)
 struct CSettings {
     // DNSGATE_GATE_ALL: exactly "1" is on. GateAllLookups: the DWORD 1 is on.
     bool gateAllLookups = false;
+    // DNSGATE_GATE_REVERSE: exactly "1" is on. GateReverseLookups: the DWORD 1 is on.
+    bool gateReverseLookups = false;
     // DNSGATE_SERVE_STALE: decimal digits only; ServeStaleSeconds: any DWORD. 0 or malformed
     // is off; above one day is cut to one day.
     DWORD serveStaleSeconds = 0;

@@ -173,6 +173,23 @@ TEST_P(GateAllSetting, ReadsAsTheRowSays) {
 
 INSTANTIATE_TEST_SUITE_P(Table, GateAllSetting, testing::ValuesIn(kGateAllRows), RowName);
 
+// The reverse switch reads as the forward one does, each from its own names: the forward
+// switch is set the other way in every row.
+class GateReverseSetting : public testing::TestWithParam<SettingRow> {};
+
+TEST_P(GateReverseSetting, ReadsAsTheRowSaysApartFromGateAll) {
+    const SettingRow& row = GetParam();
+    const bool on = row.expected == 1;
+    CFakeSettingsSource source({{utils::GATE_REVERSE_ENV, row.environment, false, 0},
+                                {utils::GATE_REVERSE_VALUE, nullptr, row.inRegistry, row.registry},
+                                {utils::GATE_ALL_ENV, on ? L"0" : L"1", false, 0}});
+    const utils::CSettings settings = utils::CSettings::Read(source);
+    EXPECT_EQ(settings.gateReverseLookups, on);
+    EXPECT_EQ(settings.gateAllLookups, !on);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GateReverseSetting, testing::ValuesIn(kGateAllRows), RowName);
+
 class ServeStaleSetting : public testing::TestWithParam<SettingRow> {};
 
 TEST_P(ServeStaleSetting, ReadsAsTheRowSays) {
@@ -213,6 +230,8 @@ DWORD ValueOf(const utils::CSettings& settings, utils::SettingId id) {
     switch (id) {
         case utils::SETTING_GATE_ALL:
             return settings.gateAllLookups ? 1 : 0;
+        case utils::SETTING_GATE_REVERSE:
+            return settings.gateReverseLookups ? 1 : 0;
         case utils::SETTING_SERVE_STALE:
             return settings.serveStaleSeconds;
         case utils::SETTING_COUNT:
@@ -222,6 +241,7 @@ DWORD ValueOf(const utils::CSettings& settings, utils::SettingId id) {
 }
 
 using utils::SETTING_GATE_ALL;
+using utils::SETTING_GATE_REVERSE;
 using utils::SETTING_SERVE_STALE;
 using Origin = utils::SettingOrigin;
 
@@ -252,21 +272,33 @@ const OrderRow kOrderRows[] = {
      Origin::environment},
     {"GateAllEnvironmentOneOverProgramOff", SETTING_GATE_ALL, L"1", true, 0, false, 0, 1,
      Origin::environment},
+    {"ReverseProgramOnOverMachineOff", SETTING_GATE_REVERSE, nullptr, true, 1, true, 0, 1,
+     Origin::program},
+    {"ReverseProgramOffOverMachineOn", SETTING_GATE_REVERSE, nullptr, true, 0, true, 1, 0,
+     Origin::program},
+    {"ReverseEnvironmentZeroOverProgramOn", SETTING_GATE_REVERSE, L"0", true, 1, true, 1, 0,
+     Origin::environment},
+    {"ReverseMachineOnly", SETTING_GATE_REVERSE, nullptr, false, 0, true, 1, 1, Origin::machine},
 };
 
 class SettingsOrder : public testing::TestWithParam<OrderRow> {};
 
 TEST_P(SettingsOrder, EnvironmentThenProgramThenMachine) {
     const OrderRow& row = GetParam();
+    // By SettingId.
     const wchar_t* names[][2] = {{utils::GATE_ALL_ENV, utils::GATE_ALL_VALUE},
+                                 {utils::GATE_REVERSE_ENV, utils::GATE_REVERSE_VALUE},
                                  {utils::SERVE_STALE_ENV, utils::SERVE_STALE_VALUE}};
-    const utils::SettingId other =
-        row.id == SETTING_GATE_ALL ? SETTING_SERVE_STALE : SETTING_GATE_ALL;
-    // The other setting is set machine-wide only, so a layer read under the wrong name shows.
+    static_assert(sizeof(names) / sizeof(names[0]) == utils::SETTING_COUNT);
     std::vector<CFakeSettingsSource::Entry> entries = {
         {names[row.id][0], row.environment, false, 0},
-        {names[row.id][1], nullptr, row.inMachine, row.machine},
-        {names[other][1], nullptr, true, 1}};
+        {names[row.id][1], nullptr, row.inMachine, row.machine}};
+    // The other settings are set machine-wide only, so a layer read under the wrong name shows.
+    for (unsigned other = 0; other < utils::SETTING_COUNT; ++other) {
+        if (other != row.id) {
+            entries.push_back({names[other][1], nullptr, true, 1});
+        }
+    }
     std::vector<CFakeSettingsSource::ProgramEntry> program;
     if (row.inProgram) {
         program.push_back({names[row.id][1], row.program});
@@ -275,8 +307,13 @@ TEST_P(SettingsOrder, EnvironmentThenProgramThenMachine) {
     const utils::CSettings settings = utils::CSettings::Read(source);
     EXPECT_EQ(ValueOf(settings, row.id), row.expected);
     EXPECT_EQ(settings.Origin(row.id), row.origin);
-    EXPECT_EQ(ValueOf(settings, other), 1u);
-    EXPECT_EQ(settings.Origin(other), Origin::machine);
+    for (unsigned other = 0; other < utils::SETTING_COUNT; ++other) {
+        if (other != row.id) {
+            const auto id = static_cast<utils::SettingId>(other);
+            EXPECT_EQ(ValueOf(settings, id), 1u) << other;
+            EXPECT_EQ(settings.Origin(id), Origin::machine) << other;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SettingsOrder, testing::ValuesIn(kOrderRows), OrderRowName);

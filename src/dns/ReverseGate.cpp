@@ -1,0 +1,9 @@
+#include "dns/ReverseGate.h"
+
+CReverseGate::CReverseGate() noexcept : m_stale(utils::SystemClock()) {
+    s_built.store(this, std::memory_order_release);
+}
+
+CReverseGate::~CReverseGate() {
+    s_built.store(nullptr, std::memory_order_release);
+}
