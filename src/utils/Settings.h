@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/OwnedLock.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -108,7 +110,8 @@ struct CSettings {
 
 // Reads the settings at the first Get and hands out the same values from then on, to any
 // number of threads: one read per object, never one per lookup. A thread that arrives while
-// another is reading yields until that read is done.
+// another is reading yields until that read is done; if the reader was killed half-way, the
+// thread that finds it ended reads again.
 class CSettingsOnce {
 public:
     constexpr CSettingsOnce() = default;
@@ -123,11 +126,13 @@ public:
     }
 
 private:
-    enum : LONG { UNREAD, READING, READY };
+    enum : LONG { UNREAD, READY };
 
     const CSettings& ReadSlow(CSettingsSource& source) noexcept;
 
     std::atomic<LONG> m_state{UNREAD};
+    // Held by the thread that reads.
+    COwnedLock m_reader;
     CSettings m_settings;
 };
 
