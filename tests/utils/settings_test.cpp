@@ -272,13 +272,13 @@ const OrderRow kOrderRows[] = {
      Origin::environment},
     {"GateAllEnvironmentOneOverProgramOff", SETTING_GATE_ALL, L"1", true, 0, false, 0, 1,
      Origin::environment},
-    {"ReverseProgramOnOverMachineOff", SETTING_GATE_REVERSE, nullptr, true, 1, true, 0, 1,
-     Origin::program},
+    {"ReverseMachineOn", SETTING_GATE_REVERSE, nullptr, false, 0, true, 1, 1, Origin::machine},
     {"ReverseProgramOffOverMachineOn", SETTING_GATE_REVERSE, nullptr, true, 0, true, 1, 0,
+     Origin::program},
+    {"ReverseProgramOnOverMachineOff", SETTING_GATE_REVERSE, nullptr, true, 1, true, 0, 1,
      Origin::program},
     {"ReverseEnvironmentZeroOverProgramOn", SETTING_GATE_REVERSE, L"0", true, 1, true, 1, 0,
      Origin::environment},
-    {"ReverseMachineOnly", SETTING_GATE_REVERSE, nullptr, false, 0, true, 1, 1, Origin::machine},
 };
 
 class SettingsOrder : public testing::TestWithParam<OrderRow> {};

@@ -197,6 +197,19 @@ class Sandbox:
             out.writelines(lines)
         self._bind_over(nsswitch, "/etc/nsswitch.conf")
 
+        # The host's own name resolves from the file, as on a machine set up as usual: Wine
+        # looks it up now and then (at a process's start), and through the slow service that
+        # would hold the program up for the service's delay and count as queries of its own.
+        hosts = self.path("hosts")
+        lines = []
+        if os.path.exists("/etc/hosts"):
+            with open("/etc/hosts") as source:
+                lines = [line for line in source if not re.search(r"\ssandbox(\s|$)", line)]
+        lines.append("127.0.1.1\tsandbox\n")
+        with open(hosts, "w") as out:
+            out.writelines(lines)
+        self._bind_over(hosts, "/etc/hosts")
+
         # A caching daemon outside would answer through its socket and hide the queries.
         for nscd in ("/run/nscd", "/var/run/nscd"):
             if os.path.isdir(nscd) and not os.path.islink(nscd):
