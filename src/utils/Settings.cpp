@@ -226,6 +226,9 @@ CSettings CSettings::Read(CSettingsSource& source) noexcept {
 }
 
 const CSettings& CSettingsOnce::ReadSlow(CSettingsSource& source) noexcept {
+    // The first read happens inside an intercepted call, whose caller's last-error value the
+    // gate must leave as it was, whatever the source or the wait on another reader sets.
+    CLastErrorSaver callerError;
     for (;;) {
         {
             COwnedLockGuard reading(m_reader);

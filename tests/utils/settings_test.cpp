@@ -349,6 +349,28 @@ TEST(SettingsOnce, ReadsTheSourceOnceAndKeepsTheFirstValues) {
     EXPECT_EQ(source.Reads(), readsAtFirstUse);
 }
 
+// A source that sets the thread's last-error value as it reads, as registry calls may.
+class CErrorSettingSource final : public utils::CSettingsSource {
+public:
+    bool ReadEnvironment(const wchar_t*, std::wstring& value) noexcept override {
+        value.clear();
+        ::SetLastError(ERROR_ENVVAR_NOT_FOUND);
+        return false;
+    }
+    bool ReadRegistryDword(const wchar_t*, DWORD*) noexcept override {
+        ::SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+};
+
+TEST(SettingsOnce, TheFirstReadKeepsTheCallersLastError) {
+    CErrorSettingSource source;
+    utils::CSettingsOnce once;
+    ::SetLastError(1234);
+    once.Get(source);
+    EXPECT_EQ(::GetLastError(), 1234u);
+}
+
 TEST(SettingsOnce, ThreadsArrivingTogetherShareOneRead) {
     const std::vector<CFakeSettingsSource::Entry> entries = {
         {utils::GATE_ALL_ENV, L"1", false, 0}, {utils::SERVE_STALE_ENV, L"45", false, 0}};
