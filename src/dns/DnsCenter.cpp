@@ -25,7 +25,8 @@ bool IsSlowFailureError(DWORD error) noexcept {
 // gethostbyname through the gate: a null entry is a failure with the thread's last error.
 class CHostByNameCall final : public CRealCall {
 public:
-    CHostByNameCall(GetHostByNameFn real, const char* name) noexcept : m_real(real), m_name(name) {}
+    CHostByNameCall(GetHostByNameFn real, const char* name) noexcept
+        : CRealCall(live_state::ENTRY_GETHOSTBYNAME), m_real(real), m_name(name) {}
 
     COutcome Run() noexcept override {
         m_result = m_real(m_name);
@@ -46,16 +47,17 @@ private:
 
 CDnsCenter::CDnsCenter() noexcept
     : CDnsCenter(utils::SystemClock(), &g_realGetHostByName, utils::ProcessSettingsOnce(),
-                 utils::SystemSettingsSource()) {}
+                 utils::SystemSettingsSource(), CLiveState::Process()) {}
 
 CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
-                       utils::CSettingsSource* settings) noexcept
+                       utils::CSettingsSource* settings, CLiveState* live) noexcept
     : CDnsCenter(clock, realFunction, m_ownSettings,
-                 settings != nullptr ? *settings : utils::EmptySettingsSource()) {}
+                 settings != nullptr ? *settings : utils::EmptySettingsSource(),
+                 live != nullptr ? *live : m_ownLive) {}
 
 CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
-                       utils::CSettingsOnce& settingsOnce,
-                       utils::CSettingsSource& settingsSource) noexcept
+                       utils::CSettingsOnce& settingsOnce, utils::CSettingsSource& settingsSource,
+                       CLiveState& live) noexcept
     : m_failHistory(clock),
       m_slowFailCount(0),
       m_lastSlowFailTick(0),
@@ -65,20 +67,22 @@ CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
       m_realFunction(realFunction),
       m_settingsOnce(settingsOnce),
       m_settingsSource(settingsSource),
+      m_live(live),
       m_staleCache(clock) {}
 
 hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
     HANDLE self = nullptr;
-    switch (Admit(&self)) {
+    CMarks marks;
+    switch (Admit(&self, &marks)) {
         case EAdmission::PASS:
             break;
         case EAdmission::REFUSE_AFTER_PAUSE:
-            return Refuse(name, true);
+            return Refuse(name, true, marks);
         case EAdmission::REFUSE:
-            return Refuse(name, false);
+            return Refuse(name, false, marks);
     }
     CHostByNameCall call(*m_realFunction, name);
-    CallReal(call, self);
+    CallReal(call, self, marks);
     hostent* result = call.Result();
     // The settings are read here and on the refusal path, never before the decision: the
     // first read takes a while, and lookups that arrive together would wait for it and then
@@ -95,9 +99,10 @@ hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
 
 CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
     HANDLE self = nullptr;
-    const EAdmission admission = Admit(&self);
+    CMarks marks;
+    const EAdmission admission = Admit(&self, &marks);
     if (admission == EAdmission::PASS) {
-        const EPass passed = CallReal(call, self);
+        const EPass passed = CallReal(call, self, marks);
         // As for gethostbyname: the settings are first read after the decision.
         const DWORD staleMs = Settings().ServeStaleMs();
         if (passed == EPass::Returned && staleMs != 0) {
@@ -107,8 +112,13 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
     }
     const DWORD staleMs = Settings().ServeStaleMs();
     if (staleMs != 0 && call.AnswerStale(m_staleCache, staleMs)) {
+        CountUnplaced(call.Entry(), live_state::SERVED_STALE, marks);
         return EPass::Returned;
     }
+    CountUnplaced(call.Entry(),
+                  admission == EAdmission::REFUSE_AFTER_PAUSE ? live_state::REFUSED_AT_ONCE
+                                                              : live_state::REFUSED_AFTER_WAITING,
+                  marks);
     if (admission == EAdmission::REFUSE_AFTER_PAUSE) {
         utils::CLastErrorSaver callerError;
         m_clock.Sleep(POLL_INTERVAL_MS);
@@ -116,13 +126,16 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
     return EPass::Refused;
 }
 
-hostent* CDnsCenter::Refuse(const char* name, bool pause) noexcept {
+hostent* CDnsCenter::Refuse(const char* name, bool pause, const CMarks& marks) noexcept {
     const DWORD staleMs = Settings().ServeStaleMs();
     if (staleMs != 0) {
         if (hostent* stale = m_staleCache.Serve(name, staleMs)) {
+            CountUnplaced(live_state::ENTRY_GETHOSTBYNAME, live_state::SERVED_STALE, marks);
             return stale;
         }
     }
+    CountUnplaced(live_state::ENTRY_GETHOSTBYNAME,
+                  pause ? live_state::REFUSED_AT_ONCE : live_state::REFUSED_AFTER_WAITING, marks);
     if (pause) {
         utils::CLastErrorSaver callerError;
         m_clock.Sleep(POLL_INTERVAL_MS);
@@ -130,7 +143,13 @@ hostent* CDnsCenter::Refuse(const char* name, bool pause) noexcept {
     return nullptr;
 }
 
-CDnsCenter::EAdmission CDnsCenter::Admit(HANDLE* self) noexcept {
+void CDnsCenter::CountUnplaced(live_state::EEntry entry, live_state::ECounter outcome,
+                               const CMarks& marks) noexcept {
+    utils::CLastErrorSaver callerError;
+    m_live.CountLookup(CLiveState::NO_SLOT, entry, outcome, marks.waited, marks.probe);
+}
+
+CDnsCenter::EAdmission CDnsCenter::Admit(HANDLE* self, CMarks* marks) noexcept {
     // A refused lookup must leave the caller's value; a passing one gets the real call's
     // value later, so restoring here costs it nothing.
     utils::CLastErrorSaver callerError;
@@ -157,15 +176,21 @@ CDnsCenter::EAdmission CDnsCenter::Admit(HANDLE* self) noexcept {
             // A streak counted but not yet stamped has no window.
             const DWORD lastFail = LastSlowFailTick();
             if (lastFail != 0 && ElapsedSince(lastFail, t0) < window) {
+                m_live.PublishState(t0, live_state::STATE_REFUSING, static_cast<int>(level),
+                                    lastFail + window, lastFail);
                 return EAdmission::REFUSE_AFTER_PAUSE;
             }
             // This lookup is the streak's probe.
+            marks->probe = true;
+            m_live.PublishState(t0, live_state::STATE_STREAK, static_cast<int>(level),
+                                lastFail != 0 ? lastFail + window : 0, lastFail);
             return EAdmission::PASS;
         }
     } else if (m_activeLookups < 2) {
         return EAdmission::PASS;
     }
 
+    marks->waited = true;
     for (int poll = 0; poll < MAX_WAIT_POLLS; ++poll) {
         m_clock.Sleep(POLL_INTERVAL_MS);
         if (m_completionCounter == snapshot) {
@@ -181,12 +206,15 @@ CDnsCenter::EAdmission CDnsCenter::Admit(HANDLE* self) noexcept {
     return EAdmission::REFUSE;
 }
 
-CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, HANDLE self) noexcept {
+CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, HANDLE self, const CMarks& marks) noexcept {
     const DWORD t1 = m_clock.Ticks();
     // The place is claimed before the count rises and given back after it falls: a thread
     // killed between the two steps leaves the count one low, never raised for good.
     const int place = m_places.Claim(self);
     ::InterlockedIncrement(&m_activeLookups);
+    // The place's index is the lookup's counter slot, which only the place's holder writes.
+    // Counted after the decision, like the settings' read: the first count makes the section.
+    m_live.CountStart(place);
 
     CRealCall::COutcome outcome;
     auto run = [&] { outcome = call.Run(); };
@@ -201,15 +229,25 @@ CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, HANDLE self) noexcept {
             outcome = {true, realError.Saved(), false};
         }
         const DWORD t2 = m_clock.Ticks();
+        live_state::ECounter counted = live_state::ANSWERED;
         if (outcome.failed && t2 - t1 > SLOW_FAIL_MS && IsSlowFailureError(outcome.error)) {
+            counted = live_state::FAILED_SLOWLY;
             ::InterlockedIncrement(&m_slowFailCount);
             ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(t2));
             m_failHistory.AddFailRecord();
+            // Its window is sized by the fail level, which the next lookup asks for.
+            m_live.PublishState(t2, live_state::STATE_STREAK, 0, 0, t2);
         } else if (!(outcome.failed && outcome.aboutArguments)) {
             // A failure about the arguments tells nothing of the name service: it neither
             // ends nor prolongs a streak.
             EndStreak();
         }
+        if (!returned) {
+            counted = live_state::FAULTED;
+        } else if (outcome.failed && counted != live_state::FAILED_SLOWLY) {
+            counted = live_state::FAILED_FAST;
+        }
+        m_live.CountLookup(place, call.Entry(), counted, marks.waited, marks.probe);
         CountCompletion();
         m_places.Release(place);
     }
@@ -222,7 +260,9 @@ void CDnsCenter::CountCompletion() noexcept {
 }
 
 void CDnsCenter::ReleaseEndedLookups() noexcept {
-    for (int released = m_places.ReleaseEnded(); released > 0; --released) {
+    const int released = m_places.ReleaseEnded();
+    m_live.CountHealed(released);
+    for (int n = released; n > 0; --n) {
         CountCompletion();
     }
 }
@@ -241,11 +281,15 @@ void CDnsCenter::EndStreak() noexcept {
     // Almost every call finds no streak. Writing 0 over a 0 would take the counters' cache
     // line away from every other thread for nothing; skipping it is the same as an exchange
     // at the moment of the read, before any increment that lands after it.
-    if (m_slowFailCount != 0) {
+    const bool streak = m_slowFailCount != 0;
+    if (streak) {
         ::InterlockedExchange(&m_slowFailCount, 0);
     }
     if (m_lastSlowFailTick != 0) {
         ::InterlockedExchange(&m_lastSlowFailTick, 0);
     }
     m_failHistory.ClearFailRecords();
+    if (streak) {
+        m_live.PublishState(m_clock.Ticks(), live_state::STATE_NORMAL, 0, 0, 0);
+    }
 }

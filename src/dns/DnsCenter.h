@@ -5,6 +5,7 @@
 
 #include "dns/FailLevel.h"
 #include "dns/InFlightPlaces.h"
+#include "dns/LiveState.h"
 #include "dns/RealCall.h"
 #include "dns/ResolverFunctions.h"
 #include "dns/StaleCache.h"
@@ -35,10 +36,11 @@ public:
     // The process-wide gate: the system clock, g_realGetHostByName and the process's
     // settings.
     CDnsCenter() noexcept;
-    // The clock, the variable holding the real function and the settings source must outlive
-    // the gate; the variable is read on every lookup. Without a source every setting is off.
+    // The clock, the variable holding the real function, the settings source and the live
+    // state must outlive the gate; the variable is read on every lookup. Without a source
+    // every setting is off; without a live state nothing is published.
     CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
-               utils::CSettingsSource* settings = nullptr) noexcept;
+               utils::CSettingsSource* settings = nullptr, CLiveState* live = nullptr) noexcept;
 
     // Same contract as gethostbyname. A lookup that is let through returns the real
     // function's result and leaves its last-error value; a refused one returns null and
@@ -55,6 +57,8 @@ public:
     DWORD LastSlowFailTick() const noexcept { return static_cast<DWORD>(m_lastSlowFailTick); }
     LONG ActiveLookups() const noexcept { return m_activeLookups; }
     LONG CompletionCounter() const noexcept { return m_completionCounter; }
+    // Where the gate's counts and state go.
+    CLiveState& Live() noexcept { return m_live; }
 
     // Called on a thread that is ending normally: gives back a place it might still hold,
     // closes its cached handle and frees its stale answer's entry.
@@ -69,7 +73,8 @@ private:
     friend struct CDnsCenterTestAccess;
 
     CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
-               utils::CSettingsOnce& settingsOnce, utils::CSettingsSource& settingsSource) noexcept;
+               utils::CSettingsOnce& settingsOnce, utils::CSettingsSource& settingsSource,
+               CLiveState& live) noexcept;
 
     enum class EAdmission {
         // Call the real function.
@@ -80,13 +85,22 @@ private:
         REFUSE,
     };
 
+    // What the live state counts of a lookup beside its outcome.
+    struct CMarks {
+        bool waited = false;
+        bool probe = false;
+    };
+
     // Steps up to the decision.
     // `self` receives the calling thread's handle for its in-flight place.
-    EAdmission Admit(HANDLE* self) noexcept;
+    EAdmission Admit(HANDLE* self, CMarks* marks) noexcept;
     // A refused lookup: the remembered answer when stale answers are on and there is a young
     // enough one, otherwise null after the pause if one is due.
-    hostent* Refuse(const char* name, bool pause) noexcept;
-    EPass CallReal(CRealCall& call, HANDLE self) noexcept;
+    hostent* Refuse(const char* name, bool pause, const CMarks& marks) noexcept;
+    EPass CallReal(CRealCall& call, HANDLE self, const CMarks& marks) noexcept;
+    // A lookup that held no place ended with `outcome`.
+    void CountUnplaced(live_state::EEntry entry, live_state::ECounter outcome,
+                       const CMarks& marks) noexcept;
     void EndStreak() noexcept;
     // What a completion does to the counters: for a finished lookup, or for the place of a
     // thread that ended inside its lookup.
@@ -112,5 +126,8 @@ private:
     utils::CSettingsSource& m_settingsSource;
     // The reader of a gate that tests build; the process's gate uses the process's reader.
     utils::CSettingsOnce m_ownSettings;
+    CLiveState& m_live;
+    // The live state of a gate that tests build without one: publishes nothing.
+    CLiveState m_ownLive;
     CStaleCache m_staleCache;
 };

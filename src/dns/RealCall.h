@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "live_state/LiveStateLayout.h"
+
 class CStaleCache;
 
 // One call of a real name-service function, as the gate runs it: each entry's adapter says
@@ -27,7 +29,13 @@ public:
     // With stale answers on, after the call returned: remembers what a success gave.
     virtual void RememberSuccess(CStaleCache&) noexcept {}
 
+    // The entry whose counts the call goes into.
+    live_state::EEntry Entry() const noexcept { return m_entry; }
+
 protected:
-    CRealCall() = default;
+    explicit CRealCall(live_state::EEntry entry) noexcept : m_entry(entry) {}
     ~CRealCall() = default;
+
+private:
+    live_state::EEntry m_entry;
 };

@@ -104,6 +104,12 @@ CSettings CSettings::Read(CSettingsSource& source) noexcept {
     } else if (source.ReadRegistryDword(SERVE_STALE_VALUE, &number)) {
         settings.serveStaleSeconds = CapSeconds(number);
     }
+
+    if (source.ReadEnvironment(LIVE_STATE_ENV, text)) {
+        settings.liveState = !(text[0] == L'0' && text[1] == L'\0');
+    } else if (source.ReadRegistryDword(LIVE_STATE_VALUE, &number)) {
+        settings.liveState = number != 0;
+    }
     return settings;
 }
 

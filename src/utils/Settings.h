@@ -17,6 +17,9 @@ inline constexpr wchar_t GATE_ALL_VALUE[] = L"GateAllLookups";
 inline constexpr wchar_t SERVE_STALE_ENV[] = L"DNSGATE_SERVE_STALE";
 inline constexpr wchar_t SERVE_STALE_VALUE[] = L"ServeStaleSeconds";
 inline constexpr DWORD SERVE_STALE_MAX_SECONDS = 24 * 60 * 60;
+// Whether the gate publishes its live state for dnsgate-stat; on unless turned off.
+inline constexpr wchar_t LIVE_STATE_ENV[] = L"DNSGATE_LIVE_STATE";
+inline constexpr wchar_t LIVE_STATE_VALUE[] = L"PublishLiveState";
 
 // Longest environment value a source hands back, terminator included.
 inline constexpr DWORD SETTING_TEXT_CAPACITY = 64;
@@ -50,15 +53,19 @@ public:
     bool ReadRegistryDword(const wchar_t* name, DWORD* value) noexcept override;
 };
 
-// The values of every opt-in behaviour. Each setting comes from its environment variable when
-// that is present in the process, which alone decides then, even when malformed; otherwise
-// from its registry value. With neither present everything is off.
+// The values of every opt-in behaviour, and of the live state. Each setting comes from its
+// environment variable when that is present in the process, which alone decides then, even
+// when malformed; otherwise from its registry value. With neither present every opt-in
+// behaviour is off and the live state, which changes nothing a lookup gets, is on.
 struct CSettings {
     // DNSGATE_GATE_ALL: exactly "1" is on. GateAllLookups: the DWORD 1 is on.
     bool gateAllLookups = false;
     // DNSGATE_SERVE_STALE: decimal digits only; ServeStaleSeconds: any DWORD. 0 or malformed
     // is off; above one day is cut to one day.
     DWORD serveStaleSeconds = 0;
+    // DNSGATE_LIVE_STATE: exactly "0" is off, anything else on. PublishLiveState: the DWORD 0
+    // is off.
+    bool liveState = true;
 
     DWORD ServeStaleMs() const noexcept { return serveStaleSeconds * 1000; }
 

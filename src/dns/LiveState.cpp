@@ -1,0 +1,206 @@
+#include "dns/LiveState.h"
+
+#include "core_log/log_api.h"
+#include "dns/LiveSection.h"
+#include "utils/Handle.h"
+#include "utils/LastErrorSaver.h"
+#include "utils/Settings.h"
+
+using live_state::CCounterSlot;
+using live_state::CStateSection;
+
+namespace {
+
+constexpr core_log::log_source_path LIVE_STATE_SOURCE{__FILE__};
+
+// A thread that made nothing and still holds a word has ended: killed, or gone from the
+// system.
+bool ThreadEnded(DWORD threadId) noexcept {
+    utils::CHandle thread(::OpenThread(SYNCHRONIZE, FALSE, threadId));
+    return !thread || ::WaitForSingleObject(thread.get(), 0) == WAIT_OBJECT_0;
+}
+
+std::uint64_t& Word(CCounterSlot& slot, live_state::EEntry entry, live_state::ECounter counter) {
+    return slot.counters[entry][counter];
+}
+
+// Counts in a slot that only its place's holder writes; the totals take interlocked adds.
+void Bump(std::uint64_t& word, bool owned, std::uint64_t by = 1) noexcept {
+    if (owned) {
+        live_state::StoreCounter(word, live_state::LoadCounter(word) + by);
+    } else {
+        live_state::AddCounter(word, by);
+    }
+}
+
+bool Owned(int slot) noexcept {
+    return slot >= 0 && slot < static_cast<int>(live_state::SLOT_COUNT);
+}
+
+CCounterSlot& SlotOf(CStateSection& section, int slot) noexcept {
+    return Owned(slot) ? section.slots[slot] : section.totals;
+}
+
+}  // namespace
+
+CLiveState& CLiveState::Process() noexcept {
+    // The only one that makes a section of its own. Constant-initialised and never
+    // destroyed: lookups may still count while the process ends.
+    static constinit CLiveState s_process(UNMADE);
+    return s_process;
+}
+
+void CLiveState::PublishInto(CStateSection* block, ULONGLONG (*now64)()) noexcept {
+    m_now64 = now64;
+    m_mode.store(READY);
+    m_section.store(block, std::memory_order_release);
+}
+
+CStateSection* CLiveState::MakeSlow() noexcept {
+    for (;;) {
+        LONG expected = UNMADE;
+        if (m_mode.compare_exchange_strong(expected, MAKING, std::memory_order_acquire)) {
+            break;
+        }
+        if (expected != MAKING) {
+            return m_section.load(std::memory_order_acquire);
+        }
+        // Another thread makes it. One that was killed while making it never finishes: the
+        // section then stays unpublished (its name may exist already), and the waiters go on.
+        const DWORD maker = m_maker.load();
+        if (maker != 0 && ThreadEnded(maker)) {
+            LONG making = MAKING;
+            m_mode.compare_exchange_strong(making, OFF);
+            return nullptr;
+        }
+        ::SwitchToThread();
+    }
+    m_maker.store(::GetCurrentThreadId());
+    utils::CLastErrorSaver callerError;
+    const utils::CSettings& settings = utils::ProcessSettings();
+    if (!settings.liveState) {
+        m_mode.store(OFF);
+        return nullptr;
+    }
+    const CLiveSectionResult made = MakeLiveSection(settings);
+    if (made.view == nullptr) {
+        m_mode.store(OFF);
+        if (made.existed) {
+            core_log::write_log(LIVE_STATE_SOURCE.text,
+                                core_log::LOG_MODULE_SELF | core_log::LOG_ERROR_FILE,
+                                "LiveState:: the section of this process exists already; "
+                                "no live state is published");
+        } else {
+            core_log::write_log(LIVE_STATE_SOURCE.text,
+                                core_log::LOG_MODULE_SELF | core_log::LOG_ERROR_FILE,
+                                "LiveState:: the section cannot be made (error %lu); no live "
+                                "state is published",
+                                static_cast<unsigned long>(made.error));
+        }
+        return nullptr;
+    }
+    m_section.store(made.view, std::memory_order_release);
+    m_mode.store(READY);
+    return made.view;
+}
+
+void CLiveState::CountStart(int slot) noexcept {
+    if (CStateSection* section = Section()) {
+        Bump(SlotOf(*section, slot).started, Owned(slot));
+    }
+}
+
+void CLiveState::CountLookup(int slot, live_state::EEntry entry, live_state::ECounter outcome,
+                             bool waited, bool probe) noexcept {
+    CStateSection* section = Section();
+    if (section == nullptr) {
+        return;
+    }
+    CCounterSlot& counts = SlotOf(*section, slot);
+    const bool owned = Owned(slot);
+    Bump(Word(counts, entry, outcome), owned);
+    if (waited) {
+        Bump(Word(counts, entry, live_state::WAITED), owned);
+    }
+    if (probe) {
+        Bump(Word(counts, entry, live_state::PROBES), owned);
+    }
+}
+
+void CLiveState::CountUngated(live_state::EEntry entry) noexcept {
+    if (CStateSection* section = Section()) {
+        Bump(Word(section->totals, entry, live_state::UNGATED), false);
+    }
+}
+
+void CLiveState::CountHealed(int lookups) noexcept {
+    if (lookups <= 0) {
+        return;
+    }
+    if (CStateSection* section = Section()) {
+        Bump(section->totals.healed, false, static_cast<std::uint64_t>(lookups));
+    }
+}
+
+bool CLiveState::TryLock() noexcept {
+    const DWORD self = ::GetCurrentThreadId();
+    DWORD owner = 0;
+    if (m_lock.compare_exchange_strong(owner, self, std::memory_order_acquire)) {
+        return true;
+    }
+    // One try: a live owner means somebody publishes now, and the next change publishes
+    // again. Only an owner that ended (killed mid-write) is taken over.
+    return ThreadEnded(owner) &&
+           m_lock.compare_exchange_strong(owner, self, std::memory_order_acquire);
+}
+
+void CLiveState::Unlock() noexcept {
+    m_lock.store(0, std::memory_order_release);
+}
+
+std::uint64_t CLiveState::Widen(DWORD tick) noexcept {
+    if (tick == 0) {
+        return 0;
+    }
+    const ULONGLONG now = m_now64 != nullptr ? m_now64() : ::GetTickCount64();
+    // The gate's ticks are the low half of the 64-bit count, and lie within days of now.
+    return now + static_cast<std::int64_t>(static_cast<LONG>(tick - static_cast<DWORD>(now)));
+}
+
+void CLiveState::PublishState(DWORD now, live_state::EGateState state, int failLevel,
+                              DWORD windowEnd, DWORD lastSlowFail) noexcept {
+    // Plain reads of what was published: a change that races with another writer is caught
+    // by the lock, and a repeat costs no system call.
+    if (state == m_publishedState && failLevel == m_publishedLevel &&
+        windowEnd == m_publishedWindowEnd && lastSlowFail == m_publishedLastFail) {
+        return;
+    }
+    CStateSection* section = Section();
+    if (section == nullptr) {
+        return;
+    }
+    utils::CLastErrorSaver callerError;
+    if (!TryLock()) {
+        return;
+    }
+    live_state::CStateBlock& block = section->state;
+    // Odd while the fields change; a writer killed here leaves it odd until the next write,
+    // which starts from the value kept here.
+    const std::uint32_t begin = m_version + 1;
+    live_state::StoreWord(block.version, begin);
+    std::atomic_thread_fence(std::memory_order_release);
+    if (state != m_publishedState) {
+        live_state::StoreCounter(block.sinceTick, Widen(now));
+    }
+    __atomic_store_n(&block.state, static_cast<std::uint32_t>(state), __ATOMIC_RELAXED);
+    __atomic_store_n(&block.failLevel, static_cast<std::uint32_t>(failLevel), __ATOMIC_RELAXED);
+    live_state::StoreCounter(block.windowEndTick, Widen(windowEnd));
+    live_state::StoreCounter(block.lastSlowFailTick, Widen(lastSlowFail));
+    live_state::StoreWord(block.version, begin + 1);
+    m_version = begin + 1;
+    m_publishedState = state;
+    m_publishedLevel = failLevel;
+    m_publishedWindowEnd = windowEnd;
+    m_publishedLastFail = lastSlowFail;
+    Unlock();
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+
+#include "live_state/LiveStateLayout.h"
+
+// What the gate publishes about itself for dnsgate-stat: its counts and its state, in the
+// process's live-state section (see LiveStateLayout.h). It only publishes: the gate never
+// reads any of it back, and a lookup goes the same way whether it is on, off, or could not be
+// made.
+//
+// Counts go into the slot of the counter table that the caller names: the index of the
+// in-flight place the lookup holds, which only the place's holder writes, so a count there is
+// one 64-bit load and store on a line the thread already owns. A lookup that holds no place
+// (a refusal, a stale answer, an untracked lookup) adds to the totals with an interlocked add.
+// Nothing is folded: a reader sums the totals and every slot. A lookup's real call counts as
+// started in its slot before the call and as an outcome after it, so a reader sees it in
+// flight in between; a lookup killed inside its call is taken off again by the healing that
+// gives its place back (`healed`).
+class CLiveState {
+public:
+    static constexpr int NO_SLOT = -1;
+
+    // Publishes nothing, until PublishInto.
+    constexpr CLiveState() noexcept = default;
+
+    CLiveState(const CLiveState&) = delete;
+    CLiveState& operator=(const CLiveState&) = delete;
+
+    // The process's: at its first count or publication it reads the settings and, unless the
+    // live state is off, makes the process's section (never inside DllMain: the gate and the
+    // hooks call it only from lookups). Where the name exists already or the section cannot
+    // be made, it says so once in the error log and publishes nothing.
+    static CLiveState& Process() noexcept;
+
+    // Publishes into the caller's zeroed block from now on, its identity left to the caller;
+    // `now64` widens the gate's 32-bit ticks (null: the system's GetTickCount64). For tests.
+    void PublishInto(live_state::CStateSection* block, ULONGLONG (*now64)() = nullptr) noexcept;
+
+    // The lookup in `slot` now runs its real call.
+    void CountStart(int slot) noexcept;
+    // A gated lookup has ended with `outcome`; it waited at least one poll, or was the
+    // streak's probe.
+    void CountLookup(int slot, live_state::EEntry entry, live_state::ECounter outcome, bool waited,
+                     bool probe) noexcept;
+    // A call of the entry that never met the gate.
+    void CountUngated(live_state::EEntry entry) noexcept;
+    // Lookups of killed threads whose places were given back.
+    void CountHealed(int lookups) noexcept;
+
+    // The gate's state changed: published unless another thread is publishing right now (the
+    // next change publishes then). Ticks are the gate's; 0 stands for none. Leaves the thread's
+    // last-error value as it was.
+    void PublishState(DWORD now, live_state::EGateState state, int failLevel, DWORD windowEnd,
+                      DWORD lastSlowFail) noexcept;
+
+    // The block published into, or null; makes the process's section at the first call.
+    live_state::CStateSection* Section() noexcept {
+        live_state::CStateSection* section = m_section.load(std::memory_order_acquire);
+        if (section != nullptr || m_mode.load(std::memory_order_relaxed) != UNMADE) {
+            return section;
+        }
+        return MakeSlow();
+    }
+
+private:
+    enum : LONG { OFF, UNMADE, MAKING, READY };
+
+    explicit constexpr CLiveState(LONG mode) noexcept : m_mode(mode) {}
+
+    live_state::CStateSection* MakeSlow() noexcept;
+    bool TryLock() noexcept;
+    void Unlock() noexcept;
+    std::uint64_t Widen(DWORD tick) noexcept;
+
+    std::atomic<live_state::CStateSection*> m_section{nullptr};
+    std::atomic<LONG> m_mode{OFF};
+    // The thread id of the one making the section.
+    std::atomic<DWORD> m_maker{0};
+    ULONGLONG (*m_now64)() = nullptr;
+
+    // The state writers' one-try lock: the writer's thread id, 0 when free. A writer that
+    // finds it held by a thread that has ended takes it over. Interim: the kill-safe lock word
+    // that src/utils is to offer replaces it.
+    std::atomic<DWORD> m_lock{0};
+    // Under m_lock: the version word's value and what was last published, so that a repeated
+    // state is not written again. Kept here, not read from the section, which anyone of the
+    // user's processes could have changed.
+    std::uint32_t m_version = 0;
+    std::uint32_t m_publishedState = live_state::STATE_NORMAL;
+    int m_publishedLevel = 0;
+    DWORD m_publishedWindowEnd = 0;
+    DWORD m_publishedLastFail = 0;
+};
