@@ -66,6 +66,8 @@ public:
     }
 
 private:
+    friend struct CLiveStateTestAccess;
+
     enum : LONG { OFF, UNMADE, MAKING, READY };
 
     explicit constexpr CLiveState(LONG mode) noexcept : m_mode(mode) {}
