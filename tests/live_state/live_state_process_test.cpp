@@ -198,20 +198,28 @@ struct child {
     }
 };
 
-class LiveStateProcess : public ::testing::Test {
+// The DLL is loaded once per process, over this program's own slow name service.
+class LiveStateProcessBase : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        WSADATA data;
-        ::WSAStartup(MAKEWORD(2, 2), &data);
-        s_inner = install_inner_hook();
-        s_module = ::LoadLibraryW(intercept_test::host_path(DNSGATE_DLL).c_str());
-    }
-
     void SetUp() override {
+        if (!s_loaded) {
+            s_loaded = true;
+            WSADATA data;
+            ::WSAStartup(MAKEWORD(2, 2), &data);
+            s_inner = install_inner_hook();
+            s_module = ::LoadLibraryW(intercept_test::host_path(DNSGATE_DLL).c_str());
+        }
         ASSERT_TRUE(s_inner);
         ASSERT_NE(s_module, nullptr);
     }
 
+    static inline bool s_loaded = false;
+    static inline bool s_inner = false;
+    static inline HMODULE s_module = nullptr;
+};
+
+class LiveStateProcess : public LiveStateProcessBase {
+protected:
     // The tool's line for this host, after checking that it shows what the host counted.
     static std::string ExpectCountsMatch() {
         const run_result shown =
@@ -231,9 +239,6 @@ protected:
         EXPECT_EQ(number_of(line, "width"), static_cast<long long>(sizeof(void*) * 8)) << line;
         return line;
     }
-
-    static inline bool s_inner = false;
-    static inline HMODULE s_module = nullptr;
 };
 
 TEST_F(LiveStateProcess, ASectionOfItsOwnWithAnOwnerReadOnlyDacl) {
@@ -356,6 +361,46 @@ TEST_F(LiveStateProcess, ZCountsMatchTheHostsOwnThroughAStreak) {
     line = ExpectCountsMatch();
     EXPECT_EQ(string_of(line, "state"), "normal") << line;
     EXPECT_EQ(number_of(line, "probes"), 1) << line;
+}
+
+}  // namespace
+
+namespace {
+
+// Each in a process of its own, with the DLL loaded as above, after the setting or the name
+// was taken away from it.
+class LiveStateWithheld : public LiveStateProcessBase {};
+
+// DNSGATE_LIVE_STATE=0 in this process's environment.
+TEST_F(LiveStateWithheld, OffPublishesNothingAndLookupsGoOn) {
+    lookup("localhost");
+    EXPECT_EQ(g_tally.answered, 1);
+    utils::CHandle section(
+        ::OpenFileMappingW(FILE_MAP_READ, FALSE, section_name(::GetCurrentProcessId()).c_str()));
+    EXPECT_FALSE(section);
+    EXPECT_EQ(stat(L"--pid " + std::to_wstring(::GetCurrentProcessId())).exit_code, 3u);
+}
+
+// Somebody made this process's section first, before its first lookup.
+TEST_F(LiveStateWithheld, ANameTakenFirstIsNeverWrittenAndLookupsGoOn) {
+    utils::CHandle planted(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                65536,
+                                                section_name(::GetCurrentProcessId()).c_str()));
+    ASSERT_TRUE(planted);
+    utils::CMappedView view(::MapViewOfFile(planted.get(), FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_TRUE(view);
+    std::memset(view.get(), 0x5A, 65536);
+    lookup("localhost");
+    lookup("localhost");
+    EXPECT_EQ(g_tally.answered, 2);
+    const auto* bytes = static_cast<const unsigned char*>(view.get());
+    for (int i = 0; i < 65536; ++i) {
+        if (bytes[i] != 0x5A) {
+            ADD_FAILURE() << "the gate wrote into a section it did not make, at byte " << i;
+            break;
+        }
+    }
+    EXPECT_EQ(stat(L"--pid " + std::to_wstring(::GetCurrentProcessId())).exit_code, 4u);
 }
 
 }  // namespace

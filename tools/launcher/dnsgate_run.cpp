@@ -55,6 +55,8 @@ const char USAGE_FORMAT[] =
     "                         gethostbyname (sets DNSGATE_GATE_ALL=1 for it)\n"
     "  --serve-stale SECONDS  answer refused lookups with remembered answers up to SECONDS\n"
     "                         old (sets DNSGATE_SERVE_STALE for it)\n"
+    "  --no-live-state        publish no live state for dnsgate-stat (sets\n"
+    "                         DNSGATE_LIVE_STATE=0 for it)\n"
     "  --quiet                print nothing of the launcher's own unless something fails\n"
     "  --version              print the version and exit\n"
     "  --                     end of the options: the next argument is PROGRAM\n"
@@ -248,6 +250,10 @@ int run(const launcher::launch_request& request) {
     if (request.gate_all && !::SetEnvironmentVariableW(L"DNSGATE_GATE_ALL", L"1")) {
         return fail(EXIT_CANNOT_CONTROL,
                     L"cannot set DNSGATE_GATE_ALL: " + launcher::system_message(::GetLastError()));
+    }
+    if (request.no_live_state && !::SetEnvironmentVariableW(L"DNSGATE_LIVE_STATE", L"0")) {
+        return fail(EXIT_CANNOT_CONTROL, L"cannot set DNSGATE_LIVE_STATE: " +
+                                             launcher::system_message(::GetLastError()));
     }
     if (!request.serve_stale.empty() &&
         !::SetEnvironmentVariableW(L"DNSGATE_SERVE_STALE", request.serve_stale.c_str())) {
