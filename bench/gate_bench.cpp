@@ -113,13 +113,22 @@ double DirectNanos(long n) {
 
 // At one or two threads no lookup ever waits, so the figure is the gate's own work plus
 // what the threads cost each other.
-double GateNanos(int threads, long perThread) {
-    CDnsCenter gate(utils::SystemClock(), &g_instant);
+double GateNanos(int threads, long perThread, CLiveState* live = nullptr) {
+    CDnsCenter gate(utils::SystemClock(), &g_instant, nullptr, live);
     return ThreadNanos(threads, perThread, [&](int, long n) {
         for (long i = 0; i < n; ++i) {
             gate.GetHostByName("localhost");
         }
     });
+}
+
+// The gate publishing its live state into a block as the process's section holds it; the
+// other figures are taken with the live state off.
+double GateLiveNanos(long n) {
+    static live_state::CStateSection block{};
+    CLiveState live;
+    live.PublishInto(&block);
+    return GateNanos(1, n, &live);
 }
 
 struct CRateResult {
@@ -227,12 +236,13 @@ void AddrInfoRows() {
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
 
-    std::vector<double> floor1, floor2, direct, gate1, gate2;
+    std::vector<double> floor1, floor2, direct, gate1, gate2, gateLive;
     for (int r = 0; r < ROUNDS; ++r) {
         floor1.push_back(FloorNanos(1, ITERATIONS, false));
         floor2.push_back(FloorNanos(2, ITERATIONS / 2, true));
         direct.push_back(DirectNanos(ITERATIONS));
         gate1.push_back(GateNanos(1, ITERATIONS));
+        gateLive.push_back(GateLiveNanos(ITERATIONS));
         gate2.push_back(GateNanos(2, ITERATIONS / 2));
     }
     const double floor = bench::Median(floor1);
@@ -249,6 +259,8 @@ int main(int argc, char** argv) {
     bench::Row("working path", "gate, 1 thread", one, "ns/lookup");
     bench::Row("working path", "gate adds, 1 thread", added1, "ns");
     bench::Row("working path", "gate adds / floor, 1 thread", added1 / floor, "x");
+    bench::Row("working path", "gate adds, 1 thread, live state on / off",
+               (bench::Median(gateLive) - call) / added1, "x");
     bench::Row("working path", "gate, 2 threads", two, "ns/lookup");
     bench::Row("working path", "gate adds, 2 threads", added2, "ns");
     bench::Row("working path", "gate adds, 2 threads / 1 thread", added2 / added1, "x");

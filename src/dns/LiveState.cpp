@@ -6,6 +6,10 @@
 #include "utils/LastErrorSaver.h"
 #include "utils/Settings.h"
 
+#if defined(__i386__)
+#include <emmintrin.h>
+#endif
+
 using live_state::CCounterSlot;
 using live_state::CStateSection;
 
@@ -24,13 +28,36 @@ std::uint64_t& Word(CCounterSlot& slot, live_state::EEntry entry, live_state::EC
     return slot.counters[entry][counter];
 }
 
+#if defined(__i386__)
+// A 32-bit process has no 64-bit general register: the compiler's own atomic load and store go
+// through the x87 unit and the stack, where the halves written apart stall the reload. With
+// SSE2 the word is loaded with one 8-byte movq, incremented in the register and stored with
+// one 8-byte movq. Every processor that runs the Windows versions supported has it; the
+// section's maker checks anyway.
+__attribute__((target("sse2"))) void IncrementWithSse2(std::uint64_t& word) noexcept {
+    __m128i value = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&word));
+    value = _mm_add_epi64(value, _mm_cvtsi32_si128(1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&word), value);
+    // Stored now, not merged with a later increment of the same word.
+    asm volatile("" ::: "memory");
+}
+
+const bool g_sse2 = ::IsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE) != FALSE;
+#endif
+
 // Counts in a slot that only its place's holder writes; the totals take interlocked adds.
 void Bump(std::uint64_t& word, bool owned, std::uint64_t by = 1) noexcept {
-    if (owned) {
-        live_state::StoreCounter(word, live_state::LoadCounter(word) + by);
-    } else {
+    if (!owned) {
         live_state::AddCounter(word, by);
+        return;
     }
+#if defined(__i386__)
+    if (by == 1 && g_sse2) {
+        IncrementWithSse2(word);
+        return;
+    }
+#endif
+    live_state::StoreCounter(word, live_state::LoadCounter(word) + by);
 }
 
 bool Owned(int slot) noexcept {
