@@ -11,6 +11,7 @@ TARGETS = {
     ("working path", "gate adds / floor, 1 thread"): (lambda v: v <= 2.5, "<= 2.5 x"),
     ("working path", "gate adds, 1 thread"): (lambda v: v <= 150, "<= 150 ns"),
     ("working path", "gate adds, 2 threads / 1 thread"): (lambda v: v <= 3, "<= 3 x"),
+    ("working path", "gate adds, 1 thread, live state on / off"): (lambda v: v <= 1.1, "<= 1.1 x"),
     ("getaddrinfo", "through the gate, setting on / direct"): (lambda v: v <= 1.02, "<= 1.02 x"),
     ("getaddrinfo", "through the replacement, setting off / direct"): (lambda v: v <= 1.02, "<= 1.02 x"),
     ("failure path, 4 threads", "less thread-time blocked with the gate"): (lambda v: abs(v - 82) <= 5, "82 +- 5 %"),
