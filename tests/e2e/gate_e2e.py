@@ -220,6 +220,10 @@ class ToolErrors(GateScenario):
             ("lookup unknown format", CONFIG.lookup, ["--format", "xml", "x.test"], 2, "--format needs"),
             ("lookup unknown option", CONFIG.lookup, ["--bogus", "x.test"], 2, "unknown option --bogus"),
             ("viewer unknown option", CONFIG.logview, ["--bogus"], 2, "unknown option --bogus"),
+            ("viewer argument", CONFIG.logview, ["/x"], 2, "unexpected argument /x"),
+            ("lookup late help", CONFIG.lookup, ["x.test", "--help"], 2, "--help comes alone, as the first"),
+            ("viewer late version", CONFIG.logview, ["--paused", "--version"], 2,
+             "--version comes alone, as the first"),
             ("missing gate", CONFIG.lookup, ["--gate", "Z:\\nonexistent\\dnsgate.dll", "x.test"], 3,
              "cannot load"),
             ("gate not a dll", CONFIG.lookup, ["--gate", sandbox.windows_path(not_a_dll), "x.test"], 3,
@@ -236,14 +240,24 @@ class ToolErrors(GateScenario):
                     self.assertEqual(len(lines), 1, output)
                     self.assertTrue(lines[0].endswith("try --help"), output)
 
-    def test_help_lists_the_exit_codes(self):
+    def test_help_and_version_answer_the_first_argument(self):
         for program in (CONFIG.lookup, CONFIG.logview):
-            for flag in ("--help", "/?"):
-                with self.subTest(program=os.path.basename(program), flag=flag):
-                    code, output = self.run_tool("help " + flag, program, [flag])
+            name = os.path.basename(program)
+            for flag in ("--help", "/?", "-h"):
+                with self.subTest(program=name, flag=flag):
+                    # What follows the first argument does not matter.
+                    code, output = self.run_tool("help " + flag, program, [flag, "--bogus"])
                     self.assertEqual(code, 0, output)
                     self.assertIn("Exit status:", output)
                     self.assertRegex(output, r"(?m)^\s+2\s+bad usage")
+            with self.subTest(program=name, flag="--version"):
+                code, output = self.run_tool("version", program, ["--version"])
+                self.assertEqual(code, 0, output)
+                self.assertRegex(output, r"^(lookup|logview)\.exe \(dnsgate\) \d+\.\d+\.\d+\n")
+        # Later, "/?" is what any argument there is: for lookup.exe a name to resolve.
+        code, output = self.run_tool("slash name", CONFIG.lookup, ["--count", "1", "/?"])
+        self.assertNotIn("Exit status:", output)
+        self.assertIn("/?", output)
 
 
 class LookupOutcomes(GateScenario):

@@ -186,6 +186,9 @@ const ComplaintRow kComplaintRows[] = {
     {"NoProgram", L"dnsgate-run.exe --quiet", "no program"},
     {"NothingAfterDoubleDash", L"dnsgate-run.exe --", "no program"},
     {"EmptyProgram", L"dnsgate-run.exe \"\" x", "name is empty"},
+    {"HelpAfterAnOption", L"dnsgate-run.exe --quiet --help", "--help comes alone, as the first"},
+    {"VersionAfterAnOption", L"dnsgate-run.exe --quiet --version app",
+     "--version comes alone, as the first"},
 };
 
 class LaunchComplaint : public testing::TestWithParam<ComplaintRow> {};
@@ -199,17 +202,28 @@ TEST_P(LaunchComplaint, SaysWhatIsWrong) {
 INSTANTIATE_TEST_SUITE_P(Rows, LaunchComplaint, testing::ValuesIn(kComplaintRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LaunchRequest, HelpAndVersionWinOverEverythingAfterThem) {
-    launch_request help;
-    EXPECT_EQ(parse_launch_request(L"dnsgate-run.exe --help --dll", &help), "");
-    EXPECT_TRUE(help.help);
+TEST(LaunchRequest, OnlyTheFirstArgumentAsksForHelpOrTheVersion) {
+    for (const wchar_t* line :
+         {L"dnsgate-run.exe --help --dll", L"dnsgate-run.exe /? app", L"dnsgate-run.exe -h"}) {
+        launch_request help;
+        EXPECT_EQ(parse_launch_request(line, &help), "") << narrow(line);
+        EXPECT_TRUE(help.help) << narrow(line);
+    }
     launch_request version;
-    EXPECT_EQ(parse_launch_request(L"dnsgate-run.exe --quiet --version --serve-stale", &version),
-              "");
+    EXPECT_EQ(parse_launch_request(L"dnsgate-run.exe --version --serve-stale", &version), "");
     EXPECT_TRUE(version.version);
+    // After the first argument, "/?" is the program to start and anything after the program
+    // is the program's own.
+    launch_request slash;
+    EXPECT_EQ(parse_launch_request(L"dnsgate-run.exe --quiet /? x", &slash), "");
+    EXPECT_FALSE(slash.help);
+    EXPECT_EQ(slash.program, L"/?");
+    EXPECT_EQ(slash.program_command_line, L"/? x");
     launch_request program;
-    EXPECT_EQ(parse_launch_request(L"dnsgate-run.exe app --version", &program), "");
+    EXPECT_EQ(parse_launch_request(L"dnsgate-run.exe app --version /?", &program), "");
     EXPECT_FALSE(program.version);
+    EXPECT_FALSE(program.help);
+    EXPECT_EQ(program.program, L"app");
 }
 
 }  // namespace

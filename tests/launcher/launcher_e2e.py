@@ -348,17 +348,28 @@ class LaunchErrors(LauncherScenario):
             (["--dll"], "--dll needs the path of the DLL"),
             (["--serve-stale", "soon", self.probe], "--serve-stale needs a number"),
             (["--gate-everything", self.probe], "unknown option --gate-everything"),
+            (["--quiet", "--help"], "--help comes alone, as the first argument"),
             (["--quiet"], "no program to start"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
-                output = self.assert_fails(args, EXIT_BAD_OPTIONS, message, "usage:", name="options")
-        code, output = self.launch(["--help"], "help")
-        self.assertEqual(code, 0, output)
-        self.assertIn("usage: %s [options] [--] PROGRAM [ARGS...]" % CONFIG.own_name, output)
+                output = self.assert_fails(args, EXIT_BAD_OPTIONS, message, name="options")
+                # One line that names the problem, not the whole usage.
+                lines = [line for line in output.splitlines() if line.strip()]
+                self.assertEqual(len(lines), 1, output)
+                self.assertTrue(lines[0].endswith("; try --help"), output)
+        for flag in ("--help", "/?"):
+            with self.subTest(flag=flag):
+                code, output = self.launch([flag, "--dll"], "help")
+                self.assertEqual(code, 0, output)
+                self.assertIn("usage: %s [options] [--] PROGRAM [ARGS...]" % CONFIG.own_name, output)
         code, output = self.launch(["--version"], "version")
         self.assertEqual(code, 0, output)
         self.assertRegex(output, r"^%s \(dnsgate\) \d+\.\d+\.\d+\n" % re.escape(CONFIG.own_name))
+        # After the first argument, /? is a program's name, as any other argument is.
+        code, output = self.launch(["--quiet", "/?"], "slash-program")
+        self.assertEqual(code, EXIT_PROGRAM_UNUSABLE, output)
+        self.assertIn("cannot find the program /?", output)
 
     def test_dll_errors_leave_no_process_behind(self):
         # The check can see a probe: one started through the launcher and still sleeping.

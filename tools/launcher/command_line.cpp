@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "tool_options.h"
+
 namespace launcher {
 
 namespace {
@@ -114,7 +116,16 @@ std::wstring read_as_program_name(std::wstring_view text) {
 
 std::string parse_launch_request(std::wstring_view line, launch_request* request) {
     const std::vector<command_token> tokens = split_command_line(line);
-    // Token 0 is the launcher itself.
+    // Token 0 is the launcher itself; only the first argument can ask for help or the version,
+    // so that "/?" later on is a program's name as it always was.
+    if (tokens.size() > 1) {
+        const tool_options::first_request first = tool_options::read_first(tokens[1].value);
+        request->help = first == tool_options::first_request::help;
+        request->version = first == tool_options::first_request::version;
+        if (request->help || request->version) {
+            return {};
+        }
+    }
     size_t i = 1;
     for (; i < tokens.size(); ++i) {
         const std::wstring& arg = tokens[i].value;
@@ -122,12 +133,6 @@ std::string parse_launch_request(std::wstring_view line, launch_request* request
         if (arg == L"--") {
             ++i;
             break;
-        } else if (arg == L"--help" || arg == L"-h") {
-            request->help = true;
-            return {};
-        } else if (arg == L"--version") {
-            request->version = true;
-            return {};
         } else if (arg == L"--quiet") {
             request->quiet = true;
         } else if (arg == L"--gate-all") {
@@ -145,12 +150,11 @@ std::string parse_launch_request(std::wstring_view line, launch_request* request
             }
             request->serve_stale = tokens[++i].value;
         } else if (arg.size() > 1 && arg[0] == L'-') {
-            std::string shown;
-            for (wchar_t c : arg) {
-                shown.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+            const std::string complaint = tool_options::unknown_option(std::wstring_view(arg));
+            if (tool_options::read_first(arg) != tool_options::first_request::run) {
+                return complaint;
             }
-            return "unknown option " + shown +
-                   " (put -- before a program whose name starts with -)";
+            return complaint + " (put -- before a program whose name starts with -)";
         } else {
             break;
         }

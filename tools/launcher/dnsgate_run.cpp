@@ -9,7 +9,7 @@
 #include "program_file.h"
 #include "remote_load.h"
 
-#include "dnsgate_version.h"
+#include "tool_options.h"
 #include "utils/Handle.h"
 
 #include <windows.h>
@@ -34,7 +34,6 @@ constexpr wchar_t OWN_NAME[] = DNSGATE_RUN_NAME;
 constexpr wchar_t OTHER_NAME[] = DNSGATE_RUN_OTHER_NAME;
 constexpr wchar_t DLL_NAME[] = DNSGATE_DLL_NAME;
 
-constexpr int EXIT_BAD_OPTIONS = 2;
 constexpr int EXIT_PROGRAM_UNUSABLE = 3;
 constexpr int EXIT_OTHER_WIDTH = 4;
 constexpr int EXIT_DLL_UNUSABLE = 5;
@@ -58,7 +57,8 @@ const char USAGE_FORMAT[] =
     "  --no-live-state        publish no live state for dnsgate-stat (sets\n"
     "                         DNSGATE_LIVE_STATE=0 for it)\n"
     "  --quiet                print nothing of the launcher's own unless something fails\n"
-    "  --version              print the version and exit\n"
+    "  --help, /?             this text (only as the first argument)\n"
+    "  --version              print the version and exit (only as the first argument)\n"
     "  --                     end of the options: the next argument is PROGRAM\n"
     "\n"
     "PROGRAM is found as CreateProcess finds it (\".exe\" added when it has no extension).\n"
@@ -67,9 +67,10 @@ const char USAGE_FORMAT[] =
     "environment; Ctrl+C goes to the program, and the launcher waits for it to end.\n"
     "A %ls program is refused: start it with %ls.\n"
     "\n"
-    "Exit code: the program's; or 2 bad options, 3 program not found or not runnable,\n"
-    "4 program of the other width, 5 DLL missing or unusable, 6 DLL failed to load inside\n"
-    "the program (which is then ended), 7 the program could not be controlled (ended).\n";
+    "Exit code: the program's; or 2 bad options (one line says which), 3 program not found\n"
+    "or not runnable, 4 program of the other width, 5 DLL missing or unusable, 6 DLL failed\n"
+    "to load inside the program (which is then ended), 7 the program could not be\n"
+    "controlled (ended).\n";
 
 // The program gets every Ctrl+C and Ctrl+Break from the console it shares, and reacts as it
 // would without the launcher; the launcher only outlives it to report its exit code. (Ignoring
@@ -107,8 +108,13 @@ int fail(int code, const std::wstring& message) {
     return code;
 }
 
-std::wstring widen(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
+// The launcher's own names are ASCII, set by the build.
+std::string narrow_name(const wchar_t* name) {
+    std::string narrow;
+    for (; *name != L'\0'; ++name) {
+        narrow.push_back(static_cast<char>(*name));
+    }
+    return narrow;
 }
 
 void print_usage(FILE* stream) {
@@ -338,13 +344,10 @@ int main() {
         return 0;
     }
     if (request.version) {
-        std::printf("%ls (dnsgate) %s\n", OWN_NAME, DNSGATE_VERSION);
-        return 0;
+        return tool_options::print_version(narrow_name(OWN_NAME));
     }
     if (!complaint.empty()) {
-        say(std::wstring(OWN_NAME) + L": " + widen(complaint) + L"\n\n");
-        print_usage(stderr);
-        return EXIT_BAD_OPTIONS;
+        return tool_options::complain(narrow_name(OWN_NAME), complaint);
     }
     return run(request);
 }

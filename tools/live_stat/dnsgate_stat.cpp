@@ -6,7 +6,7 @@
 #include "stat_options.h"
 #include "state_reader.h"
 
-#include "dnsgate_version.h"
+#include "tool_options.h"
 #include "utils/Handle.h"
 
 #include <windows.h>
@@ -171,6 +171,7 @@ int watch(const options& settings) {
 
 int main(int argc, char** argv) {
     using namespace live_stat;
+    constexpr char TOOL_NAME[] = "dnsgate-stat.exe";
     options settings;
     std::string complaint;
     switch (parse_options(argc, argv, &settings, &complaint)) {
@@ -178,11 +179,9 @@ int main(int argc, char** argv) {
             std::fputs(USAGE, stdout);
             return EXIT_LISTED;
         case parse_outcome::version:
-            std::printf("dnsgate-stat.exe (dnsgate) %s\n", DNSGATE_VERSION);
-            return EXIT_LISTED;
+            return tool_options::print_version(TOOL_NAME);
         case parse_outcome::bad_usage:
-            std::fprintf(stderr, "dnsgate-stat.exe: %s\n", complaint.c_str());
-            return EXIT_BAD_USAGE;
+            return tool_options::complain(TOOL_NAME, complaint);
         case parse_outcome::run:
             break;
     }

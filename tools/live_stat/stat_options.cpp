@@ -1,6 +1,6 @@
 #include "stat_options.h"
 
-#include <cstring>
+#include "tool_options.h"
 
 namespace live_stat {
 namespace {
@@ -38,7 +38,7 @@ const char USAGE[] =
     "  --pid N          show process N in full\n"
     "  --format F       text (default), csv, jsonl (one object per process) or prometheus\n"
     "  --watch [S]      redraw every S seconds (1-3600, default 2) until q or Ctrl+C\n"
-    "  --help, /?       this text\n"
+    "  --help, -h, /?   this text (as the first argument)\n"
     "  --version        print the version and exit\n"
     "\n"
     "Exit status: 0 listed (also when no process is protected), 2 bad usage, 3 process N is\n"
@@ -46,20 +46,25 @@ const char USAGE[] =
 
 parse_outcome parse_options(int argc, char** argv, options* parsed, std::string* complaint) {
     auto bad = [&](const std::string& text) {
-        *complaint = text + "; try --help";
+        *complaint = text;
         return parse_outcome::bad_usage;
     };
+    if (argc > 1) {
+        switch (tool_options::read_first(argv[1])) {
+            case tool_options::first_request::help:
+                return parse_outcome::help;
+            case tool_options::first_request::version:
+                return parse_outcome::version;
+            case tool_options::first_request::run:
+                break;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        const std::string shown = value == nullptr ? "nothing" : "'" + std::string(value) + "'";
-        if (arg == "--help" || arg == "-h" || arg == "/?") {
-            return parse_outcome::help;
-        } else if (arg == "--version") {
-            return parse_outcome::version;
-        } else if (arg == "--pid") {
+        if (arg == "--pid") {
             if (!parse_number(value, 1, 0xFFFFFFFFul, &parsed->pid)) {
-                return bad("--pid needs a process id, not " + shown);
+                return bad(tool_options::needs(arg, "a process id", value));
             }
             ++i;
         } else if (arg == "--format") {
@@ -73,7 +78,7 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
             } else if (name == "prometheus") {
                 parsed->format = output_format::prometheus;
             } else {
-                return bad("--format needs text, csv, jsonl or prometheus, not " + shown);
+                return bad(tool_options::needs(arg, "text, csv, jsonl or prometheus", value));
             }
             ++i;
         } else if (arg == "--watch") {
@@ -81,12 +86,13 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
             // The seconds are optional: a following argument that is not an option is them.
             if (value != nullptr && value[0] != '-' && value[0] != '/') {
                 if (!parse_number(value, 1, MAX_WATCH_SECONDS, &parsed->watch_seconds)) {
-                    return bad("--watch needs a number of seconds from 1 to 3600, not " + shown);
+                    return bad(
+                        tool_options::needs(arg, "a number of seconds from 1 to 3600", value));
                 }
                 ++i;
             }
         } else {
-            return bad("unknown option '" + arg + "'");
+            return bad(tool_options::unknown_option(arg));
         }
     }
     return parse_outcome::run;

@@ -5,8 +5,8 @@
 // "logview: ". Keys (or lines on standard input) pause, filter, clear and quit.
 
 #include "core_log/log_view_window.h"
-#include "dnsgate_version.h"
 #include "log_ring_reader.h"
+#include "tool_options.h"
 #include "viewer_commands.h"
 #include "viewer_output.h"
 
@@ -29,7 +29,7 @@ constexpr char DEFAULT_FILTER[] = "DnsGate_FailLevel";
 // Between two reads of the write offset; a wrap signal cuts the wait short.
 constexpr DWORD POLL_MS = 50;
 
-constexpr int EXIT_BAD_OPTIONS = 2;
+constexpr char TOOL_NAME[] = "logview.exe";
 constexpr int EXIT_ALREADY_RUNNING = 3;
 constexpr int EXIT_CANNOT_CREATE = 4;
 
@@ -129,60 +129,71 @@ std::string system_message(DWORD code) {
     return length == 0 ? std::string(number) : std::string(text, length) + " (" + number + ")";
 }
 
-// Empty when the options are usable, "help" for --help, "version" for --version, else the
-// complaint.
-std::string parse_options(int argc, char** argv, options* parsed) {
+enum class parse_outcome { run, help, version, bad_usage };
+
+// On bad_usage, complaint holds the line that names the offending argument.
+parse_outcome parse_options(int argc, char** argv, options* parsed, std::string* complaint) {
     parsed->ring.filter = DEFAULT_FILTER;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        const std::string shown = value == nullptr ? "nothing" : "'" + std::string(value) + "'";
+    tool_options::argument_reader args(argc, argv);
+    auto bad = [&](const std::string& text) {
+        *complaint = text;
+        return parse_outcome::bad_usage;
+    };
+    while (args.more()) {
+        const std::string arg(args.take());
+        if (args.at_first()) {
+            const tool_options::first_request first = tool_options::read_first(arg);
+            if (first == tool_options::first_request::help) {
+                return parse_outcome::help;
+            }
+            if (first == tool_options::first_request::version) {
+                return parse_outcome::version;
+            }
+        }
         unsigned long long number = 0;
-        if (arg == "--help" || arg == "-h" || arg == "/?") {
-            return "help";
-        } else if (arg == "--version") {
-            return "version";
-        } else if (arg == "--window") {
+        if (arg == "--window") {
             parsed->window = true;
         } else if (arg == "--paused") {
             parsed->ring.paused = true;
         } else if (arg == "--no-color") {
             parsed->color = false;
         } else if (arg == "--capacity") {
+            const char* value = args.take_value();
             if (!parse_number(value, 0xFFFFFFFFull, &number) || number == 0) {
-                return "--capacity needs a size in bytes above 0, not " + shown;
+                return bad(tool_options::needs(arg, "a size in bytes above 0", value));
             }
             parsed->ring.capacity = static_cast<std::uint32_t>(number);
-            ++i;
         } else if (arg == "--start-offset") {
+            const char* value = args.take_value();
             if (!parse_number(value, 0xFFFFFFFFull, &number)) {
-                return "--start-offset needs an offset in bytes, not " + shown;
+                return bad(tool_options::needs(arg, "an offset in bytes", value));
             }
             parsed->ring.start_offset = static_cast<std::uint32_t>(number);
-            ++i;
         } else if (arg == "--filter") {
+            const char* value = args.take_value();
             if (value == nullptr) {
-                return "--filter needs the filter text";
+                return bad("--filter needs the filter text");
             }
             parsed->ring.filter = value;
-            ++i;
         } else if (arg == "--output") {
+            const char* value = args.take_value();
             if (value == nullptr || *value == '\0') {
-                return "--output needs the path of a file";
+                return bad("--output needs the path of a file");
             }
             parsed->output = value;
-            ++i;
         } else if (arg == "--seconds") {
+            const char* value = args.take_value();
             if (!parse_number(value, 86400, &number) || number == 0) {
-                return "--seconds needs a number of seconds from 1 to 86400, not " + shown;
+                return bad(tool_options::needs(arg, "a number of seconds from 1 to 86400", value));
             }
             parsed->seconds = static_cast<long>(number);
-            ++i;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return bad(tool_options::unknown_option(arg));
         } else {
-            return "unknown option " + arg;
+            return bad("unexpected argument " + arg + ": the viewer takes options only");
         }
     }
-    return {};
+    return parse_outcome::run;
 }
 
 class run_timer {
@@ -488,18 +499,17 @@ int view_window(const options& settings, log_viewer::line_output& out) {
 
 int main(int argc, char** argv) {
     options settings;
-    const std::string complaint = parse_options(argc, argv, &settings);
-    if (complaint == "help") {
-        std::fputs(USAGE, stdout);
-        return 0;
-    }
-    if (complaint == "version") {
-        std::printf("logview.exe (dnsgate) %s\n", DNSGATE_VERSION);
-        return 0;
-    }
-    if (!complaint.empty()) {
-        std::fprintf(stderr, "logview.exe: %s; try --help\n", complaint.c_str());
-        return EXIT_BAD_OPTIONS;
+    std::string complaint;
+    switch (parse_options(argc, argv, &settings, &complaint)) {
+        case parse_outcome::help:
+            std::fputs(USAGE, stdout);
+            return 0;
+        case parse_outcome::version:
+            return tool_options::print_version(TOOL_NAME);
+        case parse_outcome::bad_usage:
+            return tool_options::complain(TOOL_NAME, complaint);
+        case parse_outcome::run:
+            break;
     }
     log_viewer::line_output out(settings.color);
     if (!settings.output.empty()) {

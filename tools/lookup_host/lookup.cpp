@@ -2,9 +2,9 @@
 // of the suite does, optionally with dnsgate.dll loaded into it. It knows nothing of the gate's
 // insides: it loads the DLL by path and calls gethostbyname through its ordinary import.
 
-#include "dnsgate_version.h"
 #include "lookup_options.h"
 #include "lookup_report.h"
+#include "tool_options.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -574,6 +574,7 @@ int run_lookups(const options& settings) {
 
 int main(int argc, char** argv) {
     using namespace lookup_host;
+    constexpr char TOOL_NAME[] = "lookup.exe";
     options settings;
     std::string complaint;
     switch (parse_options(argc, argv, &settings, &complaint)) {
@@ -581,11 +582,9 @@ int main(int argc, char** argv) {
             std::fputs(USAGE, stdout);
             return EXIT_ALL_ANSWERED;
         case parse_outcome::version:
-            std::printf("lookup.exe (dnsgate) %s\n", DNSGATE_VERSION);
-            return EXIT_ALL_ANSWERED;
+            return tool_options::print_version(TOOL_NAME);
         case parse_outcome::bad_usage:
-            std::fprintf(stderr, "lookup.exe: %s\n", complaint.c_str());
-            return EXIT_BAD_USAGE;
+            return tool_options::complain(TOOL_NAME, complaint);
         case parse_outcome::run:
             break;
     }

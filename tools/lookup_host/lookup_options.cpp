@@ -1,5 +1,7 @@
 #include "lookup_options.h"
 
+#include "tool_options.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -110,9 +112,19 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
          &options::stagger_ms},
     };
     auto bad = [&](const std::string& text) {
-        *complaint = text + "; try --help";
+        *complaint = text;
         return parse_outcome::bad_usage;
     };
+    if (argc > 1) {
+        switch (tool_options::read_first(argv[1])) {
+            case tool_options::first_request::help:
+                return parse_outcome::help;
+            case tool_options::first_request::version:
+                return parse_outcome::version;
+            case tool_options::first_request::run:
+                break;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -124,11 +136,7 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
                 number = &candidate;
             }
         }
-        if (arg == "--help" || arg == "-h" || arg == "/?") {
-            return parse_outcome::help;
-        } else if (arg == "--version") {
-            return parse_outcome::version;
-        } else if (number != nullptr) {
+        if (number != nullptr) {
             if (!parse_decimal(value, number->low, number->high, &(parsed->*number->field))) {
                 return bad(arg + " needs " + number->what + ", not " + shown_value);
             }
@@ -193,7 +201,7 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
         } else if (arg == "--quiet") {
             parsed->quiet = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return bad("unknown option " + arg);
+            return bad(tool_options::unknown_option(arg));
         } else {
             parsed->names.push_back(arg);
         }

@@ -1,0 +1,71 @@
+// The option reading that every tool shares: which first arguments ask for help or the
+// version, and how a misplaced or unknown option is named.
+
+#include "tool_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using tool_options::first_request;
+
+struct FirstRow {
+    const char* arg;
+    first_request request;
+};
+
+TEST(ToolOptions, FirstArgumentAsksForHelpOrVersionOnlyInItsOwnSpellings) {
+    const FirstRow rows[] = {
+        {"--help", first_request::help},    {"-h", first_request::help},
+        {"/?", first_request::help},        {"--version", first_request::version},
+        {"/help", first_request::run},      {"/?x", first_request::run},
+        {"-?", first_request::run},         {"--HELP", first_request::run},
+        {"--versions", first_request::run}, {"", first_request::run},
+        {"/h", first_request::run},         {"name.example", first_request::run},
+    };
+    for (const FirstRow& row : rows) {
+        EXPECT_EQ(tool_options::read_first(std::string(row.arg)), row.request) << row.arg;
+        const std::string narrow = row.arg;
+        EXPECT_EQ(tool_options::read_first(std::wstring(narrow.begin(), narrow.end())), row.request)
+            << row.arg;
+    }
+}
+
+TEST(ToolOptions, AMisplacedHelpOrVersionIsNamedAsSuch) {
+    EXPECT_EQ(tool_options::unknown_option(std::string("--bogus")), "unknown option --bogus");
+    EXPECT_EQ(tool_options::unknown_option(std::string("--help")),
+              "--help comes alone, as the first argument");
+    EXPECT_EQ(tool_options::unknown_option(std::wstring(L"--version")),
+              "--version comes alone, as the first argument");
+    // A wide option is shown in ASCII, whatever it holds.
+    EXPECT_EQ(tool_options::unknown_option(std::wstring(L"--gr\u00fcn\n")),
+              "unknown option --gr?n?");
+}
+
+TEST(ToolOptions, NeedsQuotesTheValueOrSaysNothingCame) {
+    EXPECT_EQ(tool_options::needs("--seconds", "a number", "ten"),
+              "--seconds needs a number, not 'ten'");
+    EXPECT_EQ(tool_options::needs("--seconds", "a number", nullptr),
+              "--seconds needs a number, not nothing");
+}
+
+TEST(ToolOptions, ArgumentReaderKnowsTheFirstAndHandsOutValues) {
+    char program[] = "tool.exe";
+    char first[] = "--pid";
+    char value[] = "12";
+    char last[] = "--seconds";
+    char* argv[] = {program, first, value, last};
+    tool_options::argument_reader args(4, argv);
+    ASSERT_TRUE(args.more());
+    EXPECT_EQ(args.take(), "--pid");
+    EXPECT_TRUE(args.at_first());
+    EXPECT_STREQ(args.take_value(), "12");
+    EXPECT_EQ(args.take(), "--seconds");
+    EXPECT_FALSE(args.at_first());
+    EXPECT_EQ(args.take_value(), nullptr);
+    EXPECT_FALSE(args.more());
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+
+// How every tool reads its command line, so that they all behave alike: the first argument
+// alone may ask for the help text (--help, -h, or /? as Windows programs take it) or for the
+// version; any other argument keeps its tool's meaning, one that starts with '/' included (a
+// name to resolve, a program to start). A bad option gets one line that names it and says
+// "try --help", and the tool exits with EXIT_BAD_USAGE.
+
+#include <string>
+#include <string_view>
+
+namespace tool_options {
+
+inline constexpr int EXIT_BAD_USAGE = 2;
+
+enum class first_request { run, help, version };
+
+// What the first argument asks for.
+first_request read_first(std::string_view first) noexcept;
+first_request read_first(std::wstring_view first) noexcept;
+
+// The complaint for an argument that starts with '-' and that the tool does not take there:
+// an unknown option, or a help or version word that came after other arguments.
+std::string unknown_option(std::string_view arg);
+std::string unknown_option(std::wstring_view arg);
+
+// "OPTION needs WHAT, not 'VALUE'" (or "not nothing" when the value is missing).
+std::string needs(std::string_view option, std::string_view what, const char* value);
+
+// Prints "TOOL: COMPLAINT; try --help" on standard error; returns EXIT_BAD_USAGE.
+int complain(std::string_view tool, std::string_view complaint);
+// Prints "TOOL (dnsgate) VERSION" on standard output; returns 0.
+int print_version(std::string_view tool);
+
+// The arguments of a narrow main after the program's name, one at a time.
+class argument_reader {
+public:
+    argument_reader(int argc, char** argv) noexcept : m_argc(argc), m_argv(argv) {}
+
+    bool more() const noexcept { return m_next < m_argc; }
+    // Moves to the next argument and returns it.
+    std::string_view take() noexcept { return m_argv[m_next++]; }
+    // The value of the option just taken: the next argument, or null when there is none.
+    const char* take_value() noexcept { return more() ? m_argv[m_next++] : nullptr; }
+    // True while the argument just taken is the first one.
+    bool at_first() const noexcept { return m_next == 2; }
+
+private:
+    int m_argc;
+    char** m_argv;
+    int m_next = 1;
+};
+
+}  // namespace tool_options
