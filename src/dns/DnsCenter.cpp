@@ -235,8 +235,9 @@ CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, HANDLE self, const CMark
             ::InterlockedIncrement(&m_slowFailCount);
             ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(t2));
             m_failHistory.AddFailRecord();
-            // Its window is sized by the fail level, which the next lookup asks for.
-            m_live.PublishState(t2, live_state::STATE_STREAK, 0, 0, t2);
+            // Its window is sized by the fail level, which the next lookup asks for; until then
+            // the level shown is the last one.
+            m_live.PublishState(t2, live_state::STATE_STREAK, -1, 0, t2);
         } else if (!(outcome.failed && outcome.aboutArguments)) {
             // A failure about the arguments tells nothing of the name service: it neither
             // ends nor prolongs a streak.

@@ -196,6 +196,9 @@ std::uint64_t CLiveState::Widen(DWORD tick) noexcept {
 
 void CLiveState::PublishState(DWORD now, live_state::EGateState state, int failLevel,
                               DWORD windowEnd, DWORD lastSlowFail) noexcept {
+    if (failLevel < 0) {
+        failLevel = m_publishedLevel;
+    }
     // Plain reads of what was published: a change that races with another writer is caught
     // by the lock, and a repeat costs no system call.
     if (state == m_publishedState && failLevel == m_publishedLevel &&

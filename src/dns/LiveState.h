@@ -51,8 +51,8 @@ public:
     void CountHealed(int lookups) noexcept;
 
     // The gate's state changed: published unless another thread is publishing right now (the
-    // next change publishes then). Ticks are the gate's; 0 stands for none. Leaves the thread's
-    // last-error value as it was.
+    // next change publishes then). Ticks are the gate's; 0 stands for none. A negative level
+    // keeps the one last published. Leaves the thread's last-error value as it was.
     void PublishState(DWORD now, live_state::EGateState state, int failLevel, DWORD windowEnd,
                       DWORD lastSlowFail) noexcept;
 
