@@ -8,12 +8,15 @@ import sys
 
 # (path, measure) -> (test, text of the target)
 TARGETS = {
-    ("working path", "gate adds / floor, 1 thread"): (lambda v: v <= 2.5, "<= 2.5 x"),
+    ("working path", "gate adds / path minimum, 1 thread"): (lambda v: v <= 2.0, "<= 2.0 x"),
+    ("working path", "gate adds / floor, 1 thread"): (lambda v: v <= 0.8, "<= 0.8 x"),
+    ("working path", "gate adds, 2 threads / shared floor"): (lambda v: v <= 0.9, "<= 0.9 x"),
     ("working path", "gate adds, 1 thread"): (lambda v: v <= 150, "<= 150 ns"),
     ("working path", "gate adds, 2 threads / 1 thread"): (lambda v: v <= 3, "<= 3 x"),
     ("working path", "gate adds, 1 thread, live state on / off"): (lambda v: v <= 1.1, "<= 1.1 x"),
     ("getaddrinfo", "through the gate, setting on / direct"): (lambda v: v <= 1.02, "<= 1.02 x"),
     ("getaddrinfo", "through the replacement, setting off / direct"): (lambda v: v <= 1.02, "<= 1.02 x"),
+    ("stale answers", "remembering a success, one name / gate adds, 1 thread"): (lambda v: v <= 1.5, "<= 1.5 x"),
     ("failure path, 4 threads", "less thread-time blocked with the gate"): (lambda v: abs(v - 82) <= 5, "82 +- 5 %"),
     ("failure path, 4 threads", "fewer queries with the gate"): (lambda v: abs(v - 95) <= 5, "95 +- 5 %"),
     ("log ring", "write / floor"): (lambda v: v >= 90, ">= 90 %"),

@@ -13,11 +13,14 @@
 #include "dns/HookAddrInfo.h"
 #include "utils/Clock.h"
 #include "utils/CriticalSection.h"
+#include "utils/SehGuard.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -43,15 +46,44 @@ GetHostByNameFn g_millisecond = &MillisecondLookup;
 constexpr int ROUNDS = 15;
 constexpr long ITERATIONS = 400000;
 
+// The CPUs that two-thread loops are pinned to, one per thread: where the machine puts two
+// threads moves what they cost each other by up to 2x, so the loops that are compared run on
+// the same two. Empty when the process may run on fewer than two.
+std::vector<DWORD_PTR> PinnedCpus() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    std::vector<DWORD_PTR> cpus;
+    if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) {
+        return cpus;
+    }
+    for (int bit = 0; bit < static_cast<int>(sizeof(DWORD_PTR) * 8) && cpus.size() < 2; ++bit) {
+        const DWORD_PTR mask = static_cast<DWORD_PTR>(1) << bit;
+        if ((process & mask) != 0) {
+            cpus.push_back(mask);
+        }
+    }
+    if (cpus.size() < 2) {
+        cpus.clear();
+    }
+    return cpus;
+}
+
+const std::vector<DWORD_PTR> g_pinned = PinnedCpus();
+
 // Runs body(t, iterations) on `threads` threads released together and gives the thread-time
 // per iteration in nanoseconds (the sum of the threads' times over all their iterations).
-double ThreadNanos(int threads, long perThread, const std::function<void(int, long)>& body) {
+// With `pinned`, thread t runs on the t-th CPU of g_pinned.
+double ThreadNanos(int threads, long perThread, const std::function<void(int, long)>& body,
+                   bool pinned = false) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::vector<double> threadSeconds(threads, 0.0);
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
+            if (pinned && static_cast<size_t>(t) < g_pinned.size()) {
+                ::SetThreadAffinityMask(::GetCurrentThread(), g_pinned[t]);
+            }
             ++ready;
             while (!go.load()) {
             }
@@ -83,22 +115,52 @@ struct alignas(64) CFloorWords {
 // Three tick reads, four interlocked operations and one uncontended critical section: the
 // gate's working path does at least this much. With `shared` words, the loop pays what two
 // threads pay when both change the same in-flight counters, as two gated lookups must.
-double FloorNanos(int threads, long perThread, bool shared) {
+double FloorNanos(int threads, long perThread, bool shared, bool pinned = false) {
     std::vector<CFloorWords> words(threads);
-    return ThreadNanos(threads, perThread, [&](int t, long n) {
-        CFloorWords& mine = words[shared ? 0 : t];
-        utils::CCriticalSection section;
-        volatile DWORD sink = 0;
-        for (long i = 0; i < n; ++i) {
-            sink = sink + ::GetTickCount() + ::GetTickCount();
-            ::InterlockedIncrement(&mine.active);
-            sink = sink + ::GetTickCount();
-            ::InterlockedExchange(&mine.completion, mine.completion);
-            ::InterlockedDecrement(&mine.active);
-            ::InterlockedDecrement(&mine.completion);
-            utils::CScopedLock lock(section);
-        }
-    });
+    return ThreadNanos(
+        threads, perThread,
+        [&](int t, long n) {
+            CFloorWords& mine = words[shared ? 0 : t];
+            utils::CCriticalSection section;
+            volatile DWORD sink = 0;
+            for (long i = 0; i < n; ++i) {
+                sink = sink + ::GetTickCount() + ::GetTickCount();
+                ::InterlockedIncrement(&mine.active);
+                sink = sink + ::GetTickCount();
+                ::InterlockedExchange(&mine.completion, mine.completion);
+                ::InterlockedDecrement(&mine.active);
+                ::InterlockedDecrement(&mine.completion);
+                utils::CScopedLock lock(section);
+            }
+        },
+        pinned);
+}
+
+// What the working path of any gate that counts its lookups must do: one tick read, a rise
+// and a fall of one word (on one line), and the real call, indirect and under the structured
+// exception guard.
+struct CMinimumCall {
+    GetHostByNameFn fn;
+    hostent* result;
+};
+
+void MinimumBody(void* context) noexcept {
+    auto& call = *static_cast<CMinimumCall*>(context);
+    call.result = call.fn("localhost");
+}
+
+double PathMinimumNanos(long n) {
+    CFloorWords words;
+    volatile ULONGLONG sink = 0;
+    CMinimumCall call{g_instant, nullptr};
+    double start = bench::NowSeconds();
+    for (long i = 0; i < n; ++i) {
+        sink = sink + ::GetTickCount64();
+        ::InterlockedExchangeAdd(&words.active, 1);
+        utils::CallGuarded(&MinimumBody, &call, &utils::AcceptAnyException, nullptr, nullptr);
+        ::InterlockedExchangeAdd(&words.active, 0xFFFF);
+    }
+    return (bench::NowSeconds() - start) * 1e9 / static_cast<double>(n);
 }
 
 double DirectNanos(long n) {
@@ -113,22 +175,25 @@ double DirectNanos(long n) {
 
 // At one or two threads no lookup ever waits, so the figure is the gate's own work plus
 // what the threads cost each other.
-double GateNanos(int threads, long perThread, CLiveState* live = nullptr) {
+double GateNanos(int threads, long perThread, bool pinned = false, CLiveState* live = nullptr) {
     CDnsCenter gate(utils::SystemClock(), &g_instant, nullptr, live);
-    return ThreadNanos(threads, perThread, [&](int, long n) {
-        for (long i = 0; i < n; ++i) {
-            gate.GetHostByName("localhost");
-        }
-    });
+    return ThreadNanos(
+        threads, perThread,
+        [&](int, long n) {
+            for (long i = 0; i < n; ++i) {
+                gate.GetHostByName("localhost");
+            }
+        },
+        pinned);
 }
 
-// The gate publishing its live state into a block as the process's section holds it; the
-// other figures are taken with the live state off.
+// The gate publishing its live state into a block as the process's section holds it; every
+// other figure is taken with the live state off.
 double GateLiveNanos(long n) {
     static live_state::CStateSection block{};
     CLiveState live;
     live.PublishInto(&block);
-    return GateNanos(1, n, &live);
+    return GateNanos(1, n, false, &live);
 }
 
 struct CRateResult {
@@ -179,7 +244,11 @@ CRateResult ForDuration(int threads, double seconds, GetHostByNameFn* real, bool
 
 // getaddrinfo("localhost") as the real function answers it, through the gate's adapter (the
 // path of the setting on), and through the replacement with the setting off (straight on).
-constexpr long ADDR_INFO_ITERATIONS = 4000;
+// The real call costs microseconds and drifts with the machine's load far more than the gate
+// costs, so each round runs the arms in a random order, CALLS calls each, and gives one
+// ratio per arm against the direct arm of the same round; the figure is the median ratio.
+constexpr int ADDR_INFO_ROUNDS = 1500;
+constexpr long ADDR_INFO_CALLS = 50;
 
 enum class EAddrInfoPath { Direct, Gated, SettingOff };
 
@@ -216,18 +285,28 @@ void AddrInfoRows() {
     // The replacement reads the setting once, at its first call: off for this process.
     ::SetEnvironmentVariableW(L"DNSGATE_GATE_ALL", L"0");
     CDnsCenter gate(utils::SystemClock(), &g_instant);
-    std::vector<double> direct, gated, off;
-    for (int r = 0; r < ROUNDS; ++r) {
-        direct.push_back(AddrInfoNanos(EAddrInfoPath::Direct, gate, ADDR_INFO_ITERATIONS));
-        gated.push_back(AddrInfoNanos(EAddrInfoPath::Gated, gate, ADDR_INFO_ITERATIONS));
-        off.push_back(AddrInfoNanos(EAddrInfoPath::SettingOff, gate, ADDR_INFO_ITERATIONS));
+    // Warm: the first calls load the resolver's modules.
+    AddrInfoNanos(EAddrInfoPath::Direct, gate, ADDR_INFO_CALLS);
+    AddrInfoNanos(EAddrInfoPath::Gated, gate, ADDR_INFO_CALLS);
+    AddrInfoNanos(EAddrInfoPath::SettingOff, gate, ADDR_INFO_CALLS);
+    std::mt19937 order(20261224);
+    std::vector<double> direct, gatedRatio, offRatio;
+    EAddrInfoPath arms[] = {EAddrInfoPath::Direct, EAddrInfoPath::Gated, EAddrInfoPath::SettingOff};
+    for (int r = 0; r < ADDR_INFO_ROUNDS; ++r) {
+        std::shuffle(std::begin(arms), std::end(arms), order);
+        double nanos[3] = {};
+        for (EAddrInfoPath arm : arms) {
+            nanos[static_cast<int>(arm)] = AddrInfoNanos(arm, gate, ADDR_INFO_CALLS);
+        }
+        direct.push_back(nanos[0]);
+        gatedRatio.push_back(nanos[1] / nanos[0]);
+        offRatio.push_back(nanos[2] / nanos[0]);
     }
-    const double call = bench::Median(direct);
-    bench::Row("getaddrinfo", "direct getaddrinfo(\"localhost\")", call, "ns");
-    bench::Row("getaddrinfo", "through the gate, setting on / direct", bench::Median(gated) / call,
+    bench::Row("getaddrinfo", "direct getaddrinfo(\"localhost\")", bench::Median(direct), "ns");
+    bench::Row("getaddrinfo", "through the gate, setting on / direct", bench::Median(gatedRatio),
                "x");
     bench::Row("getaddrinfo", "through the replacement, setting off / direct",
-               bench::Median(off) / call, "x");
+               bench::Median(offRatio), "x");
     ::WSACleanup();
 }
 
@@ -236,15 +315,20 @@ void AddrInfoRows() {
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
 
-    std::vector<double> floor1, floor2, direct, gate1, gate2, gateLive;
+    // Every measure once per round, so a burst of load spoils a round of each. The
+    // two-thread loops of the gate and the shared floor run pinned to the same two CPUs, one
+    // after the other (A B A B ...), and are compared by their medians.
+    std::vector<double> floor1, floor2, direct, gate1, gate2, minimum, gateLive;
     for (int r = 0; r < ROUNDS; ++r) {
+        minimum.push_back(PathMinimumNanos(ITERATIONS));
         floor1.push_back(FloorNanos(1, ITERATIONS, false));
-        floor2.push_back(FloorNanos(2, ITERATIONS / 2, true));
         direct.push_back(DirectNanos(ITERATIONS));
         gate1.push_back(GateNanos(1, ITERATIONS));
         gateLive.push_back(GateLiveNanos(ITERATIONS));
-        gate2.push_back(GateNanos(2, ITERATIONS / 2));
+        gate2.push_back(GateNanos(2, ITERATIONS / 2, true));
+        floor2.push_back(FloorNanos(2, ITERATIONS / 2, true, true));
     }
+    const double pathMinimum = bench::Median(minimum);
     const double floor = bench::Median(floor1);
     const double sharedFloor = bench::Median(floor2);
     const double call = bench::Median(direct);
@@ -253,11 +337,18 @@ int main(int argc, char** argv) {
     const double added1 = one - call;
     const double added2 = two - call;
 
+    if (g_pinned.empty()) {
+        std::printf("two-thread loops not pinned: the process may run on fewer than two CPUs\n");
+    }
+    bench::Row("working path",
+               "path minimum: 1 tick + 2 interlocked on one line + a guarded indirect call",
+               pathMinimum, "ns");
     bench::Row("working path", "floor: 3 ticks + 4 interlocked + 1 critical section", floor, "ns");
     bench::Row("working path", "floor, 2 threads sharing the interlocked words", sharedFloor, "ns");
     bench::Row("working path", "direct call of the real function", call, "ns");
     bench::Row("working path", "gate, 1 thread", one, "ns/lookup");
     bench::Row("working path", "gate adds, 1 thread", added1, "ns");
+    bench::Row("working path", "gate adds / path minimum, 1 thread", added1 / pathMinimum, "x");
     bench::Row("working path", "gate adds / floor, 1 thread", added1 / floor, "x");
     bench::Row("working path", "gate adds, 1 thread, live state on / off",
                (bench::Median(gateLive) - call) / added1, "x");

@@ -229,6 +229,7 @@ bool WindowRows() {
         return false;
     }
     core_log::log_device_logview device;
+    device.find_window();
     HWND window = device.window();
     if (window == nullptr) {
         std::fprintf(stderr, "log_bench: the device found no viewer window\n");

@@ -31,14 +31,12 @@ class CBenchSettings final : public utils::CSettingsSource {
 public:
     explicit CBenchSettings(const wchar_t* seconds) noexcept : m_seconds(seconds) {}
 
-    bool ReadEnvironment(const wchar_t* name,
-                         wchar_t (&value)[utils::SETTING_TEXT_CAPACITY]) noexcept override {
-        value[0] = L'\0';
+    bool ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept override {
+        value.clear();
         if (m_seconds == nullptr || std::wcscmp(name, utils::SERVE_STALE_ENV) != 0) {
             return false;
         }
-        std::wcsncpy(value, m_seconds, utils::SETTING_TEXT_CAPACITY - 1);
-        value[utils::SETTING_TEXT_CAPACITY - 1] = L'\0';
+        value = m_seconds;
         return true;
     }
     bool ReadRegistryDword(const wchar_t*, DWORD*) noexcept override { return false; }
@@ -120,12 +118,14 @@ void WorkingPath(int rounds) {
     bench::Row("stale answers", "gate adds, setting on, 256 names in turn", c - d, "ns");
     bench::Row("stale answers", "remembering a success, one name", b - a, "ns");
     bench::Row("stale answers", "remembering a success, 256 names", c - a, "ns");
+    bench::Row("stale answers", "remembering a success, one name / gate adds, 1 thread",
+               (b - a) / (a - d), "x");
 }
 
 // A clock that moves only when told to or when the gate sleeps.
 class CVirtualClock final : public utils::CClock {
 public:
-    DWORD Ticks() noexcept override { return m_ticks; }
+    ULONGLONG Ticks64() noexcept override { return m_ticks; }
     void Sleep(DWORD milliseconds) noexcept override { m_ticks += milliseconds; }
     void LocalTime(SYSTEMTIME* time) noexcept override { ::GetLocalTime(time); }
     void Advance(DWORD milliseconds) noexcept { m_ticks += milliseconds; }

@@ -10,6 +10,12 @@ else()
   find_package(GTest REQUIRED)
 endif()
 
+# Links a test program with GoogleTest, its main and the environment that every test program
+# runs first (tests/support: GoogleTest's own watcher thread started and running).
+function(dnsgate_link_gtest target)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main test_watcher)
+endfunction()
+
 # Registers one test program with CTest; each Wine start costs time, so a folder's
 # cases live in one program. The test is named after the program, plus the architecture's
 # DNSGATE_TEST_SUFFIX (empty on x86). LABELS is "unit" unless the program starts processes of
@@ -18,7 +24,8 @@ function(dnsgate_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   dnsgate_warnings(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  dnsgate_link_gtest(${name})
   set(_test ${name}${DNSGATE_TEST_SUFFIX})
   add_test(NAME ${_test} COMMAND ${name} --gtest_color=no)
   if(NOT ARG_LABELS)

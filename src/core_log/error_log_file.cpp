@@ -1,7 +1,5 @@
 #include "core_log/error_log_file.h"
 
-#include <shlwapi.h>
-
 #include <cstring>
 #include <cwchar>
 
@@ -42,10 +40,11 @@ err_log_file::err_log_file() noexcept : m_path{}, m_at_fallback(false) {
     wchar_t folder[MAX_PATH] = {};
     // One character short of the buffer, so the last one stays zero whatever comes back.
     // Without APPDATA the text comes back unexpanded, a path relative to the current
-    // folder; any other relative result would be as much a stranger's folder.
+    // folder; any other relative result would be as much a stranger's folder. Whether the
+    // folder exists is asked of kernel32: shlwapi, and what it loads, stay out of the host.
     DWORD count = ::ExpandEnvironmentStringsW(ERR_LOG_FOLDER, folder, MAX_PATH - 1);
     if (count != 0 && count <= MAX_PATH - 1 && is_absolute_err_log_path(folder) &&
-        ::PathFileExistsW(folder)) {
+        ::GetFileAttributesW(folder) != INVALID_FILE_ATTRIBUTES) {
         append_cut(m_path, folder);
         append_cut(m_path, ERR_LOG_FILE_NAME);
     } else {

@@ -14,6 +14,10 @@ log_device_manager::log_device_manager(utils::CClock& clock) noexcept
     : m_view_mode(false), m_write_count(0), m_ring_accepting(false), m_alive(true), m_clock(clock) {
     utils::CLastErrorSaver last_error;
     load_view_mode();
+    // Only the window route loads user32 for its window; the ring route never maps it.
+    if (m_view_mode) {
+        m_logview.find_window();
+    }
 }
 
 log_device_manager::~log_device_manager() {

@@ -4,9 +4,36 @@
 
 namespace core_log {
 
-log_device_logview::log_device_logview() noexcept : m_hwnd(nullptr) {
+namespace {
+
+using find_window_fn = HWND(WINAPI*)(LPCSTR, LPCSTR);
+
+// The system's own user32, never a copy found on the search path. The module stays loaded
+// for the life of the process: the window handle and the send function come from it.
+HMODULE load_user32() noexcept {
+    return ::LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+template <class Fn>
+Fn function_of(HMODULE module, const char* name) noexcept {
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
+}  // namespace
+
+void log_device_logview::find_window() noexcept {
     utils::CLastErrorSaver last_error;
-    m_hwnd = ::FindWindowA(LOG_VIEW_WINDOW_CLASS, nullptr);
+    const HMODULE user32 = load_user32();
+    if (user32 == nullptr) {
+        return;
+    }
+    const auto find = function_of<find_window_fn>(user32, "FindWindowA");
+    const auto send = function_of<send_message_timeout_fn>(user32, "SendMessageTimeoutW");
+    if (find == nullptr || send == nullptr) {
+        return;
+    }
+    m_send = send;
+    m_hwnd = find(LOG_VIEW_WINDOW_CLASS, nullptr);
 }
 
 void log_device_logview::write(const char* data, std::uint32_t length) noexcept {
@@ -21,8 +48,8 @@ void log_device_logview::write(const char* data, std::uint32_t length) noexcept 
     DWORD_PTR result = 0;
     // A viewer that has taken no message for seconds loses the line at once rather than hold
     // the writer for the whole time-out; a merely busy one still gets it if it catches up.
-    ::SendMessageTimeoutW(m_hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy_data),
-                          SMTO_BLOCK | SMTO_ABORTIFHUNG, LOG_VIEW_SEND_TIMEOUT_MS, &result);
+    m_send(m_hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy_data),
+           SMTO_BLOCK | SMTO_ABORTIFHUNG, LOG_VIEW_SEND_TIMEOUT_MS, &result);
 }
 
 }  // namespace core_log

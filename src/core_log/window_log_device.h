@@ -12,15 +12,24 @@ namespace core_log {
 // How long one line may hold the writer while the viewer's window processes it.
 inline constexpr UINT LOG_VIEW_SEND_TIMEOUT_MS = 15000;
 
-// Sends each line to the viewer's window as WM_COPYDATA. The window is looked up once, when
-// the device is built: a viewer started later is never found. The handle is not owned.
+// Sends each line to the viewer's window as WM_COPYDATA. The window is looked up once, by
+// find_window: a viewer started later is never found. The handle is not owned.
+//
+// user32, which the lookup and the sends need, is loaded by find_window and not imported:
+// on Windows it connects the process to a desktop, which a host that never takes the window
+// route (a service, say) should not pay for. The manager calls find_window only on the
+// window route, never inside DllMain.
 class log_device_logview final : public base_log_device {
 public:
-    log_device_logview() noexcept;
+    // Built without a window; until find_window finds one, every write returns at once.
+    log_device_logview() noexcept = default;
     ~log_device_logview() override = default;
 
     log_device_logview(const log_device_logview&) = delete;
     log_device_logview& operator=(const log_device_logview&) = delete;
+
+    // Loads user32 and looks up the viewer's window. Call it once, outside the loader's lock.
+    void find_window() noexcept;
 
     // Blocks until the window has processed the line, or for the time-out at most.
     void write(const char* data, std::uint32_t length) noexcept override;
@@ -28,7 +37,11 @@ public:
     HWND window() const noexcept { return m_hwnd; }
 
 private:
-    HWND m_hwnd;
+    using send_message_timeout_fn = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM, UINT, UINT,
+                                                     PDWORD_PTR);
+
+    HWND m_hwnd = nullptr;
+    send_message_timeout_fn m_send = nullptr;
 };
 
 }  // namespace core_log

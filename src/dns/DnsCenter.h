@@ -18,8 +18,9 @@
 //
 // The counters are touched only by Interlocked calls and read by plain loads; the gate holds
 // no lock of its own and none across the real call, and the history's lock is never held
-// across a call that can block. The threads holding in-flight places are known, so a lookup
-// killed inside the gate gives its place back once another lookup finds it ended.
+// across a call that can block. Every lookup in flight holds a place (see CInFlightPlaces), so
+// a lookup killed at any instruction of the gate leaves the count as if it had either never
+// begun or completed, once another lookup finds its thread ended.
 //
 // With stale answers on (a setting), successes are remembered and a lookup the gate would
 // refuse gets a young enough remembered answer instead; such an answer touches no counter and
@@ -48,20 +49,31 @@ public:
     hostent* GetHostByName(const char* name) noexcept;
 
     enum class EPass { Refused, Returned, Faulted };
-    // The gate for any entry: refuses, or runs the call and counts its outcome. A refused
-    // call leaves the thread's last-error value as it was; one that ran leaves the real
-    // call's value, also when it faulted.
+    // The gate for any entry of this gate: refuses, or runs the call and counts its outcome.
+    // A refused call leaves the thread's last-error value as it was; one that ran leaves the
+    // real call's value, also when it faulted.
     EPass Pass(CRealCall& call) noexcept;
 
     LONG SlowFailCount() const noexcept { return m_slowFailCount; }
     DWORD LastSlowFailTick() const noexcept { return static_cast<DWORD>(m_lastSlowFailTick); }
-    LONG ActiveLookups() const noexcept { return m_activeLookups; }
-    LONG CompletionCounter() const noexcept { return m_completionCounter; }
+    LONG ActiveLookups() const noexcept { return m_lookups & CInFlightPlaces::COUNT_MASK; }
+    // Falls by one per completion from 0; 16 bits wide, so it wraps after 65536 completions
+    // (it is compared only for equality).
+    LONG CompletionCounter() const noexcept {
+        return -static_cast<LONG>(static_cast<DWORD>(m_lookups) >>
+                                  CInFlightPlaces::COMPLETION_SHIFT);
+    }
+
+    // The calling thread's home place among the gate's in-flight places (0 to
+    // CInFlightPlaces::HOME_PLACES - 1, the same for the thread's whole life), or -1 while
+    // it has none. Leaves the last-error value as it was.
+    int HomePlaceIndex() const noexcept { return m_places.HomeIndexOfCallingThread(); }
+
     // Where the gate's counts and state go.
     CLiveState& Live() noexcept { return m_live; }
 
-    // Called on a thread that is ending normally: gives back a place it might still hold,
-    // closes its cached handle and frees its stale answer's entry.
+    // Called on a thread that is ending normally: completes a lookup that the real function
+    // ended, gives back its place and its handle, and frees its stale answer's entry.
     void OnThreadDetach() noexcept;
 
     // The settings, read from the source at the first call and kept from then on. Never call
@@ -91,34 +103,35 @@ private:
         bool probe = false;
     };
 
-    // Steps up to the decision.
-    // `self` receives the calling thread's handle for its in-flight place.
-    EAdmission Admit(HANDLE* self, CMarks* marks) noexcept;
-    // A refused lookup: the remembered answer when stale answers are on and there is a young
-    // enough one, otherwise null after the pause if one is due.
-    hostent* Refuse(const char* name, bool pause, const CMarks& marks) noexcept;
-    EPass CallReal(CRealCall& call, HANDLE self, const CMarks& marks) noexcept;
-    // A lookup that held no place ended with `outcome`.
+    // Steps up to the decision. `place` is the lookup's place, null when none was free: such
+    // a lookup waits as one over the limit does, and takes a place when it may pass. `start`
+    // is the entry tick, and the tick of the real call's start for a lookup that waited.
+    // `entry` is the whole entry tick, which the live state's times are read from.
+    EAdmission Admit(CInFlightPlaces::CPlace** place, DWORD* start, CMarks* marks,
+                     ULONGLONG entry) noexcept;
+    EPass CallReal(CRealCall& call, CInFlightPlaces::CPlace& place, DWORD start,
+                   const CMarks& marks, ULONGLONG entry) noexcept;
+    // A lookup that held no place in the end ended with `outcome`.
     void CountUnplaced(live_state::EEntry entry, live_state::ECounter outcome,
                        const CMarks& marks) noexcept;
-    void EndStreak() noexcept;
-    // What a completion does to the counters: for a finished lookup, or for the place of a
-    // thread that ended inside its lookup.
-    void CountCompletion() noexcept;
-    // Gives back the places of threads that ended inside a lookup; called by a waiting lookup
-    // that saw no completion.
-    void ReleaseEndedLookups() noexcept;
+    // `now` stamps the state's change when a streak ends.
+    void EndStreak(ULONGLONG now) noexcept;
+    LONG Completions() const noexcept {
+        return static_cast<LONG>(static_cast<DWORD>(m_lookups) >>
+                                 CInFlightPlaces::COMPLETION_SHIFT);
+    }
 
     CFailLevel m_failHistory;
     // Cache-line boundaries between groups of fields that different threads touch at
-    // different rates. Every working lookup writes the in-flight pair, so it gets a line of
-    // its own, and claims a place, each on a line of its own; the streak pair and the history
-    // are only read then, and stay shared in every core's cache; the clock and the real
-    // function are read three times per lookup and must not sit on the in-flight line.
+    // different rates. Every working lookup changes the word of lookups in flight and
+    // completions, so it gets a line of its own, and marks its own place, each on a line of its
+    // own; the streak pair and the history are only read then, and stay shared in every core's
+    // cache; the clock and the real function are read on every lookup and must not sit on the
+    // in-flight line.
     alignas(64) volatile LONG m_slowFailCount;
     volatile LONG m_lastSlowFailTick;
-    alignas(64) volatile LONG m_activeLookups;
-    volatile LONG m_completionCounter;
+    // The lookups in flight (low 16 bits) and the completions (high 16), see CInFlightPlaces.
+    alignas(64) volatile LONG m_lookups;
     alignas(64) CInFlightPlaces m_places;
     alignas(64) utils::CClock& m_clock;
     GetHostByNameFn* m_realFunction;

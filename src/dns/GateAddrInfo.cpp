@@ -12,7 +12,7 @@ constexpr INT FAULTED_CODE = 11003;  // WSANO_RECOVERY, EAI_FAIL
 // Stale answers of an entry that has none.
 struct CNoStaleAnswers {
     bool Serve(CStaleCache&, DWORD, INT*) noexcept { return false; }
-    void Remember(CStaleCache&) noexcept {}
+    void Remember(CStaleCache&, ULONGLONG) noexcept {}
 };
 
 // Stale answers of getaddrinfo and GetAddrInfoW: served and remembered by the functions of
@@ -25,7 +25,7 @@ struct CStaleAnswers {
     bool Serve(CStaleCache& cache, DWORD maxAgeMs, INT* code) noexcept {
         return serve(cache, maxAgeMs, code);
     }
-    void Remember(CStaleCache& cache) noexcept { remember(cache); }
+    void Remember(CStaleCache& cache, ULONGLONG tick) noexcept { remember(cache, tick); }
 };
 
 template <class ServeFn, class RememberFn>
@@ -38,26 +38,27 @@ template <class Invoke, class Stale>
 class CAddrInfoCall final : public CRealCall {
 public:
     CAddrInfoCall(live_state::EEntry entry, Invoke& invoke, Stale& stale) noexcept
-        : CRealCall(entry), m_invoke(invoke), m_stale(stale) {}
+        : CRealCall(&CAddrInfoCall::Call, entry), m_invoke(invoke), m_stale(stale) {}
 
-    COutcome Run() noexcept override {
-        m_code = m_invoke();
-        if (m_code == 0) {
-            return {};
-        }
-        return {true, static_cast<DWORD>(m_code), IsAddrInfoArgumentError(m_code)};
-    }
     bool AnswerStale(CStaleCache& cache, DWORD maxAgeMs) noexcept override {
         return m_stale.Serve(cache, maxAgeMs, &m_code);
     }
-    void RememberSuccess(CStaleCache& cache) noexcept override {
-        if (m_code == 0) {
-            m_stale.Remember(cache);
-        }
+    void RememberSuccess(CStaleCache& cache, ULONGLONG tick) noexcept override {
+        m_stale.Remember(cache, tick);
     }
     INT Code() const noexcept { return m_code; }
 
 private:
+    static void Call(void* self) noexcept {
+        auto& call = *static_cast<CAddrInfoCall*>(self);
+        call.m_code = call.m_invoke();
+        if (call.m_code != 0) {
+            call.failed = true;
+            call.error = static_cast<DWORD>(call.m_code);
+            call.aboutArguments = IsAddrInfoArgumentError(call.m_code);
+        }
+    }
+
     Invoke& m_invoke;
     Stale& m_stale;
     INT m_code = 0;
@@ -87,10 +88,13 @@ INT Gate(CDnsCenter& gate, live_state::EEntry entry, Result* result, Invoke invo
     return call.Code();
 }
 
-template <class Char, class Hints>
-bool PassesUngated(const Char* node, const Hints* hints) noexcept {
-    return node == nullptr || (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0) ||
-           IsNumericHost(node);
+// An empty node asks for the local host's own addresses, as a null one does: no name
+// service is asked. A null result pointer is the caller's mistake, which the real function
+// answers; the gate must not write through it, and it counts nothing.
+template <class Char, class Hints, class Result>
+bool PassesUngated(const Char* node, const Hints* hints, Result* result) noexcept {
+    return node == nullptr || node[0] == 0 || result == nullptr ||
+           (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0) || IsNumericHost(node);
 }
 
 }  // namespace
@@ -114,7 +118,7 @@ template <class Real, class Char, class Hints, class Entry, class Serve, class R
 INT GateForwardLookup(CDnsCenter& gate, live_state::EEntry entry, Real real, const Char* node,
                       const Char* service, const Hints* hints, Entry** result, Serve serve,
                       Remember remember) noexcept {
-    if (PassesUngated(node, hints)) {
+    if (PassesUngated(node, hints, result)) {
         gate.Live().CountUngated(entry);
         return real(node, service, hints, result);
     }
@@ -124,7 +128,7 @@ INT GateForwardLookup(CDnsCenter& gate, live_state::EEntry entry, Real real, con
             [&](CStaleCache& cache, DWORD maxAgeMs, INT* code) {
                 return serve(cache, maxAgeMs, real, node, service, hints, result, code);
             },
-            [&](CStaleCache& cache) { remember(cache, node, *result); }));
+            [&](CStaleCache& cache, ULONGLONG tick) { remember(cache, node, *result, tick); }));
 }
 
 INT GateGetAddrInfo(CDnsCenter& gate, GetAddrInfoFn real, PCSTR node, PCSTR service,
@@ -149,7 +153,7 @@ INT GateGetAddrInfoExW(CDnsCenter& gate, GetAddrInfoExWFn real, PCWSTR name, PCW
                     nameHandle);
     };
     // The asynchronous form returns at once and finishes elsewhere: nothing to hold back.
-    if (overlapped != nullptr || completion != nullptr || PassesUngated(name, hints)) {
+    if (overlapped != nullptr || completion != nullptr || PassesUngated(name, hints, result)) {
         gate.Live().CountUngated(live_state::ENTRY_GETADDRINFOEXW);
         return invoke();
     }

@@ -5,9 +5,9 @@
 
 // getaddrinfo, GetAddrInfoW and the synchronous GetAddrInfoExW through the gate, each with
 // the real function it calls. Same contract as the real functions, with these additions:
-// - a null node, a numeric host and AI_NUMERICHOST never reach the name service: they go
-//   straight to the real function, uncounted; so does an asynchronous GetAddrInfoExW (an
-//   overlapped structure or a completion routine);
+// - a null or empty node, a numeric host and AI_NUMERICHOST never reach the name service:
+//   they go straight to the real function, uncounted; so do a null result pointer and an
+//   asynchronous GetAddrInfoExW (an overlapped structure or a completion routine);
 // - a refused call returns WSATRY_AGAIN ("try again later"), a call whose real function
 //   raised a structured exception WSANO_RECOVERY; both set *result to null and the thread's
 //   last-error value to the same code;

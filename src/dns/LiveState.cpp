@@ -28,47 +28,41 @@ std::uint64_t& Word(CCounterSlot& slot, live_state::EEntry entry, live_state::EC
     return slot.counters[entry][counter];
 }
 
+// Whether this processor stores 8 bytes at once cheaply; see IncrementOwned.
+bool SlotsUsable() noexcept {
+#if defined(__i386__)
+    return ::IsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE) != FALSE;
+#else
+    return true;
+#endif
+}
+
+// Counts in a slot that only its place's holder writes; the totals take interlocked adds.
+void Bump(std::uint64_t& word, bool owned, std::uint64_t by = 1) noexcept {
+    if (owned) {
+        // By one: an owned count is one lookup's.
+        live_state_detail::IncrementOwned(word);
+    } else {
+        live_state::AddCounter(word, by);
+    }
+}
+
+}  // namespace
+
 #if defined(__i386__)
 // A 32-bit process has no 64-bit general register: the compiler's own atomic load and store go
 // through the x87 unit and the stack, where the halves written apart stall the reload. With
 // SSE2 the word is loaded with one 8-byte movq, incremented in the register and stored with
-// one 8-byte movq. Every processor that runs the Windows versions supported has it; the
-// section's maker checks anyway.
-__attribute__((target("sse2"))) void IncrementWithSse2(std::uint64_t& word) noexcept {
+// one 8-byte movq. Used only where the processor has SSE2 (see SlotsUsable).
+__attribute__((target("sse2"))) void live_state_detail::IncrementOwned(
+    std::uint64_t& word) noexcept {
     __m128i value = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&word));
     value = _mm_add_epi64(value, _mm_cvtsi32_si128(1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(&word), value);
     // Stored now, not merged with a later increment of the same word.
     asm volatile("" ::: "memory");
 }
-
-const bool g_sse2 = ::IsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE) != FALSE;
 #endif
-
-// Counts in a slot that only its place's holder writes; the totals take interlocked adds.
-void Bump(std::uint64_t& word, bool owned, std::uint64_t by = 1) noexcept {
-    if (!owned) {
-        live_state::AddCounter(word, by);
-        return;
-    }
-#if defined(__i386__)
-    if (by == 1 && g_sse2) {
-        IncrementWithSse2(word);
-        return;
-    }
-#endif
-    live_state::StoreCounter(word, live_state::LoadCounter(word) + by);
-}
-
-bool Owned(int slot) noexcept {
-    return slot >= 0 && slot < static_cast<int>(live_state::SLOT_COUNT);
-}
-
-CCounterSlot& SlotOf(CStateSection& section, int slot) noexcept {
-    return Owned(slot) ? section.slots[slot] : section.totals;
-}
-
-}  // namespace
 
 CLiveState& CLiveState::Process() noexcept {
     // The only one that makes a section of its own. Constant-initialised and never
@@ -77,8 +71,8 @@ CLiveState& CLiveState::Process() noexcept {
     return s_process;
 }
 
-void CLiveState::PublishInto(CStateSection* block, ULONGLONG (*now64)()) noexcept {
-    m_now64 = now64;
+void CLiveState::PublishInto(CStateSection* block) noexcept {
+    m_slots = SlotsUsable();
     m_mode.store(READY);
     m_section.store(block, std::memory_order_release);
 }
@@ -126,25 +120,30 @@ CStateSection* CLiveState::MakeSlow() noexcept {
         }
         return nullptr;
     }
+    m_slots = SlotsUsable();
     m_section.store(made.view, std::memory_order_release);
     m_mode.store(READY);
     return made.view;
 }
 
-void CLiveState::CountStart(int slot) noexcept {
+void CLiveState::CountStartSlow(int slot) noexcept {
     if (CStateSection* section = Section()) {
-        Bump(SlotOf(*section, slot).started, Owned(slot));
+        if (OwnedSlots(slot) != nullptr) {
+            live_state_detail::IncrementOwned(section->slots[slot].started);
+        } else {
+            Bump(section->totals.started, false);
+        }
     }
 }
 
-void CLiveState::CountLookup(int slot, live_state::EEntry entry, live_state::ECounter outcome,
-                             bool waited, bool probe) noexcept {
+void CLiveState::CountLookupSlow(int slot, live_state::EEntry entry, live_state::ECounter outcome,
+                                 bool waited, bool probe) noexcept {
     CStateSection* section = Section();
     if (section == nullptr) {
         return;
     }
-    CCounterSlot& counts = SlotOf(*section, slot);
-    const bool owned = Owned(slot);
+    const bool owned = OwnedSlots(slot) != nullptr;
+    CCounterSlot& counts = owned ? section->slots[slot] : section->totals;
     Bump(Word(counts, entry, outcome), owned);
     if (waited) {
         Bump(Word(counts, entry, live_state::WAITED), owned);
@@ -185,16 +184,19 @@ void CLiveState::Unlock() noexcept {
     m_lock.store(0, std::memory_order_release);
 }
 
-std::uint64_t CLiveState::Widen(DWORD tick) noexcept {
+namespace {
+
+// The gate's 32-bit ticks are the low half of its whole one, and lie within days of `now`.
+std::uint64_t Widen(DWORD tick, ULONGLONG now) noexcept {
     if (tick == 0) {
         return 0;
     }
-    const ULONGLONG now = m_now64 != nullptr ? m_now64() : ::GetTickCount64();
-    // The gate's ticks are the low half of the 64-bit count, and lie within days of now.
     return now + static_cast<std::int64_t>(static_cast<LONG>(tick - static_cast<DWORD>(now)));
 }
 
-void CLiveState::PublishState(DWORD now, live_state::EGateState state, int failLevel,
+}  // namespace
+
+void CLiveState::PublishState(ULONGLONG now, live_state::EGateState state, int failLevel,
                               DWORD windowEnd, DWORD lastSlowFail) noexcept {
     if (failLevel < 0) {
         failLevel = m_publishedLevel;
@@ -220,12 +222,12 @@ void CLiveState::PublishState(DWORD now, live_state::EGateState state, int failL
     live_state::StoreWord(block.version, begin);
     std::atomic_thread_fence(std::memory_order_release);
     if (state != m_publishedState) {
-        live_state::StoreCounter(block.sinceTick, Widen(now));
+        live_state::StoreCounter(block.sinceTick, now);
     }
     __atomic_store_n(&block.state, static_cast<std::uint32_t>(state), __ATOMIC_RELAXED);
     __atomic_store_n(&block.failLevel, static_cast<std::uint32_t>(failLevel), __ATOMIC_RELAXED);
-    live_state::StoreCounter(block.windowEndTick, Widen(windowEnd));
-    live_state::StoreCounter(block.lastSlowFailTick, Widen(lastSlowFail));
+    live_state::StoreCounter(block.windowEndTick, Widen(windowEnd, now));
+    live_state::StoreCounter(block.lastSlowFailTick, Widen(lastSlowFail, now));
     live_state::StoreWord(block.version, begin + 1);
     m_version = begin + 1;
     m_publishedState = state;

@@ -6,6 +6,17 @@
 
 #include "live_state/LiveStateLayout.h"
 
+namespace live_state_detail {
+#if defined(__i386__)
+// One 8-byte load and one 8-byte store (SSE2) of a word that only the calling thread writes.
+void IncrementOwned(std::uint64_t& word) noexcept;
+#else
+inline void IncrementOwned(std::uint64_t& word) noexcept {
+    live_state::StoreCounter(word, live_state::LoadCounter(word) + 1);
+}
+#endif
+}  // namespace live_state_detail
+
 // What the gate publishes about itself for dnsgate-stat: its counts and its state, in the
 // process's live-state section (see LiveStateLayout.h). It only publishes: the gate never
 // reads any of it back, and a lookup goes the same way whether it is on, off, or could not be
@@ -35,25 +46,40 @@ public:
     // be made, it says so once in the error log and publishes nothing.
     static CLiveState& Process() noexcept;
 
-    // Publishes into the caller's zeroed block from now on, its identity left to the caller;
-    // `now64` widens the gate's 32-bit ticks (null: the system's GetTickCount64). For tests.
-    void PublishInto(live_state::CStateSection* block, ULONGLONG (*now64)() = nullptr) noexcept;
+    // Publishes into the caller's zeroed block from now on, its identity left to the caller.
+    // For tests and benchmarks.
+    void PublishInto(live_state::CStateSection* block) noexcept;
 
     // The lookup in `slot` now runs its real call.
-    void CountStart(int slot) noexcept;
+    void CountStart(int slot) noexcept {
+        if (live_state::CStateSection* section = OwnedSlots(slot)) {
+            live_state_detail::IncrementOwned(section->slots[slot].started);
+            return;
+        }
+        CountStartSlow(slot);
+    }
     // A gated lookup has ended with `outcome`; it waited at least one poll, or was the
     // streak's probe.
     void CountLookup(int slot, live_state::EEntry entry, live_state::ECounter outcome, bool waited,
-                     bool probe) noexcept;
+                     bool probe) noexcept {
+        if (!waited && !probe) {
+            if (live_state::CStateSection* section = OwnedSlots(slot)) {
+                live_state_detail::IncrementOwned(section->slots[slot].counters[entry][outcome]);
+                return;
+            }
+        }
+        CountLookupSlow(slot, entry, outcome, waited, probe);
+    }
     // A call of the entry that never met the gate.
     void CountUngated(live_state::EEntry entry) noexcept;
     // Lookups of killed threads whose places were given back.
     void CountHealed(int lookups) noexcept;
 
     // The gate's state changed: published unless another thread is publishing right now (the
-    // next change publishes then). Ticks are the gate's; 0 stands for none. A negative level
-    // keeps the one last published. Leaves the thread's last-error value as it was.
-    void PublishState(DWORD now, live_state::EGateState state, int failLevel, DWORD windowEnd,
+    // next change publishes then). `now` is the gate's whole tick; the others are its 32-bit
+    // ticks, which lie within days of it, 0 standing for none. A negative level keeps the one
+    // last published. Leaves the thread's last-error value as it was.
+    void PublishState(ULONGLONG now, live_state::EGateState state, int failLevel, DWORD windowEnd,
                       DWORD lastSlowFail) noexcept;
 
     // The block published into, or null; makes the process's section at the first call.
@@ -73,15 +99,26 @@ private:
     explicit constexpr CLiveState(LONG mode) noexcept : m_mode(mode) {}
 
     live_state::CStateSection* MakeSlow() noexcept;
+    // The section when the slot is one of its slots and counts go there; else null.
+    live_state::CStateSection* OwnedSlots(int slot) noexcept {
+        live_state::CStateSection* section = m_section.load(std::memory_order_acquire);
+        return section != nullptr && m_slots && static_cast<unsigned>(slot) < live_state::SLOT_COUNT
+                   ? section
+                   : nullptr;
+    }
+    void CountStartSlow(int slot) noexcept;
+    void CountLookupSlow(int slot, live_state::EEntry entry, live_state::ECounter outcome,
+                         bool waited, bool probe) noexcept;
     bool TryLock() noexcept;
     void Unlock() noexcept;
-    std::uint64_t Widen(DWORD tick) noexcept;
 
     std::atomic<live_state::CStateSection*> m_section{nullptr};
     std::atomic<LONG> m_mode{OFF};
     // The thread id of the one making the section.
     std::atomic<DWORD> m_maker{0};
-    ULONGLONG (*m_now64)() = nullptr;
+    // Whether slots take counts: a 32-bit processor without SSE2 has no cheap 8-byte store,
+    // and its counts all go to the totals. Written before the section is published.
+    bool m_slots = false;
 
     // The state writers' one-try lock: the writer's thread id, 0 when free. A writer that
     // finds it held by a thread that has ended takes it over. Interim: the kill-safe lock word

@@ -15,9 +15,25 @@ bool IsShortIpv4Char(char c) noexcept {
            c == 'X' || c == '.';
 }
 
+// Whether the characters alone allow a literal: an IPv6 form has a colon; without one,
+// every character of an IPv4 form, short and hexadecimal ones included, is a hexadecimal
+// digit, an x or a dot. Nearly every host name fails this at its first letter past f, so it
+// costs no parse.
+bool MayBeLiteral(const char* text) noexcept {
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == ':') {
+            return true;
+        }
+        if (!IsShortIpv4Char(*c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // text is NUL-terminated and at most MAX_LITERAL long.
 bool IsLiteral(char* text) noexcept {
-    if (text[0] == '\0') {
+    if (text[0] == '\0' || !MayBeLiteral(text)) {
         return false;
     }
     utils::CLastErrorSaver callerError;

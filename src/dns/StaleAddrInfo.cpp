@@ -48,12 +48,15 @@ int CollectIpv4(const AddrInfo* list, IN_ADDR (&addresses)[STALE_MAX_ADDRESSES])
 }
 
 // The hints for the numeric call: the caller's, with AI_NUMERICHOST; false when their family
-// cannot take an IPv4 address.
+// cannot take an IPv4 address, or when they ask for the canonical name: the list would carry
+// the address text as its name, and no other name can be put into a list that the real
+// function built and freeaddrinfo frees.
 template <class AddrInfo>
 bool NumericHints(const AddrInfo* hints, AddrInfo* numeric) noexcept {
     *numeric = AddrInfo{};
     if (hints != nullptr) {
-        if (hints->ai_family != AF_UNSPEC && hints->ai_family != AF_INET) {
+        if ((hints->ai_family != AF_UNSPEC && hints->ai_family != AF_INET) ||
+            (hints->ai_flags & AI_CANONNAME) != 0) {
             return false;
         }
         numeric->ai_flags = hints->ai_flags;
@@ -71,20 +74,22 @@ const unsigned char* Bytes(const IN_ADDR& address) noexcept {
 
 }  // namespace
 
-void RememberAddrInfo(CStaleCache& cache, PCSTR node, const ADDRINFOA* list) noexcept {
+void RememberAddrInfo(CStaleCache& cache, PCSTR node, const ADDRINFOA* list,
+                      ULONGLONG tick) noexcept {
     IN_ADDR addresses[STALE_MAX_ADDRESSES];
     const int count = CollectIpv4(list, addresses);
-    cache.RememberAddresses(node, addresses, count);
+    cache.RememberAddresses(node, addresses, count, tick);
 }
 
-void RememberAddrInfoW(CStaleCache& cache, PCWSTR node, const ADDRINFOW* list) noexcept {
+void RememberAddrInfoW(CStaleCache& cache, PCWSTR node, const ADDRINFOW* list,
+                       ULONGLONG tick) noexcept {
     char ascii[STALE_MAX_NAME_CHARS + 1];
     if (!AsciiNode(node, ascii)) {
         return;
     }
     IN_ADDR addresses[STALE_MAX_ADDRESSES];
     const int count = CollectIpv4(list, addresses);
-    cache.RememberAddresses(ascii, addresses, count);
+    cache.RememberAddresses(ascii, addresses, count, tick);
 }
 
 bool ServeStaleAddrInfo(CStaleCache& cache, DWORD maxAgeMs, RealGetAddrInfoFn real, PCSTR node,

@@ -21,13 +21,16 @@ using RealGetAddrInfoFn = INT(WSAAPI*)(PCSTR node, PCSTR service, const ADDRINFO
 using RealGetAddrInfoWFn = INT(WSAAPI*)(PCWSTR node, PCWSTR service, const ADDRINFOW* hints,
                                         PADDRINFOW* result);
 
-void RememberAddrInfo(CStaleCache& cache, PCSTR node, const ADDRINFOA* list) noexcept;
-void RememberAddrInfoW(CStaleCache& cache, PCWSTR node, const ADDRINFOW* list) noexcept;
+// Stamped with `tick`, the lookup's entry tick (CClock::Ticks64).
+void RememberAddrInfo(CStaleCache& cache, PCSTR node, const ADDRINFOA* list,
+                      ULONGLONG tick) noexcept;
+void RememberAddrInfoW(CStaleCache& cache, PCWSTR node, const ADDRINFOW* list,
+                       ULONGLONG tick) noexcept;
 
 // True, with the real function's result in *result and its code in *code, when the node has
-// an answer at most maxAgeMs old, the hints' family can take an IPv4 address and the real
-// function builds the list. False, with nothing changed, otherwise. The thread's last-error
-// value is left as it was.
+// an answer at most maxAgeMs old, the hints' family can take an IPv4 address, they do not
+// ask for AI_CANONNAME, and the real function builds the list. False, with nothing changed,
+// otherwise. The thread's last-error value is left as it was.
 bool ServeStaleAddrInfo(CStaleCache& cache, DWORD maxAgeMs, RealGetAddrInfoFn real, PCSTR node,
                         PCSTR service, const ADDRINFOA* hints, PADDRINFOA* result,
                         INT* code) noexcept;

@@ -19,6 +19,6 @@ struct CStaleAnswer {
     int nameLength;
     int aliasCount;
     int addressCount;
-    // The tick at which the real function returned it.
-    DWORD answerTick;
+    // The 64-bit tick at which the lookup that got it began.
+    ULONGLONG answerTick;
 };

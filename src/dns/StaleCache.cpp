@@ -121,18 +121,18 @@ int CStaleCache::SlotFor(const CKey& key) noexcept {
     return oldest;
 }
 
-void CStaleCache::Stamp(int slot, const CKey& key) noexcept {
+void CStaleCache::Stamp(int slot, const CKey& key, ULONGLONG tick) noexcept {
     CStaleAnswer& answer = m_pool->answers[slot];
     for (int i = 0; i <= key.length; ++i) {
         answer.name[i] = key.name[i];
     }
     answer.nameLength = key.length;
-    answer.answerTick = m_clock.Ticks();
+    answer.answerTick = tick;
     m_pool->hashes[slot] = key.hash;
     m_pool->sequences[slot] = ++m_sequence;
 }
 
-void CStaleCache::Remember(const char* name, const hostent* answer) noexcept {
+void CStaleCache::Remember(const char* name, const hostent* answer, ULONGLONG tick) noexcept {
     if (answer == nullptr || answer->h_addrtype != AF_INET ||
         answer->h_length != static_cast<short>(sizeof(IN_ADDR)) || answer->h_addr_list == nullptr ||
         answer->h_addr_list[0] == nullptr) {
@@ -168,11 +168,11 @@ void CStaleCache::Remember(const char* name, const hostent* answer) noexcept {
         std::memcpy(&slot.addresses[addresses++], *address, sizeof(IN_ADDR));
     }
     slot.addressCount = addresses;
-    Stamp(index, key);
+    Stamp(index, key, tick);
 }
 
-void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses,
-                                    int count) noexcept {
+void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses, int count,
+                                    ULONGLONG tick) noexcept {
     if (addresses == nullptr || count <= 0) {
         return;
     }
@@ -191,7 +191,7 @@ void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses,
     slot.aliasCount = 0;
     slot.addressCount = count < STALE_MAX_ADDRESSES ? count : STALE_MAX_ADDRESSES;
     std::memcpy(slot.addresses, addresses, sizeof(IN_ADDR) * slot.addressCount);
-    Stamp(index, key);
+    Stamp(index, key, tick);
 }
 
 CStaleAnswer* CStaleCache::FindYoung(const CKey& key, DWORD maxAgeMs) noexcept {
@@ -200,8 +200,9 @@ CStaleAnswer* CStaleCache::FindYoung(const CKey& key, DWORD maxAgeMs) noexcept {
         return nullptr;
     }
     CStaleAnswer& answer = m_pool->answers[index];
-    // Ticks read under the lock: no answer stamped by another thread can lie ahead of it.
-    if (m_clock.Ticks() - answer.answerTick > maxAgeMs) {
+    // Ticks read under the lock, after every stamp a lookup's entry tick made: no answer can
+    // lie ahead of it.
+    if (m_clock.Ticks64() - answer.answerTick > maxAgeMs) {
         return nullptr;
     }
     return &answer;

@@ -25,16 +25,26 @@ public:
     CStaleCache(const CStaleCache&) = delete;
     CStaleCache& operator=(const CStaleCache&) = delete;
 
-    // Remembers a successful answer of gethostbyname for the name as asked, stamped with the
-    // tick now. Only an IPv4 entry with at least one address is kept; a name longer than
-    // STALE_MAX_NAME_CHARS, or an official name that long, is not kept at all, and an alias
-    // that long is left out. Answers for a name already kept replace it.
-    void Remember(const char* name, const hostent* answer) noexcept;
+    // Remembers a successful answer of gethostbyname for the name as asked, stamped with
+    // `tick` (CClock::Ticks64), the lookup's entry tick, or without it the tick now. Only an IPv4
+    // entry with at least one address is kept; a name longer than STALE_MAX_NAME_CHARS, or an
+    // official name that long, is not kept at all, and an alias that long is left out. Answers for
+    // a name already kept replace it.
+    void Remember(const char* name, const hostent* answer, ULONGLONG tick) noexcept;
+    void Remember(const char* name, const hostent* answer) noexcept {
+        Remember(name, answer, m_clock.Ticks64());
+    }
 
     // Remembers IPv4 addresses learnt another way (an address list, in its order) under the
     // name as asked, which stands as the official name too.
-    void RememberAddresses(const char* name, const IN_ADDR* addresses, int count) noexcept;
+    void RememberAddresses(const char* name, const IN_ADDR* addresses, int count,
+                           ULONGLONG tick) noexcept;
+    void RememberAddresses(const char* name, const IN_ADDR* addresses, int count) noexcept {
+        RememberAddresses(name, addresses, count, m_clock.Ticks64());
+    }
 
+    // Ages are taken on the 64-bit tick: an answer that no success refreshes stays old, also
+    // once the 32-bit tick has come round again.
     // The answer kept for the name, if it was answered at most maxAgeMs ago, copied into the
     // calling thread's own host entry (see CStaleHostBuffer); null otherwise. Leaves the
     // thread's last-error value as it was.
@@ -69,7 +79,7 @@ private:
     // Under m_lock. The young enough answer for the key, or null.
     CStaleAnswer* FindYoung(const CKey& key, DWORD maxAgeMs) noexcept;
     // Under m_lock: stamps a filled slot as the newest answer for the key.
-    void Stamp(int slot, const CKey& key) noexcept;
+    void Stamp(int slot, const CKey& key, ULONGLONG tick) noexcept;
 
     utils::CClock& m_clock;
     utils::CCriticalSection m_lock;

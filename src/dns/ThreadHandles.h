@@ -3,31 +3,48 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 
-// Each thread's own handle to itself, made once per thread and kept in its thread-local
-// slot, so that another thread can later tell whether this one has ended without a system
-// call per lookup. Thread ids are reused and a thread may exit with code 259, so only a
-// handle answers that reliably.
+// What a gate keeps per thread, and each thread's handle to itself.
 //
-// A handle may be closed only while nobody else can be waiting on it: a closed value can be
-// reused at once for any object, and a wait on a reused mutex would take it. Whoever looks
-// at other threads' handles does so inside a CInspection, and a handle is closed only when
-// no inspection other than the closer's own is running; otherwise it is left open (one
-// handle, for a thread that has ended).
+// Each gate's word for a thread lives in a thread-local slot of that gate's own. Its read is
+// on every lookup's path, so it is taken from the thread's own environment block where the
+// slot lies there (the first 64 slots): TlsGetValue would clear the thread's last-error
+// value, which a lookup must leave as the real call set it.
+//
+// A thread's handle lets another thread tell later whether this one has ended without a
+// system call per lookup. Thread ids are reused and a thread may exit with code 259, so only
+// a handle answers that reliably. A handle may be closed only while nobody else can be
+// waiting on it: a closed value can be reused at once for any object, and a wait on a reused
+// mutex would take it. Whoever looks at other threads' handles does so inside a CInspection,
+// and a handle is closed only when no inspection other than the closer's own is running;
+// otherwise it is left open (one handle, for a thread that has ended).
 class CThreadHandles {
 public:
-    // The calling thread's handle with SYNCHRONIZE access, or null when it cannot be had.
-    // The first call on a thread duplicates it; later calls read the thread-local slot. May
-    // change the thread's last-error value (TlsGetValue clears it): the gate calls it where
-    // the caller's value is kept anyway.
-    static HANDLE Current() noexcept;
+    // A slot of the caller's own, or TLS_OUT_OF_INDEXES; freeing it clears it in every
+    // thread. Both leave the last-error value as it was.
+    static DWORD AllocateSlot() noexcept;
+    static void FreeSlot(DWORD slot) noexcept;
 
-    // The calling thread's handle if Current has made one, or null; never makes one.
-    static HANDLE Cached() noexcept;
+    // The calling thread's word in the slot; 0 until SetWord, and for no slot. Leaves the
+    // last-error value as it was.
+    static std::uintptr_t Word(DWORD slot) noexcept {
+        if (slot < TEB_SLOTS) {
+            return TebSlot(slot);
+        }
+        return SlowWord(slot);
+    }
+    // False when there is no slot or the system refused. Leaves the last-error value as it
+    // was.
+    static bool SetWord(DWORD slot, std::uintptr_t word) noexcept;
 
-    // Called as the calling thread ends: closes its handle if it has one and no inspection
-    // is running.
-    static void ForgetCurrent() noexcept;
+    // A new handle to the calling thread with SYNCHRONIZE access, or null. Leaves the
+    // last-error value as it was.
+    static HANDLE Duplicate() noexcept;
+
+    // Closes a handle of a thread that no longer holds any shared place, if no inspection is
+    // running. The fence keeps the place's release ahead of the count's read.
+    static void CloseIfUnwatched(HANDLE handle) noexcept;
 
     class CInspection {
     public:
@@ -43,5 +60,21 @@ public:
     };
 
 private:
+    // Where the environment block keeps its first 64 thread-local slots.
+    static constexpr DWORD TEB_SLOTS = 64;
+
+    static std::uintptr_t TebSlot(DWORD slot) noexcept {
+        std::uintptr_t value;
+#ifdef _WIN64
+        asm volatile("movq %%gs:0x1480(,%1,8), %0"
+                     : "=r"(value)
+                     : "r"(static_cast<std::uintptr_t>(slot)));
+#else
+        asm volatile("movl %%fs:0xE10(,%1,4), %0" : "=r"(value) : "r"(slot));
+#endif
+        return value;
+    }
+    static std::uintptr_t SlowWord(DWORD slot) noexcept;
+
     static std::atomic<long> s_inspections;
 };

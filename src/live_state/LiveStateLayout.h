@@ -23,8 +23,9 @@ inline constexpr wchar_t SECTION_PREFIX[] = L"Local\\dnsgate.state.";
 inline constexpr std::uint32_t FORMAT_VERSION = 1;
 // The image file name holds at most this many characters before its terminating zero.
 inline constexpr std::uint32_t IMAGE_NAME_CHARS = 260;
-// Per-thread counter slots; a thread without one adds to the totals.
-inline constexpr std::uint32_t SLOT_COUNT = 64;
+// Per-thread counter slots, one per home place of the gate's in-flight places; a lookup
+// without a home place adds to the totals.
+inline constexpr std::uint32_t SLOT_COUNT = 128;
 
 // The entries that the gate stands in front of.
 enum EEntry : std::uint32_t {

@@ -18,8 +18,11 @@ using SehBody = void (*)(void* context);
 bool CallGuarded(SehBody body, void* context, SehFilter filter, const void* filterContext,
                  DWORD* caughtCode) noexcept;
 
-// The head of the calling thread's handler chain; the guard leaves it as it found it.
+#if defined(__i386__) || defined(_M_IX86)
+// The head of the calling thread's handler chain; the guard leaves it as it found it. x64 has
+// no such chain: its handlers are found from the functions' unwind tables.
 const void* SehChainHead() noexcept;
+#endif
 
 // The same for a callable, for call sites that keep their state in locals.
 template <class Fn>

@@ -92,13 +92,6 @@ extern "C" EXCEPTION_DISPOSITION utils_seh_guard_handler(EXCEPTION_RECORD* excep
 
 namespace utils {
 
-const void* SehChainHead() noexcept {
-    // gs:[0] is the field that heads the chain on x86; x64 leaves it unused.
-    const void* head;
-    asm volatile("movq %%gs:0, %0" : "=r"(head));
-    return head;
-}
-
 bool CallGuarded(SehBody body, void* context, SehFilter filter, const void* filterContext,
                  DWORD* caughtCode) noexcept {
     return utils_seh_guarded_call(body, context, filter, filterContext, caughtCode) != 0;

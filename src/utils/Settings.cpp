@@ -36,9 +36,8 @@ class CEmptySettingsSource final : public CSettingsSource {
 public:
     constexpr CEmptySettingsSource() = default;
 
-    bool ReadEnvironment(const wchar_t*,
-                         wchar_t (&value)[SETTING_TEXT_CAPACITY]) noexcept override {
-        value[0] = L'\0';
+    bool ReadEnvironment(const wchar_t*, std::wstring& value) noexcept override {
+        value.clear();
         return false;
     }
     bool ReadRegistryDword(const wchar_t*, DWORD*) noexcept override { return false; }
@@ -50,22 +49,37 @@ constinit CSettingsOnce g_processSettings;
 
 }  // namespace
 
-bool CSystemSettingsSource::ReadEnvironment(const wchar_t* name,
-                                            wchar_t (&value)[SETTING_TEXT_CAPACITY]) noexcept {
+bool CSystemSettingsSource::ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept {
     CLastErrorSaver callerError;
-    value[0] = L'\0';
+    value.clear();
+    wchar_t text[SETTING_TEXT_CAPACITY];
     // An empty variable and a missing one both return 0; only the error tells them apart.
     ::SetLastError(ERROR_SUCCESS);
-    const DWORD length = ::GetEnvironmentVariableW(name, value, SETTING_TEXT_CAPACITY);
+    DWORD length = ::GetEnvironmentVariableW(name, text, SETTING_TEXT_CAPACITY);
     if (length == 0) {
-        value[0] = L'\0';
         return ::GetLastError() != ERROR_ENVVAR_NOT_FOUND;
     }
-    if (length >= SETTING_TEXT_CAPACITY) {
-        // Too long: the return value is the size it would need, and the buffer holds nothing
-        // that may be used.
-        value[0] = L'\0';
+    try {
+        if (length < SETTING_TEXT_CAPACITY) {
+            value.assign(text, length);
+            return true;
+        }
+        // Too long for the first buffer: the return value is the size it needs, terminator
+        // included. Another thread may change the variable between two reads, so a read that
+        // finds it longer still asks again.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            value.resize(length);
+            const DWORD read = ::GetEnvironmentVariableW(name, value.data(), length);
+            if (read < length) {
+                value.resize(read);
+                return true;
+            }
+            length = read;
+        }
+    } catch (...) {
+        // No memory for it: read as malformed below.
     }
+    value.clear();
     return true;
 }
 
@@ -90,17 +104,17 @@ bool CSystemSettingsSource::ReadRegistryDword(const wchar_t* name, DWORD* value)
 
 CSettings CSettings::Read(CSettingsSource& source) noexcept {
     CSettings settings;
-    wchar_t text[SETTING_TEXT_CAPACITY];
+    std::wstring text;
     DWORD number = 0;
 
     if (source.ReadEnvironment(GATE_ALL_ENV, text)) {
-        settings.gateAllLookups = ParseSwitch(text);
+        settings.gateAllLookups = ParseSwitch(text.c_str());
     } else if (source.ReadRegistryDword(GATE_ALL_VALUE, &number)) {
         settings.gateAllLookups = number == 1;
     }
 
     if (source.ReadEnvironment(SERVE_STALE_ENV, text)) {
-        settings.serveStaleSeconds = CapSeconds(ParseSeconds(text));
+        settings.serveStaleSeconds = CapSeconds(ParseSeconds(text.c_str()));
     } else if (source.ReadRegistryDword(SERVE_STALE_VALUE, &number)) {
         settings.serveStaleSeconds = CapSeconds(number);
     }

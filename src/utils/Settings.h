@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
 
 namespace utils {
 
@@ -21,7 +22,8 @@ inline constexpr DWORD SERVE_STALE_MAX_SECONDS = 24 * 60 * 60;
 inline constexpr wchar_t LIVE_STATE_ENV[] = L"DNSGATE_LIVE_STATE";
 inline constexpr wchar_t LIVE_STATE_VALUE[] = L"PublishLiveState";
 
-// Longest environment value a source hands back, terminator included.
+// The environment value the system source reads without asking for its length first,
+// terminator included; a longer one costs a second read into a buffer of its size.
 inline constexpr DWORD SETTING_TEXT_CAPACITY = 64;
 
 // Where settings come from: the process's environment and the registry values under
@@ -29,10 +31,10 @@ inline constexpr DWORD SETTING_TEXT_CAPACITY = 64;
 class CSettingsSource {
 public:
     // True when the variable is present in the environment, also with an empty value. The
-    // value comes back terminated; one too long for the buffer comes back empty, so that it
-    // reads as malformed rather than as a shortened number.
-    virtual bool ReadEnvironment(const wchar_t* name,
-                                 wchar_t (&value)[SETTING_TEXT_CAPACITY]) noexcept = 0;
+    // value comes back whole, whatever its length; one that cannot be read whole (no memory
+    // for it) comes back empty, so that it reads as malformed rather than as a shortened
+    // number.
+    virtual bool ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept = 0;
     // True when a REG_DWORD value of that name exists; a value of any other type is absent.
     virtual bool ReadRegistryDword(const wchar_t* name, DWORD* value) noexcept = 0;
 
@@ -48,8 +50,7 @@ class CSystemSettingsSource final : public CSettingsSource {
 public:
     constexpr CSystemSettingsSource() = default;
 
-    bool ReadEnvironment(const wchar_t* name,
-                         wchar_t (&value)[SETTING_TEXT_CAPACITY]) noexcept override;
+    bool ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept override;
     bool ReadRegistryDword(const wchar_t* name, DWORD* value) noexcept override;
 };
 

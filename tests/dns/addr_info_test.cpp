@@ -45,7 +45,9 @@ struct CFakeAddrInfo {
             ::SetLastError(plan.lastError);
             *static_cast<volatile int*>(nullptr) = 1;
         }
-        *result = plan.code == 0 ? success : nullptr;
+        if (result != nullptr) {
+            *result = plan.code == 0 ? success : nullptr;
+        }
         ::SetLastError(static_cast<DWORD>(plan.code));
         return plan.code;
     }
@@ -115,6 +117,32 @@ INT CallExW(CDnsCenter& gate, const char* node, int flags, bool* gotSuccess, boo
 
 const CEntry ENTRIES[] = {
     {"getaddrinfo", &CallA}, {"GetAddrInfoW", &CallW}, {"GetAddrInfoExW", &CallExW}};
+
+// Each entry with a null result pointer, for a name.
+struct CNullResultEntry {
+    const char* name;
+    INT (*call)(CDnsCenter& gate);
+};
+
+void PrintTo(const CNullResultEntry& entry, std::ostream* out) {
+    *out << entry.name;
+}
+
+const CNullResultEntry NULL_RESULT_ENTRIES[] = {
+    {"getaddrinfo",
+     [](CDnsCenter& gate) {
+         return GateGetAddrInfo(gate, &FakeGetAddrInfo, "host.example", "80", nullptr, nullptr);
+     }},
+    {"GetAddrInfoW",
+     [](CDnsCenter& gate) {
+         return GateGetAddrInfoW(gate, &FakeGetAddrInfoW, L"host.example", L"80", nullptr, nullptr);
+     }},
+    {"GetAddrInfoExW",
+     [](CDnsCenter& gate) {
+         return GateGetAddrInfoExW(gate, &FakeGetAddrInfoExW, L"host.example", L"80", NS_ALL,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+     }},
+};
 
 // A rig in a streak started by gethostbyname: one slow failure ending at START + 6000, so
 // the window of level 1 ends at START + 22000.
@@ -228,7 +256,7 @@ const CNodeRow NODE_ROWS[] = {
     {"Name", "host.example", 0, true},
     {"HexLookingName", "cafe", 0, true},
     {"FiveParts", "1.2.3.4.5", 0, true},
-    {"Empty", "", 0, true},
+    {"Empty", "", 0, false},
     {"Ipv4", "127.0.0.1", 0, false},
     {"Ipv4Short", "127.1", 0, false},
     {"Ipv4Hex", "0x7f000001", 0, false},
@@ -278,6 +306,36 @@ INSTANTIATE_TEST_SUITE_P(Rows, AddrInfoInWindow,
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::get<1>(info.param).name;
                          });
+
+// A null result pointer is the real function's to answer: inside the window the call still
+// reaches it, and outside a streak its slow failure starts none.
+class AddrInfoNullResult : public ::testing::TestWithParam<CNullResultEntry> {};
+
+TEST_P(AddrInfoNullResult, PassesToTheRealFunctionAndCountsNothing) {
+    CStreakRig streak;
+    CGateRig& rig = streak.rig;
+    rig.clock.Set(CStreakRig::WINDOW_END - 1);
+    g_fake.plan = {11001, 6000};
+    const LONG sleeps = rig.clock.Sleeps();
+    EXPECT_EQ(GetParam().call(rig.gate), 11001);
+    EXPECT_EQ(g_fake.calls, 1);
+    EXPECT_EQ(rig.clock.Sleeps(), sleeps);
+    EXPECT_EQ(rig.gate.SlowFailCount(), 1);
+    EXPECT_EQ(rig.gate.LastSlowFailTick(), CStreakRig::FAIL_END);
+    EXPECT_EQ(rig.gate.CompletionCounter(), -1);
+
+    CGateRig fresh(START);
+    g_fake = CFakeAddrInfo{};
+    g_fake.clock = &fresh.clock;
+    g_fake.plan = {11001, 6000};
+    EXPECT_EQ(GetParam().call(fresh.gate), 11001);
+    EXPECT_EQ(g_fake.calls, 1);
+    EXPECT_EQ(fresh.gate.SlowFailCount(), 0);
+    EXPECT_EQ(fresh.gate.ActiveLookups(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, AddrInfoNullResult, ::testing::ValuesIn(NULL_RESULT_ENTRIES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 void WINAPI NoCompletion(DWORD, DWORD, LPWSAOVERLAPPED) {}
 

@@ -39,10 +39,11 @@ void SlowFailureEndingAt(CGateRig& rig, DWORD end) {
     ASSERT_EQ(rig.gate.LastSlowFailTick(), end);
 }
 
-// Nothing in flight, and one completion per real call.
+// Nothing in flight, and one completion per real call (the counter is 16 bits wide).
 void ExpectSettled(CGateRig& rig) {
     EXPECT_EQ(rig.gate.ActiveLookups(), 0);
-    EXPECT_EQ(rig.gate.CompletionCounter(), -rig.resolver.Calls());
+    EXPECT_EQ(static_cast<WORD>(rig.gate.CompletionCounter()),
+              static_cast<WORD>(-rig.resolver.Calls()));
 }
 
 TEST(Gate, FirstLookupGoesStraightThrough) {

@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "dns/AccountingSeam.h"
 #include "dns/DnsCenter.h"
 #include "support/FakeClock.h"
 #include "utils/Handle.h"
@@ -16,19 +17,18 @@ namespace test_dns {
 constexpr DWORD CLOBBERED_ERROR = 0xC10BBE4Du;
 
 // The fake clock, plus two hooks that let a test act at an exact point of a lookup: after a
-// given sleep, and inside the next tick read. Every call also dirties the thread's last-error
-// value, as a real platform call may.
+// given sleep, and inside the next tick read. A sleep also dirties the thread's last-error
+// value, as a real platform call may; a tick read leaves it, as GetTickCount64 does.
 class CScriptedClock final : public utils::CClock {
 public:
     explicit CScriptedClock(DWORD start) noexcept : m_fake(start) {}
+    ~CScriptedClock() { Gather(0); }
 
-    DWORD Ticks() noexcept override {
-        const DWORD ticks = m_fake.Ticks();
+    ULONGLONG Ticks64() noexcept override {
+        const ULONGLONG ticks = m_fake.Ticks64();
         if (::InterlockedExchange(&m_ticksHookArmed, 0) != 0) {
             m_onNextTicks();
         }
-        GatherAt(::InterlockedIncrement(&m_gathered));
-        ::SetLastError(CLOBBERED_ERROR);
         return ticks;
     }
     void Sleep(DWORD milliseconds) noexcept override {
@@ -41,8 +41,9 @@ public:
     void LocalTime(SYSTEMTIME* time) noexcept override { m_fake.LocalTime(time); }
 
     void Set(DWORD ticks) noexcept { m_fake.Set(ticks); }
-    void Advance(DWORD milliseconds) noexcept { m_fake.Advance(milliseconds); }
+    void Advance(ULONGLONG milliseconds) noexcept { m_fake.Advance(milliseconds); }
     DWORD Now() noexcept { return m_fake.Ticks(); }
+    ULONGLONG Now64() noexcept { return m_fake.Ticks64(); }
     LONG Sleeps() const noexcept { return m_fake.Sleeps(); }
 
     // Set while no lookup runs. The sleep hook gets the number of sleeps so far.
@@ -53,27 +54,41 @@ public:
     }
 
     // The next `lookups` lookups, started on threads of their own, make their decision
-    // together: each waits in its first tick read (the entry time) and again in its second
-    // (the real call's start) until all have come that far, so all read the in-flight count
-    // before any raises it. Set while no lookup runs; 0 ends it.
+    // together: each waits after its decision, before its count rises, until all have come
+    // that far, so all read the in-flight count before any raises it. Set while no lookup
+    // runs; 0 ends it. One clock gathers at a time.
     void Gather(LONG lookups) noexcept {
-        ::InterlockedExchange(&m_gatherTarget, 0);
+        if (lookups <= 0) {
+            if (s_gathering == this) {
+                g_accountingSeam = nullptr;
+                s_gathering = nullptr;
+            }
+            return;
+        }
         ::InterlockedExchange(&m_gathered, 0);
         ::InterlockedExchange(&m_gatherTarget, lookups);
+        s_gathering = this;
+        g_accountingSeam = &CScriptedClock::GatherSeam;
     }
 
 private:
-    void GatherAt(LONG arrival) noexcept {
-        const LONG target = m_gatherTarget;
-        if (target <= 0 || arrival > 2 * target) {
+    static void GatherSeam(EAccountingStep step) noexcept {
+        CScriptedClock* clock = s_gathering;
+        if (clock == nullptr || step != EAccountingStep::PLACE_TAKEN) {
             return;
         }
-        const LONG phaseEnd = arrival <= target ? target : 2 * target;
+        const LONG arrival = ::InterlockedIncrement(&clock->m_gathered);
+        if (arrival > clock->m_gatherTarget) {
+            return;
+        }
         // Bounded, so a broken test ends instead of hanging.
-        for (int waited = 0; m_gathered < phaseEnd && waited < 10000; ++waited) {
+        for (int waited = 0; clock->m_gathered < clock->m_gatherTarget && waited < 10000;
+             ++waited) {
             ::Sleep(1);
         }
     }
+
+    static inline CScriptedClock* volatile s_gathering = nullptr;
 
     test_support::CFakeClock m_fake;
     std::function<void(LONG)> m_onSleep;
@@ -201,6 +216,38 @@ struct CDnsCenterTestAccess {
         gate.m_failHistory.AddFailRecord();
     }
     static int FailLevel(CDnsCenter& gate) noexcept { return gate.m_failHistory.GetFailLevel(); }
+    static CInFlightPlaces& Places(CDnsCenter& gate) noexcept { return gate.m_places; }
+};
+
+struct CInFlightPlacesTestAccess {
+    // Gives every free home place to `owner`; returns how many it took.
+    static int OccupyFreeHomes(CInFlightPlaces& places, LONG owner) noexcept {
+        int taken = 0;
+        for (int i = 0; i < CInFlightPlaces::HOME_PLACES; ++i) {
+            if (::InterlockedCompareExchange(&places.m_places[i].owner, owner, 0) == 0) {
+                ++taken;
+            }
+        }
+        return taken;
+    }
+    static void VacateHomes(CInFlightPlaces& places, LONG owner) noexcept {
+        for (int i = 0; i < CInFlightPlaces::HOME_PLACES; ++i) {
+            ::InterlockedCompareExchange(&places.m_places[i].owner, 0, owner);
+        }
+    }
+    // The places whose owner is not 0, and those of them not idle.
+    static int Held(CInFlightPlaces& places, bool busyOnly = false) noexcept {
+        int held = 0;
+        for (const CInFlightPlaces::CPlace& place : places.m_places) {
+            if (place.owner != 0 && (!busyOnly || (place.steps & 3) != CInFlightPlaces::IDLE)) {
+                ++held;
+            }
+        }
+        return held;
+    }
+    static bool IsHome(CInFlightPlaces& places, const CInFlightPlaces::CPlace* place) noexcept {
+        return place < &places.m_places[CInFlightPlaces::HOME_PLACES];
+    }
 };
 
 namespace test_dns {

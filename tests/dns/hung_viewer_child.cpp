@@ -1,11 +1,12 @@
 // A viewer window in a second process that stops answering: the helper program of the hung
 // viewer's tests.
 //
-//   hung_viewer_child <ready event> <stop event>
+//   hung_viewer_child <ready event> <stop event> <sent event>
 //
 // Registers the viewer's window class, signals the ready event, and answers messages until
-// the stop event is set; from then on its thread never takes a message again. The test ends
-// it with TerminateProcess; after two minutes it ends by itself.
+// the stop event is set; from then on its thread never takes a message again, and it signals
+// the sent event once a message sent to it waits in its queue. The test ends it with
+// TerminateProcess; after two minutes it ends by itself.
 
 #include <windows.h>
 
@@ -25,7 +26,7 @@ LRESULT CALLBACK view_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
+    if (argc != 4) {
         return 1;
     }
     WNDCLASSW window_class{};
@@ -41,13 +42,23 @@ int main(int argc, char** argv) {
                           100, nullptr, nullptr, window_class.hInstance, nullptr);
     HANDLE ready = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[1]);
     HANDLE stop = ::OpenEventA(SYNCHRONIZE, FALSE, argv[2]);
-    if (window == nullptr || ready == nullptr || stop == nullptr || !::SetEvent(ready)) {
+    HANDLE sent = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[3]);
+    if (window == nullptr || ready == nullptr || stop == nullptr || sent == nullptr ||
+        !::SetEvent(ready)) {
         return 11;
     }
     const DWORD start = ::GetTickCount();
     while (::GetTickCount() - start < LIFETIME_MS) {
         const DWORD woke = ::MsgWaitForMultipleObjects(1, &stop, FALSE, 1000, QS_ALLINPUT);
         if (woke == WAIT_OBJECT_0) {
+            // The queue's state only: a sent message stays where it is, not taken.
+            while (HIWORD(::GetQueueStatus(QS_SENDMESSAGE)) == 0) {
+                if (::GetTickCount() - start >= LIFETIME_MS) {
+                    return 0;
+                }
+                ::Sleep(5);
+            }
+            ::SetEvent(sent);
             ::Sleep(LIFETIME_MS);
             return 0;
         }

@@ -9,6 +9,7 @@
 #include "core_log/window_log_device.h"
 #include "dns/DnsCenter.h"
 #include "support/ProgramFolder.h"
+#include "support/StartProcess.h"
 #include "support/Thread.h"
 #include "support/UniqueName.h"
 #include "support/WaitUntil.h"
@@ -32,7 +33,7 @@ constexpr DWORD HUNG_AFTER_MS = 6500;
 // Ticks set by the test; a sleep really sleeps and moves the ticks on by as much.
 class CSetTicksClock final : public utils::CClock {
 public:
-    DWORD Ticks() noexcept override { return static_cast<DWORD>(m_ticks); }
+    ULONGLONG Ticks64() noexcept override { return static_cast<DWORD>(m_ticks); }
     void Sleep(DWORD milliseconds) noexcept override {
         ::Sleep(milliseconds);
         ::InterlockedExchangeAdd(&m_ticks, static_cast<LONG>(milliseconds));
@@ -105,16 +106,17 @@ public:
     bool Start() {
         const std::wstring readyName = test_support::UniqueName(L"Local\\dnsgate-hung-ready");
         const std::wstring stopName = test_support::UniqueName(L"Local\\dnsgate-hung-stop");
+        const std::wstring sentName = test_support::UniqueName(L"Local\\dnsgate-hung-sent");
         utils::CHandle ready(::CreateEventW(nullptr, TRUE, FALSE, readyName.c_str()));
         m_stop.reset(::CreateEventW(nullptr, TRUE, FALSE, stopName.c_str()));
+        m_sent.reset(::CreateEventW(nullptr, TRUE, FALSE, sentName.c_str()));
         std::wstring command = L"\"" + test_support::ProgramFolder() + L"hung_viewer_child.exe\" " +
-                               readyName + L" " + stopName;
+                               readyName + L" " + stopName + L" " + sentName;
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION info{};
-        if (!ready || !m_stop ||
-            !::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                              &startup, &info)) {
+        if (!ready || !m_stop || !m_sent ||
+            !test_support::StartProcess(nullptr, command, false, &startup, &info)) {
             return false;
         }
         ::CloseHandle(info.hThread);
@@ -132,9 +134,15 @@ public:
     }
     DWORD SilentForMs() const { return ::GetTickCount() - m_stoppedAt; }
 
+    // True once a message sent to the silent window waits in its queue.
+    bool WaitForASentMessage(DWORD timeoutMs) const {
+        return ::WaitForSingleObject(m_sent.get(), timeoutMs) == WAIT_OBJECT_0;
+    }
+
 private:
     utils::CHandle m_process;
     utils::CHandle m_stop;
+    utils::CHandle m_sent;
     DWORD m_stoppedAt = 0;
 };
 
@@ -176,8 +184,9 @@ TEST(HungViewer, OnlyTheReportingLookupWaitsOnTheWindow) {
         ::InterlockedExchange(&reporterDone, 1);
     });
     ASSERT_TRUE(reporter.Started());
-    // The report is on its way to the window, which does not take it.
-    ::Sleep(500);
+    // The report is on its way to the window, which does not take it: the reporter is inside
+    // its report, not still starting, when it is killed below.
+    ASSERT_TRUE(viewer.WaitForASentMessage(20000)) << "no report reached the window";
     ASSERT_EQ(reporterDone, 0) << "the report did not wait on the window";
 
     for (DWORD at : {8000u, 9000u}) {
@@ -211,6 +220,7 @@ TEST(HungViewer, OnlyTheReportingLookupWaitsOnTheWindow) {
     ASSERT_TRUE(test_support::WaitUntil([&] { return viewer.SilentForMs() > HUNG_AFTER_MS; },
                                         HUNG_AFTER_MS + 2000));
     core_log::log_device_logview device;
+    device.find_window();
     ASSERT_NE(device.window(), nullptr);
     const char line[] = "a line for a hung window";
     const DWORD start = ::GetTickCount();

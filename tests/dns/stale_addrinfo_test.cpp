@@ -54,7 +54,7 @@ protected:
         for (size_t i = 0; i + 1 < entries.size(); ++i) {
             entries[i].ai_next = &entries[i + 1];
         }
-        RememberAddrInfo(m_cache, node, entries.data());
+        RememberAddrInfo(m_cache, node, entries.data(), m_clock.Ticks64());
     }
 
     // The first IPv4 address and the port of a built list, which must hold that one address.
@@ -140,9 +140,9 @@ TEST_F(StaleAddrInfoTest, WideNamesShareTheCacheWhenAscii) {
     entry.ai_family = AF_INET;
     entry.ai_addrlen = sizeof(v4);
     entry.ai_addr = reinterpret_cast<sockaddr*>(&v4);
-    RememberAddrInfoW(m_cache, L"Mail.Example.Test", &entry);
+    RememberAddrInfoW(m_cache, L"Mail.Example.Test", &entry, m_clock.Ticks64());
     // Not ASCII: not remembered.
-    RememberAddrInfoW(m_cache, L"m\u00e4il.example.test", &entry);
+    RememberAddrInfoW(m_cache, L"m\u00e4il.example.test", &entry, m_clock.Ticks64());
 
     EXPECT_NE(m_cache.Serve("mail.example.test", LIMIT_MS), nullptr);
     PADDRINFOW result = nullptr;

@@ -118,10 +118,13 @@ TEST_F(StaleCacheTest, ANewerAnswerReplacesTheOlderAndRestartsItsAge) {
 // tick counter's wrap, so the older rows cross it.
 struct AgeRow {
     const char* name;
-    DWORD ageMs;
+    ULONGLONG ageMs;
     DWORD limitMs;
     bool served;
 };
+
+// Once round the 32-bit tick: an age of 0 there.
+constexpr ULONGLONG TICK_ROUND_MS = 0x100000000ull;
 
 void PrintTo(const AgeRow& row, std::ostream* out) {
     *out << row.name << " (age " << row.ageMs << " ms, limit " << row.limitMs << " ms)";
@@ -135,6 +138,11 @@ const AgeRow kAgeRows[] = {
     {"MuchTooOld", 10 * LIMIT_MS, LIMIT_MS, false},
     {"OneDayLimit", 86400000, 86400000, true},
     {"OneDayLimitOneMsLate", 86400001, 86400000, false},
+    // The clock starts 30 s before the 32-bit tick wraps: ages are taken on the 64-bit tick,
+    // so an answer stays young across the wrap and old once the 32-bit tick comes round.
+    {"YoungAcrossTheWrap", 40000, 86400000, true},
+    {"OneTickRoundLater", TICK_ROUND_MS, 86400000, false},
+    {"OneTickRoundAndAMinuteLater", TICK_ROUND_MS + 60000, 86400000, false},
 };
 
 class StaleAge : public testing::TestWithParam<AgeRow> {};

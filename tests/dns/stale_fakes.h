@@ -59,14 +59,12 @@ public:
     CStaleSettingSource(const wchar_t* environment, bool inRegistry, DWORD registry)
         : m_environment(environment), m_inRegistry(inRegistry), m_registry(registry) {}
 
-    bool ReadEnvironment(const wchar_t* name,
-                         wchar_t (&value)[utils::SETTING_TEXT_CAPACITY]) noexcept override {
-        value[0] = L'\0';
+    bool ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept override {
+        value.clear();
         if (m_environment == nullptr || std::wcscmp(name, utils::SERVE_STALE_ENV) != 0) {
             return false;
         }
-        std::wcsncpy(value, m_environment, utils::SETTING_TEXT_CAPACITY - 1);
-        value[utils::SETTING_TEXT_CAPACITY - 1] = L'\0';
+        value = m_environment;
         return true;
     }
     bool ReadRegistryDword(const wchar_t* name, DWORD* value) noexcept override {

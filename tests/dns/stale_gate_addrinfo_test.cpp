@@ -48,7 +48,9 @@ struct CFakeNames {
         ++nameCalls;
         if (failing) {
             clock->Advance(6000);
-            *result = nullptr;
+            if (result != nullptr) {
+                *result = nullptr;
+            }
             ::SetLastError(WSAHOST_NOT_FOUND);
             return WSAHOST_NOT_FOUND;
         }
@@ -66,7 +68,9 @@ struct CFakeNames {
         ++nameCalls;
         if (failing) {
             clock->Advance(6000);
-            *result = nullptr;
+            if (result != nullptr) {
+                *result = nullptr;
+            }
             ::SetLastError(WSAHOST_NOT_FOUND);
             return WSAHOST_NOT_FOUND;
         }
@@ -163,6 +167,51 @@ TEST_P(StaleAddrInfoGate, RefusalInTheWindowAnsweredFromTheFirstRememberedAddres
     EXPECT_EQ(Lookup("api.example.test", &six, &result), REFUSED);
     EXPECT_EQ(result, nullptr);
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(REFUSED));
+}
+
+// A stale list could carry only the address text as its canonical name, so a call that asks
+// for one is refused as without stale answers, through either entry.
+TEST_P(StaleAddrInfoGate, CanonicalNameIsNeverAnsweredStale) {
+    ASSERT_TRUE(started);
+    AnswerThenSlowFailure("api.example.test");
+    const LONG sleeps = clock.Sleeps();
+
+    ADDRINFOA canonical{};
+    canonical.ai_flags = AI_CANONNAME;
+    PADDRINFOA result = reinterpret_cast<PADDRINFOA>(0x1);
+    EXPECT_EQ(
+        GateGetAddrInfo(gate, &CFakeNames::Narrow, "api.example.test", "443", &canonical, &result),
+        REFUSED);
+    EXPECT_EQ(result, nullptr);
+    ADDRINFOW canonicalW{};
+    canonicalW.ai_flags = AI_CANONNAME;
+    PADDRINFOW wide = reinterpret_cast<PADDRINFOW>(0x1);
+    EXPECT_EQ(
+        GateGetAddrInfoW(gate, &CFakeNames::Wide, L"api.example.test", L"443", &canonicalW, &wide),
+        REFUSED);
+    EXPECT_EQ(wide, nullptr);
+    EXPECT_EQ(CFakeNames::numericCalls, 0);
+    EXPECT_EQ(CFakeNames::nameCalls, 2);
+    EXPECT_EQ(clock.Sleeps(), sleeps + 2);
+    EXPECT_EQ(gate.SlowFailCount(), 1);
+}
+
+// With a null result pointer nothing is written through it: the call goes to the real
+// function as it is, in the window too, and leaves the streak as it was.
+TEST_P(StaleAddrInfoGate, NullResultPointerGoesToTheRealFunction) {
+    ASSERT_TRUE(started);
+    AnswerThenSlowFailure("api.example.test");
+    const DWORD lastFail = gate.LastSlowFailTick();
+    EXPECT_EQ(
+        GateGetAddrInfo(gate, &CFakeNames::Narrow, "api.example.test", "443", nullptr, nullptr),
+        WSAHOST_NOT_FOUND);
+    EXPECT_EQ(
+        GateGetAddrInfoW(gate, &CFakeNames::Wide, L"api.example.test", L"443", nullptr, nullptr),
+        WSAHOST_NOT_FOUND);
+    EXPECT_EQ(CFakeNames::nameCalls, 4);
+    EXPECT_EQ(CFakeNames::numericCalls, 0);
+    EXPECT_EQ(gate.SlowFailCount(), 1);
+    EXPECT_EQ(gate.LastSlowFailTick(), lastFail);
 }
 
 TEST_P(StaleAddrInfoGate, WideAndNarrowEntriesAndGethostbynameShareTheAnswers) {

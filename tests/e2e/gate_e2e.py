@@ -337,8 +337,10 @@ class SandboxCommand(unittest.TestCase):
         cases = [("addr-0", 0, "192.0.2.1"), ("nx-0", 1, "error 11001")]
         for answer, code, shown in cases:
             with self.subTest(answer):
-                result = self.run_command("--answer", answer, "--prefix", CONFIG.prefix, "--",
-                                          "wine", CONFIG.lookup, "--count", "1", "by-hand.test")
+                result = sandbox.run_starting_twice(
+                    lambda: self.run_command("--answer", answer, "--prefix", CONFIG.prefix, "--",
+                                             "wine", CONFIG.lookup, "--count", "1", "by-hand.test"),
+                    "lookup")
                 self.assertEqual(result.returncode, code, result.stdout + result.stderr)
                 self.assertIn("by-hand.test  " + shown, result.stdout)
                 self.assertIn("the name service received 1 query", result.stderr)

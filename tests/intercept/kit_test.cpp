@@ -423,6 +423,8 @@ INSTANTIATE_TEST_SUITE_P(EveryOffset, KitEntryOffset, ::testing::Range(0u, 64u))
 std::uint8_t* g_busy_entry = nullptr;
 void* g_busy_real = nullptr;
 volatile LONG g_busy_hook_calls = 0;
+// How long the attach and detach cycles may go on until a call went through the replacement.
+constexpr DWORD SEEN_BOUND_MS = 30000;
 
 int busy_hook(int x) {
     ::InterlockedIncrement(&g_busy_hook_calls);
@@ -466,9 +468,19 @@ TEST_P(KitConcurrent, CallersSeeTheRightResultWhileTheEntryIsAttachedAndDetached
     const LONG attach_result = refused ? ERROR_INVALID_BLOCK : 0;
     const LONG detach_result = refused ? ERROR_NOT_FOUND : 0;
     int unexpected = 0;
-    for (int cycle = 0; cycle < 500; ++cycle) {
+    auto cycle = [&] {
         unexpected += attach_one(&g_busy_real, hook) != attach_result;
         unexpected += detach_one(&g_busy_real, hook) != detach_result;
+    };
+    for (int i = 0; i < 500; ++i) {
+        cycle();
+    }
+    // A call goes through the replacement only when a caller runs while the entry is attached;
+    // on a busy machine the callers may not be scheduled in any of the cycles above. Cycle on
+    // until one was, within a bound.
+    const DWORD extraStart = ::GetTickCount();
+    while (!refused && g_busy_hook_calls == 0 && ::GetTickCount() - extraStart < SEEN_BOUND_MS) {
+        cycle();
     }
     ::InterlockedExchange(&stop, 1);
     for (auto& caller : callers) {
@@ -480,7 +492,8 @@ TEST_P(KitConcurrent, CallersSeeTheRightResultWhileTheEntryIsAttachedAndDetached
     if (refused) {
         EXPECT_EQ(g_busy_hook_calls, 0);
     } else {
-        EXPECT_GT(g_busy_hook_calls, 0) << "no call ever went through the replacement";
+        EXPECT_GT(g_busy_hook_calls, 0)
+            << "no call went through the replacement in " << SEEN_BOUND_MS << " ms of cycles";
     }
     EXPECT_EQ(g_busy_real, g_busy_entry);
     EXPECT_EQ(bytes(g_busy_entry - 8, g_busy_entry + LONG_FIRST_INSN.size() + 8), before);

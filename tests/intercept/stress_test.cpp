@@ -129,16 +129,28 @@ TEST(KitStress, EightCallersWhileAHotPatchedEntryIsAttachedAndDetached1000Times)
 
     int failed_commits = 0;
     void* hook = reinterpret_cast<void*>(&stress_hook);
-    for (int cycle = 0; cycle < 1000; ++cycle) {
+    auto cycle = [&] {
         failed_commits += attach_one(&g_stress_real, hook) != 0;
         failed_commits += detach_one(&g_stress_real, hook) != 0;
+    };
+    for (int i = 0; i < 1000; ++i) {
+        cycle();
+    }
+    // A call goes through the replacement only when a caller runs while the entry is attached;
+    // on a busy machine the callers may not be scheduled in any of the cycles above. Cycle on
+    // until one was, within a bound.
+    constexpr DWORD SEEN_BOUND_MS = 30000;
+    const DWORD extraStart = ::GetTickCount();
+    while (g_stress_hook_calls == 0 && ::GetTickCount() - extraStart < SEEN_BOUND_MS) {
+        cycle();
     }
     const LONG calls_during = callers.calls();
     ASSERT_TRUE(callers.stop()) << "a caller did not come back";
 
     EXPECT_EQ(failed_commits, 0);
     EXPECT_EQ(callers.wrong(), 0);
-    EXPECT_GT(g_stress_hook_calls, 0) << "no call ever went through the replacement";
+    EXPECT_GT(g_stress_hook_calls, 0)
+        << "no call went through the replacement in " << SEEN_BOUND_MS << " ms of cycles";
     EXPECT_GT(calls_during, 1000);
     EXPECT_EQ(g_stress_real, g_stress_entry);
     EXPECT_EQ(std::vector<std::uint8_t>(g_stress_entry - 8, g_stress_entry + 16), before);

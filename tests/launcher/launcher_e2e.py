@@ -27,6 +27,13 @@ ANSWER = "192.0.2.1"
 REFUSAL_MS = (90, 600)
 TRY_AGAIN = 11002
 EXIT_BAD_OPTIONS, EXIT_PROGRAM_UNUSABLE, EXIT_OTHER_WIDTH, EXIT_DLL_UNUSABLE, EXIT_DLL_NOT_LOADED = 2, 3, 4, 5, 6
+# What the launcher says when Wine failed to set the new process up (under load, with 64-bit
+# programs: see the sandbox).
+WINE_LAUNCH_FAILURE = re.compile(r"cannot start .*: Internal error")
+
+
+def wine_failed_the_launch(code, output):
+    return code == EXIT_PROGRAM_UNUSABLE and WINE_LAUNCH_FAILURE.search(output or "") is not None
 
 
 def win(path):
@@ -101,8 +108,15 @@ class LauncherScenario(unittest.TestCase):
         return self.box.run_wine(program, args, name, timeout)
 
     def launch(self, args, name, timeout=60):
-        """Runs the launcher with args; returns (exit code, output)."""
-        return self.run_windows(CONFIG.launcher, args, name, timeout)
+        """Runs the launcher with args; returns (exit code, output). Where Wine failed to set up
+        the program the launcher started (the launcher's CreateProcess failed with Wine's internal
+        error), the launch is made once more, and said."""
+        code, output = self.run_windows(CONFIG.launcher, args, name, timeout)
+        if wine_failed_the_launch(code, output):
+            print("launcher_e2e: Wine did not start the launched program (Internal error); launching once more",
+                  file=sys.stderr, flush=True)
+            code, output = self.run_windows(CONFIG.launcher, args, name + "-again", timeout)
+        return code, output
 
     def spawn(self, command_line, name, console=False):
         """Has the probe start an exact Windows command line; returns that child's full 32-bit
@@ -245,10 +259,17 @@ class ArgumentsAndExitCodes(LauncherScenario):
         stdin_file = self.box.path("stdin.txt")
         with open(stdin_file, "w") as out:
             out.write("line from a file\n")
-        with open(stdin_file) as source:
-            result = subprocess.run(["wine", CONFIG.launcher, "--quiet", self.probe, "stdin"], stdin=source,
-                                    capture_output=True, text=True, env=self.box.wine_env(), cwd=self.box.work,
-                                    timeout=60)
+
+        def run_from_file():
+            with open(stdin_file) as source:
+                return subprocess.run(["wine", CONFIG.launcher, "--quiet", self.probe, "stdin"], stdin=source,
+                                      capture_output=True, text=True, env=self.box.wine_env(), cwd=self.box.work,
+                                      timeout=60)
+        result = sandbox.run_starting_twice(run_from_file, "the launcher")
+        if wine_failed_the_launch(result.returncode, result.stderr):
+            print("launcher_e2e: Wine did not start the launched program (Internal error); launching once more",
+                  file=sys.stderr, flush=True)
+            result = run_from_file()
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(probe_report(result.stdout).get("stdin"), "line from a file\n", result.stdout)
 

@@ -73,7 +73,7 @@ const LayoutRow kLayoutRows[] = {
      640 + 328},
     {"Slots", offsetof(CStateSection, slots), 1024},
     {"SlotSize", sizeof(live_state::CCounterSlot), 384},
-    {"SectionSizeBytes", sizeof(CStateSection), 1024 + 64 * 384},
+    {"SectionSizeBytes", sizeof(CStateSection), 1024 + 128 * 384},
 };
 
 class LiveStateLayout : public testing::TestWithParam<LayoutRow> {};
@@ -110,19 +110,14 @@ struct CLiveRig {
         identity.processId = ::GetCurrentProcessId();
         identity.slotCount = live_state::SLOT_COUNT;
         std::wcscpy(identity.imageName, L"C:\\hosts\\rig.exe");
-        s_clock = &clock;
-        live.PublishInto(block.get(), &Now64);
+        live.PublishInto(block.get());
     }
-    ~CLiveRig() { s_clock = nullptr; }
-
-    // The 64-bit count whose low half the scripted clock is.
-    static ULONGLONG Now64() { return (1ull << 32) + s_clock->Now(); }
 
     hostent* Lookup() { return gate.GetHostByName(CGateRig::HOST_NAME); }
 
     live_stat::process_state Read() {
         return live_stat::read_section(block.get(), sizeof(CStateSection), ::GetCurrentProcessId(),
-                                       Now64());
+                                       clock.Now64());
     }
 
     std::unique_ptr<CStateSection> block;
@@ -130,7 +125,6 @@ struct CLiveRig {
     test_dns::CFakeResolver resolver;
     CLiveState live;
     CDnsCenter gate;
-    static inline test_dns::CScriptedClock* s_clock = nullptr;
 };
 
 // One kind of lookup: how the gate is set up before it, and what it must count.
@@ -407,13 +401,13 @@ TEST(LiveStateVersionWord, AWriterThatFindsTheLockHeldSkipsAndTheNextChangePubli
     utils::CHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     CThread holder([&] { ::WaitForSingleObject(stop.get(), 10000); });
     CLiveStateTestAccess::HoldLock(rig.live, holder.Id());
-    rig.live.PublishState(rig.clock.Now(), live_state::STATE_REFUSING, 1, 5, 1);
+    rig.live.PublishState(rig.clock.Now64(), live_state::STATE_REFUSING, 1, 5, 1);
     EXPECT_EQ(block.version, version);
     EXPECT_EQ(block.state, live_state::STATE_NORMAL);
     ::SetEvent(stop.get());
     ASSERT_TRUE(holder.Join(5000));
     // Its owner has ended: the next change takes the lock over and publishes.
-    rig.live.PublishState(rig.clock.Now(), live_state::STATE_STREAK, 2, 0, 1);
+    rig.live.PublishState(rig.clock.Now64(), live_state::STATE_STREAK, 2, 0, 1);
     EXPECT_EQ(block.version, version + 2);
     EXPECT_EQ(block.state, live_state::STATE_STREAK);
     EXPECT_EQ(block.failLevel, 2u);

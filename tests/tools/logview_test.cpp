@@ -5,6 +5,7 @@
 #include "core_log/log_view_window.h"
 #include "ring_records.h"
 #include "support/UniqueName.h"
+#include "support/StartProcess.h"
 #include "support/WaitUntil.h"
 #include "utils/Handle.h"
 
@@ -109,8 +110,7 @@ public:
         startup.hStdOutput = child_output.get();
         startup.hStdError = child_output.get();
         PROCESS_INFORMATION info{};
-        if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                              &startup, &info)) {
+        if (!test_support::StartProcess(nullptr, command, true, &startup, &info)) {
             return false;
         }
         ::CloseHandle(info.hThread);

@@ -6,6 +6,24 @@ namespace {
 
 volatile int* volatile g_nowhere = nullptr;
 
+// The x86 guard links a record into the thread's handler chain and must take it out again.
+// x64 has no chain to check (its handlers are found from unwind tables); what the x64 guard
+// must give back, the callee-saved registers, seh_guard_x64_test.cpp checks.
+class CChainHeadKept {
+public:
+#if defined(__i386__) || defined(_M_IX86)
+    CChainHeadKept() : m_before(utils::SehChainHead()) {}
+    void Check() const {
+        EXPECT_EQ(utils::SehChainHead(), m_before);
+    }
+
+private:
+    const void* m_before;
+#else
+    void Check() const {}
+#endif
+};
+
 struct CFaultRow {
     const char* name;
     void (*raise)();
@@ -47,11 +65,11 @@ TEST_P(SehGuardFault, CaughtBodyAbandonedThreadCarriesOn) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         reached = 0;
-        const void* chainBefore = utils::SehChainHead();
+        const CChainHeadKept chain;
         EXPECT_FALSE(utils::Guarded(body, &utils::AcceptAnyException, &code));
         EXPECT_EQ(reached, 1);
         EXPECT_EQ(code, row.expectedCode);
-        EXPECT_EQ(utils::SehChainHead(), chainBefore);
+        chain.Check();
     }
 }
 
@@ -59,14 +77,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, SehGuardFault, ::testing::ValuesIn(FAULT_ROWS),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SehGuard, BodyThatReturnsLeavesChainAsItWas) {
-    const void* chainBefore = utils::SehChainHead();
+    const CChainHeadKept chain;
     int calls = 0;
     auto body = [&] { ++calls; };
     DWORD code = 7;
     EXPECT_TRUE(utils::Guarded(body, &utils::AcceptAnyException, &code));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(code, 7u);
-    EXPECT_EQ(utils::SehChainHead(), chainBefore);
+    chain.Check();
 }
 
 TEST(SehGuard, DeclinedCodeGoesToOuterGuard) {
@@ -114,11 +132,11 @@ TEST_F(SehGuardViewFault, AccessViolationInsideTheViewIsCaughtTwice) {
     auto touch = [&] { *last = 1; };
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        const void* chainBefore = utils::SehChainHead();
+        const CChainHeadKept chain;
         DWORD code = 0;
         EXPECT_FALSE(utils::Guarded(touch, &utils::AcceptMappedViewFault, &view, &code));
         EXPECT_EQ(code, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
-        EXPECT_EQ(utils::SehChainHead(), chainBefore);
+        chain.Check();
     }
 }
 

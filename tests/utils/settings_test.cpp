@@ -28,16 +28,14 @@ public:
 
     explicit CFakeSettingsSource(std::vector<Entry> entries) : m_entries(std::move(entries)) {}
 
-    bool ReadEnvironment(const wchar_t* name,
-                         wchar_t (&value)[utils::SETTING_TEXT_CAPACITY]) noexcept override {
+    bool ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept override {
         m_reads.fetch_add(1);
         const Entry* entry = Find(name);
         if (entry == nullptr || entry->environment == nullptr) {
-            value[0] = L'\0';
+            value.clear();
             return false;
         }
-        std::wcsncpy(value, entry->environment, utils::SETTING_TEXT_CAPACITY - 1);
-        value[utils::SETTING_TEXT_CAPACITY - 1] = L'\0';
+        value = entry->environment;
         return true;
     }
 
@@ -85,6 +83,13 @@ std::string RowName(const testing::TestParamInfo<SettingRow>& info) {
     return info.param.name;
 }
 
+// Values longer than any buffer of 64 characters, which are read whole all the same.
+const std::wstring kLongNines(70, L'9');
+const std::wstring kLongZerosThen45 = std::wstring(70, L'0') + L"45";
+const std::wstring kLongZerosThen1 = std::wstring(70, L'0') + L"1";
+const std::wstring kLongNinesThenLetter = kLongNines + L"x";
+const std::wstring kLongZeros(100, L'0');
+
 const SettingRow kGateAllRows[] = {
     {"Unset", nullptr, false, 0, 0},
     {"EnvZero", L"0", false, 0, 0},
@@ -93,6 +98,7 @@ const SettingRow kGateAllRows[] = {
     {"EnvWord", L"yes", false, 0, 0},
     {"EnvOneWithBlank", L"1 ", false, 0, 0},
     {"EnvLeadingZero", L"01", false, 0, 0},
+    {"EnvLongLeadingZeros", kLongZerosThen1.c_str(), false, 0, 0},
     {"EnvEmpty", L"", false, 0, 0},
     {"RegistryOne", nullptr, true, 1, 1},
     {"RegistryZero", nullptr, true, 0, 0},
@@ -113,6 +119,10 @@ const SettingRow kServeStaleRows[] = {
     {"EnvOneDay", L"86400", false, 0, 86400},
     {"EnvAboveOneDay", L"86401", false, 0, 86400},
     {"EnvBeyondDword", L"99999999999999999999", false, 0, 86400},
+    {"EnvLongDigits", kLongNines.c_str(), false, 0, 86400},
+    {"EnvLongLeadingZeros", kLongZerosThen45.c_str(), false, 0, 45},
+    {"EnvLongZeros", kLongZeros.c_str(), true, 500, 0},
+    {"EnvLongWithLetterAtTheEnd", kLongNinesThenLetter.c_str(), false, 0, 0},
     {"EnvUnit", L"30s", false, 0, 0},
     {"EnvNegative", L"-30", false, 0, 0},
     {"EnvPlus", L"+30", false, 0, 0},
@@ -260,45 +270,55 @@ private:
     std::wstring m_old;
 };
 
-TEST(SystemSettingsSource, EnvironmentPresentEmptyAbsentAndTooLong) {
+TEST(SystemSettingsSource, EnvironmentPresentEmptyAbsentAndLong) {
     utils::CSystemSettingsSource source;
-    wchar_t value[utils::SETTING_TEXT_CAPACITY];
+    std::wstring value;
     const wchar_t* name = L"DNSGATE_SETTINGS_TEST_VARIABLE";
     {
         CScopedEnvironment set(name, nullptr);
-        value[0] = L'x';
+        value = L"x";
         EXPECT_FALSE(source.ReadEnvironment(name, value));
-        EXPECT_EQ(value[0], L'\0');
+        EXPECT_EQ(value, L"");
     }
     {
         CScopedEnvironment set(name, L"1234");
         ASSERT_TRUE(source.ReadEnvironment(name, value));
-        EXPECT_STREQ(value, L"1234");
+        EXPECT_EQ(value, L"1234");
     }
     {
         CScopedEnvironment set(name, L"");
-        value[0] = L'x';
+        value = L"x";
         EXPECT_TRUE(source.ReadEnvironment(name, value));
-        EXPECT_EQ(value[0], L'\0');
+        EXPECT_EQ(value, L"");
     }
-    {
-        // Exactly fills the buffer with its terminator, then one character more.
-        const std::wstring fits(utils::SETTING_TEXT_CAPACITY - 1, L'7');
-        CScopedEnvironment set(name, fits.c_str());
+    // Exactly fills the first buffer with its terminator, one character more, and far more.
+    for (const std::size_t length :
+         {std::size_t{utils::SETTING_TEXT_CAPACITY - 1}, std::size_t{utils::SETTING_TEXT_CAPACITY},
+          std::size_t{5000}}) {
+        SCOPED_TRACE(length);
+        const std::wstring text = std::wstring(length - 1, L'0') + L"7";
+        CScopedEnvironment set(name, text.c_str());
         ASSERT_TRUE(source.ReadEnvironment(name, value));
-        EXPECT_EQ(std::wstring(value), fits);
+        EXPECT_EQ(value, text);
+    }
+}
+
+// What the documentation promises for a long value, from the process's own environment.
+TEST(SystemSettingsSource, LongDigitStringIsReadAsItsNumber) {
+    utils::CSystemSettingsSource source;
+    {
+        CScopedEnvironment set(utils::SERVE_STALE_ENV, kLongNines.c_str());
+        EXPECT_EQ(utils::CSettings::Read(source).serveStaleSeconds, 86400u);
     }
     {
-        const std::wstring tooLong(utils::SETTING_TEXT_CAPACITY, L'7');
-        CScopedEnvironment set(name, tooLong.c_str());
-        EXPECT_TRUE(source.ReadEnvironment(name, value));
-        EXPECT_EQ(value[0], L'\0');
+        CScopedEnvironment set(utils::SERVE_STALE_ENV, kLongZerosThen45.c_str());
+        EXPECT_EQ(utils::CSettings::Read(source).serveStaleSeconds, 45u);
     }
 }
 
 TEST(SystemSettingsSource, KeepsTheCallersLastError) {
     utils::CSystemSettingsSource source;
-    wchar_t value[utils::SETTING_TEXT_CAPACITY];
+    std::wstring value;
     DWORD number = 0;
     ::SetLastError(1234);
     source.ReadEnvironment(L"DNSGATE_SETTINGS_TEST_ABSENT", value);

@@ -41,8 +41,10 @@ def default_prefix():
 
 
 def prepare_prefix(prefix):
-    """Makes the sandbox's own prefix the way the scripts make theirs, once (about 10 s)."""
-    if os.path.isfile(os.path.join(prefix, ".dnsgate-ready")) or os.path.isfile(os.path.join(prefix, "system.reg")):
+    """Makes the sandbox's own prefix the way the scripts make theirs, once (about 10 s); one of
+    ours made before the crash dialog was turned off gets that setting. A prefix of someone
+    else's is left as it is (the sandbox's overlay over it gets the setting)."""
+    if not os.path.isfile(os.path.join(prefix, ".dnsgate-ready")) and os.path.isfile(os.path.join(prefix, "system.reg")):
         return
     maker = os.path.join(HERE, "..", "..", "scripts", "lib", "wine-prefix")
     if os.path.isfile(maker):

@@ -139,7 +139,7 @@ TEST_F(ErrorLogFile, BareMessageInTheFileAndTheLineOnItsRoute) {
     log_test::CLogViewSwitch route_switch;
     route_switch.Remove();
     core_log::log_device_manager manager(clock);
-    ASSERT_NE(manager.window(), nullptr);
+    EXPECT_EQ(manager.window(), nullptr) << "the ring route looks for no window";
     ASSERT_TRUE(route_switch.SetDword(1));
     core_log::log_device_manager view_manager(clock);
     ASSERT_TRUE(view_manager.is_view_mode());

@@ -183,8 +183,12 @@ protected:
         delete s_window;
         s_window = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(s_started) << "the helper window did not come up"; }
+    void SetUp() override {
+        ASSERT_TRUE(s_started) << "the helper window did not come up";
+        ASSERT_TRUE(m_switch.SetDword(1));
+    }
 
+    CLogViewSwitch m_switch;
     static CViewWindowProcess* s_window;
     static bool s_started;
 };
@@ -239,6 +243,7 @@ TEST_F(WindowRoute, ZeroLengthWriteStillSendsAMessage) {
     CViewWindowProcess window;
     ASSERT_TRUE(window.Start());
     core_log::log_device_logview device;
+    device.find_window();
     device.write("not sent", 0);
     device.write("abc", 3);
 
@@ -249,6 +254,7 @@ TEST_F(WindowRoute, ZeroLengthWriteStillSendsAMessage) {
 }
 
 TEST_F(WindowRoute, WindowOpenedAfterConstructionIsNeverFound) {
+    ASSERT_TRUE(m_switch.SetDword(1));
     core_log::log_device_manager early(m_clock);
     ASSERT_EQ(early.window(), nullptr);
 
@@ -496,7 +502,8 @@ TEST(LastError, LogCallsKeepTheCallersValue) {
 
 TEST(LastError, DevicesKeepTheCallersValue) {
     ::SetLastError(0x20000042);
-    core_log::log_device_logview device;  // FindWindowA finds nothing
+    core_log::log_device_logview device;
+    device.find_window();  // FindWindowA finds nothing
     EXPECT_EQ(::GetLastError(), 0x20000042u);
     test_support::CFakeClock clock;
     core_log::log_device_manager manager(clock);  // registry key missing

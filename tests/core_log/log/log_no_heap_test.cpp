@@ -6,8 +6,8 @@
 // C++ runtime) calling the C runtime or the heap, or a system DLL doing its own work inside a
 // platform call. Ours must be none; the platform's are listed.
 //
-// Where the kit refuses an entry (its x86-64 side moves no code yet), the program counts
-// what a replaced global operator new sees instead, and says so.
+// Where the kit refuses an entry, the program fails: it counts what a replaced global
+// operator new sees instead, which misses the C runtime's and the heap's own callers.
 
 #include "core_log/log_api.h"
 #include "core_log/log_call.h"
@@ -335,10 +335,8 @@ TEST(NoHeap, CounterSeesNew) {
 }
 
 TEST(NoHeap, CounterSeesMallocAndHeapAlloc) {
-    if (!kit_counts()) {
-        GTEST_SKIP() << "the kit refused the allocators (error " << g_kit_result
-                     << "); only operator new is counted";
-    }
+    ASSERT_TRUE(kit_counts()) << "the kit refused the allocators (error " << g_kit_result
+                              << "); only operator new is counted";
     void* volatile block = nullptr;
     EXPECT_EQ(AllocationsDuring([&] { block = std::malloc(40); }), 1);
     std::free(block);

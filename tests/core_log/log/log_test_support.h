@@ -5,6 +5,7 @@
 
 #include "core_log/log_view_window.h"
 #include "support/ProgramFolder.h"
+#include "support/StartProcess.h"
 #include "support/UniqueName.h"
 #include "utils/Handle.h"
 
@@ -188,8 +189,7 @@ public:
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION info{};
-        if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                              &startup, &info)) {
+        if (!test_support::StartProcess(nullptr, command, false, &startup, &info)) {
             return false;
         }
         ::CloseHandle(info.hThread);

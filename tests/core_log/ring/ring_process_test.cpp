@@ -1,6 +1,7 @@
 #include "ring_fixture.h"
 #include "ring_test_lines.h"
 #include "support/ProgramFolder.h"
+#include "support/StartProcess.h"
 #include "utils/Handle.h"
 #include "utils/SehGuard.h"
 
@@ -75,8 +76,7 @@ protected:
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION info{};
-        ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                     nullptr, &startup, &info))
+        ASSERT_TRUE(test_support::StartProcess(nullptr, command, false, &startup, &info))
             << "cannot start the writer, error " << ::GetLastError();
         ::CloseHandle(info.hThread);
         child started;

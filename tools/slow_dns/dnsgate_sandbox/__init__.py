@@ -9,7 +9,7 @@ from .errors import SandboxError
 from .lookup_records import LOOKUP_FORMAT, Lookup, parse_lookup_output
 from .namespace import in_namespace, namespace_command, reenter_in_namespace
 from .name_service_log import NameServiceLog
-from .box import Sandbox, windows_path
+from .box import Sandbox, run_starting_twice, windows_path
 
 __all__ = ["LOOKUP_FORMAT", "Lookup", "NameServiceLog", "Sandbox", "SandboxError", "in_namespace", "namespace_command",
-           "parse_lookup_output", "reenter_in_namespace", "windows_path"]
+           "parse_lookup_output", "reenter_in_namespace", "run_starting_twice", "windows_path"]

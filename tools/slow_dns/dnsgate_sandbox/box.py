@@ -52,6 +52,93 @@ def wine_loader(program):
         return WINE64_LOADER
     return "wine"
 
+
+# Under load Wine sometimes fails to set a new 64-bit process up at all: it dies with exit
+# status 1 before running any of its code ("failed to map the shared user data", an error
+# message that WINEDEBUG=-all keeps quiet, so it prints nothing), and through Wine's start
+# program that shows as "ShellExecuteEx failed: Internal error". Such a start is tried once
+# more; any other failure is the program's.
+WINE_START_FAILURE = "ShellExecuteEx failed: Internal error"
+WINE_SETUP_FAILURE = "failed to map the shared user data"
+
+
+def wine_never_started(code, output):
+    """True when a Windows program ended as a start that Wine failed ends: status 1 with
+    Wine's start failure, or with no output at all (every program here prints something)."""
+    output = output or ""
+    return code == 1 and (WINE_START_FAILURE in output or WINE_SETUP_FAILURE in output or not output.strip())
+
+
+def run_starting_twice(run, what):
+    """Calls run() (a subprocess.run of a Windows program with its output captured) once
+    more where Wine did not start the program; says so on standard error."""
+    result = run()
+    if wine_never_started(result.returncode, (result.stdout or "") + (result.stderr or "")):
+        say_started_again(what)
+        result = run()
+    return result
+
+
+def say_started_again(what):
+    print("sandbox: Wine did not start %s (exit status 1 before it ran); starting it once more" % what,
+          file=sys.stderr, flush=True)
+
+
+def crash_dialog_off_saved(prefix):
+    """True when the prefix's saved user registry turns Wine's crash dialog off
+    (HKCU\\Software\\Wine\\WineDbg, ShowCrashDialog = 0)."""
+    inside = False
+    try:
+        with open(os.path.join(prefix, "user.reg"), errors="replace") as registry:
+            for line in registry:
+                line = line.strip().lower()
+                if line.startswith("["):
+                    inside = line.startswith("[software\\\\wine\\\\winedbg]")
+                elif inside and line == '"showcrashdialog"=dword:00000000':
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+class WineChild:
+    """A Windows program that the sandbox started: its Popen, which is replaced once by a second
+    start where Wine did not start the program. Whoever polls or waits on it sees only the
+    program's own end."""
+
+    def __init__(self, box, command, name, env, stdin):
+        self._box = box
+        self._command = command
+        self._name = name
+        self._env = env
+        self._stdin = stdin
+        self._started_again = False
+        self.process = box._spawn(command, name, env, stdin)
+
+    def __getattr__(self, attribute):
+        # stdin, pid, returncode, send_signal, terminate, kill: the current start's.
+        return getattr(self.__dict__["process"], attribute)
+
+    def _start_again_if_never_started(self, code):
+        if self._started_again or not wine_never_started(code, self._box.read(self._name + ".out")):
+            return False
+        self._started_again = True
+        say_started_again(self._name)
+        self.process = self._box._spawn(self._command, self._name, self._env, self._stdin, append=True)
+        return True
+
+    def poll(self):
+        code = self.process.poll()
+        if code is not None and self._start_again_if_never_started(code):
+            return self.process.poll()
+        return code
+
+    def wait(self, timeout=None):
+        code = self.process.wait(timeout=timeout)
+        if self._start_again_if_never_started(code):
+            return self.process.wait(timeout=timeout)
+        return code
+
 class Sandbox:
     """Use inside the namespace (see reenter_in_namespace), as a context manager; stop() with no
     program ends everything."""
@@ -136,12 +223,19 @@ class Sandbox:
                 self._mount(overlay, self.prefix, "overlaying the Wine prefix")
             except SandboxError:
                 run_checked(["cp", "-a", self.prefix_source + "/.", self.prefix], "copying the Wine prefix")
+            if not crash_dialog_off_saved(self.prefix):
+                self._turn_crash_dialog_off()
             return
         # No prefix to start from: make one the way scripts/setup does (about 8 s).
         env = self.wine_env()
         run_quiet(["wineboot", "-i"], env=env, timeout=120)
         run_quiet(["wineserver", "-w"], env=env, timeout=120)
         self.set_registry(r"HKCU\Software\Wine\Drivers", "Graphics", "REG_SZ", "null", view32=False)
+        self._turn_crash_dialog_off()
+
+    def _turn_crash_dialog_off(self):
+        # A program that crashes prints its backtrace and ends, instead of waiting on a dialog.
+        self.set_registry(r"HKCU\Software\Wine\WineDbg", "ShowCrashDialog", "REG_DWORD", 0, view32=False)
 
     def wine_env(self):
         env = dict(os.environ)
@@ -213,8 +307,8 @@ class Sandbox:
     def start_wine(self, program, args, name, stdin=subprocess.DEVNULL):
         """Starts a Windows program; its output goes to <name>.out in the work area. With
         stdin=subprocess.PIPE, the program's standard input is the child's .stdin."""
-        return self._spawn([wine_loader(program), os.path.abspath(program)] + list(args), name,
-                           env=self.wine_env(), stdin=stdin)
+        return WineChild(self, [wine_loader(program), os.path.abspath(program)] + list(args), name,
+                         env=self.wine_env(), stdin=stdin)
 
     def run_wine(self, program, args, name, timeout):
         child = self.start_wine(program, args, name)
@@ -250,8 +344,8 @@ class Sandbox:
         except OSError:
             return ""
 
-    def _spawn(self, command, name, env, stdin=subprocess.DEVNULL):
-        out = open(self.path(name + ".out"), "w")
+    def _spawn(self, command, name, env, stdin=subprocess.DEVNULL, append=False):
+        out = open(self.path(name + ".out"), "a" if append else "w")
         try:
             child = subprocess.Popen(command, stdin=stdin, stdout=out, stderr=subprocess.STDOUT,
                                      env=env, cwd=self.work)
