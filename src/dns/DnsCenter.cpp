@@ -68,6 +68,10 @@ CDnsCenter::CDnsCenter() noexcept
     : CDnsCenter(utils::SystemClock(), &g_realGetHostByName, utils::ProcessSettingsOnce(),
                  utils::SystemSettingsSource(), CLiveState::Process()) {}
 
+CDnsCenter::CDnsCenter(CLiveState& live) noexcept
+    : CDnsCenter(utils::SystemClock(), &g_realGetHostByName, utils::ProcessSettingsOnce(),
+                 utils::SystemSettingsSource(), live) {}
+
 CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
                        utils::CSettingsSource* settings, CLiveState* live) noexcept
     : CDnsCenter(clock, realFunction, m_ownSettings,

@@ -37,6 +37,8 @@ public:
     // The process-wide gate: the system clock, g_realGetHostByName and the process's
     // settings.
     CDnsCenter() noexcept;
+    // A second process-wide gate, publishing into `live`.
+    explicit CDnsCenter(CLiveState& live) noexcept;
     // The clock, the variable holding the real function, the settings source and the live
     // state must outlive the gate; the variable is read on every lookup. Without a source
     // every setting is off; without a live state nothing is published.

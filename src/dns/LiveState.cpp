@@ -64,11 +64,17 @@ __attribute__((target("sse2"))) void live_state_detail::IncrementOwned(
 }
 #endif
 
+// The process's is the only one that makes a section of its own. Both are
+// constant-initialised and never destroyed: lookups may still count while the process ends.
+constinit CLiveState CLiveState::s_process(UNMADE, nullptr);
+constinit CLiveState CLiveState::s_reverse(UNMADE, &CLiveState::s_process);
+
 CLiveState& CLiveState::Process() noexcept {
-    // The only one that makes a section of its own. Constant-initialised and never
-    // destroyed: lookups may still count while the process ends.
-    static constinit CLiveState s_process(UNMADE);
     return s_process;
+}
+
+CLiveState& CLiveState::ProcessReverse() noexcept {
+    return s_reverse;
 }
 
 void CLiveState::PublishInto(CStateSection* block) noexcept {
@@ -98,6 +104,12 @@ CStateSection* CLiveState::MakeSlow() noexcept {
     }
     m_maker.store(::GetCurrentThreadId());
     utils::CLastErrorSaver callerError;
+    if (m_sharesWith != nullptr) {
+        CStateSection* shared = m_sharesWith->Section();
+        m_section.store(shared, std::memory_order_release);
+        m_mode.store(shared != nullptr ? READY : OFF);
+        return shared;
+    }
     const utils::CSettings& settings = utils::ProcessSettings();
     if (!settings.liveState) {
         m_mode.store(OFF);
@@ -198,6 +210,9 @@ std::uint64_t Widen(DWORD tick, ULONGLONG now) noexcept {
 
 void CLiveState::PublishState(ULONGLONG now, live_state::EGateState state, int failLevel,
                               DWORD windowEnd, DWORD lastSlowFail) noexcept {
+    if (m_sharesWith != nullptr) {
+        return;
+    }
     if (failLevel < 0) {
         failLevel = m_publishedLevel;
     }

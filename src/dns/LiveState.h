@@ -45,6 +45,10 @@ public:
     // hooks call it only from lookups). Where the name exists already or the section cannot
     // be made, it says so once in the error log and publishes nothing.
     static CLiveState& Process() noexcept;
+    // The reverse gate's: counts into the process's section too, every one into the totals
+    // (its home places are not the forward gate's, so its slots would have two writers), and
+    // publishes no state (the section's state is the forward gate's).
+    static CLiveState& ProcessReverse() noexcept;
 
     // Publishes into the caller's zeroed block from now on, its identity left to the caller.
     // For tests and benchmarks.
@@ -96,7 +100,11 @@ private:
 
     enum : LONG { OFF, UNMADE, MAKING, READY };
 
-    explicit constexpr CLiveState(LONG mode) noexcept : m_mode(mode) {}
+    constexpr CLiveState(LONG mode, CLiveState* sharesWith) noexcept
+        : m_mode(mode), m_sharesWith(sharesWith) {}
+
+    static CLiveState s_process;
+    static CLiveState s_reverse;
 
     live_state::CStateSection* MakeSlow() noexcept;
     // The section when the slot is one of its slots and counts go there; else null.
@@ -116,6 +124,8 @@ private:
     std::atomic<LONG> m_mode{OFF};
     // The thread id of the one making the section.
     std::atomic<DWORD> m_maker{0};
+    // Set for a live state that counts into another's section, without slots or state.
+    CLiveState* const m_sharesWith = nullptr;
     // Whether slots take counts: a 32-bit processor without SSE2 has no cheap 8-byte store,
     // and its counts all go to the totals. Written before the section is published.
     bool m_slots = false;

@@ -52,6 +52,12 @@ public:
         const std::uint8_t code[8] = {0xC7, 0x44, 0x24, 0x04};
         return copy_with_u32(code, 8, 4, value);
     }
+    // FF 25 abs32: jmp dword [slot], through a pointer at an absolute address (32-bit code
+    // only; in 64-bit code the same bytes address rip-relative).
+    bool jmp_indirect_abs32(std::uint32_t slot) noexcept {
+        const std::uint8_t code[6] = {0xFF, 0x25};
+        return copy_with_u32(code, 6, 2, slot);
+    }
     // FF 25 00000000 followed by the 8-byte target: jmp qword [rip+0], an absolute jump to
     // anywhere (64-bit code only).
     bool jmp_absolute64(std::uint64_t to) noexcept {

@@ -93,4 +93,27 @@ bool stub_pool::write(std::uint8_t* stub, const std::uint8_t* code, std::size_t 
     return sealed;
 }
 
+bool stub_pool::write_pointer(void* volatile* slot, void* value) noexcept {
+    DWORD old_protection = 0;
+    if (!::VirtualProtect(const_cast<void**>(slot), sizeof(void*), PAGE_EXECUTE_READWRITE,
+                          &old_protection)) {
+        return false;
+    }
+    ::InterlockedExchangePointer(slot, value);
+    DWORD unused = 0;
+    return ::VirtualProtect(const_cast<void**>(slot), sizeof(void*), PAGE_EXECUTE_READ, &unused) !=
+           FALSE;
+}
+
+bool stub_pool::owns(const std::uint8_t* stub) const noexcept {
+    for (std::size_t i = 0; i < m_region_count; ++i) {
+        const region& r = m_regions[i];
+        if (stub >= r.base && stub < r.base + r.used &&
+            static_cast<std::size_t>(stub - r.base) % STUB_SIZE == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace intercept

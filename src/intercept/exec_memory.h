@@ -31,6 +31,15 @@ public:
     // stay executable while this happens.
     static bool write(std::uint8_t* stub, const std::uint8_t* code, std::size_t length) noexcept;
 
+    // Replaces an aligned pointer inside a slot in one locked write, so that a thread reading
+    // it meanwhile gets the old value or the new one. The page stays executable throughout
+    // and is execute-read again afterwards.
+    static bool write_pointer(void* volatile* slot, void* value) noexcept;
+
+    // Whether stub is the start of a slot this pool handed out (and may since have taken
+    // back): code found in one was written by this kit.
+    bool owns(const std::uint8_t* stub) const noexcept;
+
 private:
     static constexpr std::size_t MAX_REGIONS = 32;
     static constexpr std::size_t MAX_FREE_STUBS = 64;

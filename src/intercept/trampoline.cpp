@@ -37,9 +37,26 @@ std::size_t readable_span(const std::uint8_t* address) {
     return static_cast<const std::uint8_t*>(info.BaseAddress) + info.RegionSize - address;
 }
 
-// The hot-patch form needs the 2-byte `mov edi, edi`, five bytes of nop or int3 padding
-// before it, and an 8-byte block covering both that one compare-exchange can write.
-std::uint8_t* hot_patch_block(std::uint8_t* target) {
+// Where the hot-patch relay keeps its pointer: behind its `jmp [pointer]`, 4-aligned since
+// every stub is.
+constexpr unsigned HOT_PATCH_SLOT_OFFSET = 8;
+
+// A hot-patch relay of this pool at `relay`: `jmp [relay + HOT_PATCH_SLOT_OFFSET]`.
+bool is_hot_patch_relay(const std::uint8_t* relay, const stub_pool& pool) {
+    if (!pool.owns(relay)) {
+        return false;
+    }
+    std::uint32_t slot = 0;
+    std::memcpy(&slot, relay + 2, sizeof slot);
+    return relay[0] == 0xFF && relay[1] == 0x25 &&
+           slot == static_cast<std::uint32_t>(address_of(relay) + HOT_PATCH_SLOT_OFFSET);
+}
+
+// The hot-patch form needs the 2-byte `mov edi, edi`, five bytes before it that are either
+// padding (nop or int3, all alike) or the jump an earlier attach left there, to a relay of
+// this pool (*relay), and an 8-byte block covering both that one compare-exchange can write.
+std::uint8_t* hot_patch_block(std::uint8_t* target, const stub_pool& pool, std::uint8_t** relay) {
+    *relay = nullptr;
     if (NATIVE_MODE != code_mode::bits32 || target[0] != 0x8B || target[1] != 0xFF) {
         return nullptr;
     }
@@ -50,12 +67,23 @@ std::uint8_t* hot_patch_block(std::uint8_t* target) {
         if (readable_span(block) < ATOMIC_WRITE_LENGTH) {
             return nullptr;
         }
-        const std::uint8_t filler = target[-1];
+        const std::uint8_t* padding = target - HOT_PATCH_PADDING;
+        if (padding[0] == 0xE9) {
+            std::int32_t displacement = 0;
+            std::memcpy(&displacement, padding + 1, sizeof displacement);
+            std::uint8_t* to = target + displacement;
+            if (!is_hot_patch_relay(to, pool)) {
+                return nullptr;
+            }
+            *relay = to;
+            return block;
+        }
+        const std::uint8_t filler = padding[0];
         if (filler != 0x90 && filler != 0xCC) {
             return nullptr;
         }
-        for (unsigned i = 1; i <= HOT_PATCH_PADDING; ++i) {
-            if (target[-static_cast<int>(i)] != filler) {
+        for (unsigned i = 1; i < HOT_PATCH_PADDING; ++i) {
+            if (padding[i] != filler) {
                 return nullptr;
             }
         }
@@ -244,27 +272,56 @@ unsigned relay_code(const void* detour, std::uint8_t* code) {
     return out.length();
 }
 
-void plan_hot_patch(std::uint8_t* target, std::uint8_t* block, const void* detour,
-                    entry_plan* plan) {
+LONG stub_write_error() {
+    const LONG error = static_cast<LONG>(::GetLastError());
+    return error != 0 ? error : ERROR_INVALID_FUNCTION;
+}
+
+// The hot-patch form. The padding's jump goes to the relay that an earlier attach left, or
+// to a new one aimed at the replacement; the relay's pointer is changed at the commit.
+LONG plan_hot_patch(std::uint8_t* target, std::uint8_t* block, std::uint8_t* relay,
+                    const void* detour, stub_pool& pool, entry_plan* plan) {
+    if (relay == nullptr) {
+        relay = pool.allocate(target);
+        if (relay == nullptr) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        std::uint8_t code[HOT_PATCH_SLOT_OFFSET + sizeof(std::uint32_t)];
+        std::memset(code, 0xCC, sizeof code);
+        code_writer jump(code, HOT_PATCH_SLOT_OFFSET, address_of(relay));
+        jump.jmp_indirect_abs32(
+            static_cast<std::uint32_t>(address_of(relay) + HOT_PATCH_SLOT_OFFSET));
+        const auto to = static_cast<std::uint32_t>(address_of(detour));
+        std::memcpy(code + HOT_PATCH_SLOT_OFFSET, &to, sizeof to);
+        if (!stub_pool::write(relay, code, sizeof code)) {
+            const LONG error = stub_write_error();
+            pool.release_unused(relay);
+            return error;
+        }
+        plan->fresh_relay = relay;
+    }
     plan->form = patch_form::hot_patch;
     plan->patch_at = block;
     plan->patch_length = ATOMIC_WRITE_LENGTH;
+    plan->relay = relay;
+    plan->relay_slot = reinterpret_cast<void* volatile*>(relay + HOT_PATCH_SLOT_OFFSET);
+    plan->slot_before = *plan->relay_slot;
+    plan->slot_value = const_cast<void*>(detour);
     std::memcpy(plan->original, block, ATOMIC_WRITE_LENGTH);
-    std::memcpy(plan->patched, block, ATOMIC_WRITE_LENGTH);
+    std::memcpy(plan->restored, block, ATOMIC_WRITE_LENGTH);
     const unsigned jump_at = static_cast<unsigned>(target - HOT_PATCH_PADDING - block);
-    code_writer jump(plan->patched + jump_at, JMP_REL32_LENGTH,
+    code_writer jump(plan->restored + jump_at, JMP_REL32_LENGTH,
                      address_of(target) - HOT_PATCH_PADDING);
-    jump.jmp_rel32(address_of(detour));
+    jump.jmp_rel32(address_of(relay));
+    plan->restored[jump_at + JMP_REL32_LENGTH] = 0x8B;  // mov edi, edi
+    plan->restored[jump_at + JMP_REL32_LENGTH + 1] = 0xFF;
+    std::memcpy(plan->patched, plan->restored, ATOMIC_WRITE_LENGTH);
     // jmp short back over the five padding bytes
     plan->patched[jump_at + JMP_REL32_LENGTH] = 0xEB;
     plan->patched[jump_at + JMP_REL32_LENGTH + 1] =
         static_cast<std::uint8_t>(-static_cast<int>(HOT_PATCH_PADDING + SELF_LOOP_LENGTH));
     plan->real_entry = target + SELF_LOOP_LENGTH;
-}
-
-LONG stub_write_error() {
-    const LONG error = static_cast<LONG>(::GetLastError());
-    return error != 0 ? error : ERROR_INVALID_FUNCTION;
+    return 0;
 }
 
 // The trampoline: a stub of an earlier plan that still holds exactly this relocation, or a
@@ -371,9 +428,13 @@ LONG plan_attach(std::uint8_t* target, const void* detour, stub_pool& pool,
     if (available < JMP_REL32_LENGTH) {
         return ERROR_INVALID_BLOCK;
     }
-    if (std::uint8_t* block = hot_patch_block(target)) {
-        plan_hot_patch(target, block, detour, plan);
-        return 0;
+    std::uint8_t* hot_patch_relay = nullptr;
+    if (std::uint8_t* block = hot_patch_block(target, pool, &hot_patch_relay)) {
+        const LONG error = plan_hot_patch(target, block, hot_patch_relay, detour, pool, plan);
+        if (error != 0) {
+            *plan = entry_plan();
+        }
+        return error;
     }
     if (write_method_for(target, JMP_REL32_LENGTH) == write_method::refused) {
         return ERROR_INVALID_BLOCK;
@@ -398,6 +459,7 @@ LONG plan_attach(std::uint8_t* target, const void* detour, stub_pool& pool,
     plan->patch_at = target;
     plan->patch_length = JMP_REL32_LENGTH;
     std::memcpy(plan->original, target, JMP_REL32_LENGTH);
+    std::memcpy(plan->restored, target, JMP_REL32_LENGTH);
     return 0;
 }
 

@@ -8,32 +8,47 @@ namespace intercept {
 
 namespace {
 
+// A hot-patch relay's pointer, aimed at a replacement; nothing to do for the other forms or
+// when it already holds the value.
+bool aim_relay(const entry_plan& plan, void* value) {
+    if (plan.relay_slot == nullptr || *plan.relay_slot == value) {
+        return true;
+    }
+    return stub_pool::write_pointer(plan.relay_slot, value);
+}
+
 // The pointer leads to the stub before the entry leads to the replacement, so the
-// replacement never finds its way back pointing at the patched entry; on removal the entry
-// is restored first for the same reason.
+// replacement never finds its way back pointing at the patched entry; a hot-patch relay is
+// aimed before the entry leads to it. On removal the entry is restored first for the same
+// reason.
 bool apply(bool attach, void** pointer, entry_plan& plan) {
     if (attach) {
         ::InterlockedExchangePointer(pointer, plan.real_entry);
-        if (!replace_code(plan.patch_at, plan.original, plan.patched, plan.patch_length)) {
+        if (!aim_relay(plan, plan.slot_value) ||
+            !replace_code(plan.patch_at, plan.original, plan.patched, plan.patch_length)) {
+            aim_relay(plan, plan.slot_before);
             ::InterlockedExchangePointer(pointer, plan.target);
             return false;
         }
         return true;
     }
-    if (!replace_code(plan.patch_at, plan.patched, plan.original, plan.patch_length)) {
+    if (!replace_code(plan.patch_at, plan.patched, plan.restored, plan.patch_length)) {
         return false;
     }
     ::InterlockedExchangePointer(pointer, plan.target);
     return true;
 }
 
+// Takes back an applied operation. An attach undone leaves a hot-patch padding's jump in
+// place, as a detach does: a caller may be standing on it.
 void undo(bool attach, void** pointer, entry_plan& plan) {
     if (attach) {
-        replace_code(plan.patch_at, plan.patched, plan.original, plan.patch_length);
+        replace_code(plan.patch_at, plan.patched, plan.restored, plan.patch_length);
+        aim_relay(plan, plan.slot_before);
         ::InterlockedExchangePointer(pointer, plan.target);
     } else {
         ::InterlockedExchangePointer(pointer, plan.real_entry);
-        replace_code(plan.patch_at, plan.original, plan.patched, plan.patch_length);
+        replace_code(plan.patch_at, plan.restored, plan.patched, plan.patch_length);
     }
 }
 

@@ -27,12 +27,16 @@ inline constexpr std::uint32_t IMAGE_NAME_CHARS = 260;
 // without a home place adds to the totals.
 inline constexpr std::uint32_t SLOT_COUNT = 128;
 
-// The entries that the gate stands in front of.
+// The entries that the gates stand in front of: the forward lookups, then the reverse ones
+// (their gate is a second one, with a streak of its own).
 enum EEntry : std::uint32_t {
     ENTRY_GETHOSTBYNAME,
     ENTRY_GETADDRINFO,
     ENTRY_GETADDRINFOW,
     ENTRY_GETADDRINFOEXW,
+    ENTRY_GETHOSTBYADDR,
+    ENTRY_GETNAMEINFO,
+    ENTRY_GETNAMEINFOW,
     ENTRY_COUNT
 };
 
@@ -64,8 +68,9 @@ enum EGateState : std::uint32_t {
     STATE_STREAK,
 };
 
-inline constexpr const char* ENTRY_NAMES[ENTRY_COUNT] = {"gethostbyname", "getaddrinfo",
-                                                         "GetAddrInfoW", "GetAddrInfoExW"};
+inline constexpr const char* ENTRY_NAMES[ENTRY_COUNT] = {
+    "gethostbyname", "getaddrinfo", "GetAddrInfoW", "GetAddrInfoExW",
+    "gethostbyaddr", "getnameinfo", "GetNameInfoW"};
 inline constexpr const char* COUNTER_NAMES[COUNTER_COUNT] = {
     "answered",     "failed_fast",     "failed_slowly",
     "faulted",      "refused_at_once", "refused_after_waiting",
@@ -95,7 +100,7 @@ struct CIdentity {
     wchar_t imageName[IMAGE_NAME_CHARS + 1];
 };
 
-// The gate's state now. Written only between two increments of `version` (odd while a write
+// The forward gate's state now. Written only between two increments of `version` (odd while a write
 // is in progress), by one writer at a time (the publisher's lock lives in its own memory).
 struct alignas(64) CStateBlock {
     std::uint32_t version;
@@ -133,9 +138,9 @@ static_assert(sizeof(CIdentity) == 576);
 static_assert(offsetof(CStateSection, state) == 576);
 static_assert(sizeof(CStateBlock) == 64);
 static_assert(offsetof(CStateSection, totals) == 640);
-static_assert(sizeof(CCounterSlot) == 384);
-static_assert(offsetof(CStateSection, slots) == 1024);
-static_assert(sizeof(CStateSection) == 1024 + 384 * SLOT_COUNT);
+static_assert(sizeof(CCounterSlot) == 576);
+static_assert(offsetof(CStateSection, slots) == 1216);
+static_assert(sizeof(CStateSection) == 1216 + 576 * SLOT_COUNT);
 
 inline std::uint64_t LoadCounter(const std::uint64_t& word) noexcept {
     return __atomic_load_n(&word, __ATOMIC_RELAXED);

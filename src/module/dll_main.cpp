@@ -4,6 +4,8 @@
 #include "dns/DnsCenter.h"
 #include "dns/HookAddrInfo.h"
 #include "dns/HookGetHostByName.h"
+#include "dns/HookReverse.h"
+#include "dns/ReverseGate.h"
 #include "intercept/intercept.h"
 
 // The loader calls this under its lock: only the gate's accessor and the kit's calls happen
@@ -40,6 +42,23 @@ CEntry AddrInfoEntry(int index) noexcept {
     }
 }
 
+// The reverse lookups, each in a transaction of its own after the forward ones, for the same
+// reason; with their setting off their replacements pass every call straight on.
+constexpr int REVERSE_ENTRIES = 3;
+CEntry ReverseEntry(int index) noexcept {
+    switch (index) {
+        case 0:
+            return {reinterpret_cast<void**>(&g_realGetHostByAddr),
+                    reinterpret_cast<void*>(&HookGetHostByAddr)};
+        case 1:
+            return {reinterpret_cast<void**>(&g_realGetNameInfo),
+                    reinterpret_cast<void*>(&HookGetNameInfo)};
+        default:
+            return {reinterpret_cast<void**>(&g_realGetNameInfoW),
+                    reinterpret_cast<void*>(&HookGetNameInfoW)};
+    }
+}
+
 // Builds the gate at the first call and returns the existing one afterwards. False when
 // building it threw; the next call tries again.
 bool TouchGate() noexcept {
@@ -64,6 +83,9 @@ LONG RunTransaction(const CEntry& entry, bool attach) noexcept {
 
 // Each detach fails and writes nothing where the attach at load did not happen.
 void DetachAll() noexcept {
+    for (int i = REVERSE_ENTRIES - 1; i >= 0; --i) {
+        RunTransaction(ReverseEntry(i), false);
+    }
     for (int i = ADDR_INFO_ENTRIES - 1; i >= 0; --i) {
         RunTransaction(AddrInfoEntry(i), false);
     }
@@ -95,6 +117,11 @@ void AttachAll() noexcept {
             attached = true;
         }
     }
+    for (int i = 0; i < REVERSE_ENTRIES; ++i) {
+        if (RunTransaction(ReverseEntry(i), true) == 0) {
+            attached = true;
+        }
+    }
     if (attached) {
         KeepLoaded();
     }
@@ -121,6 +148,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) noexcept {
         case DLL_THREAD_DETACH:
             // A thread that ends normally closes the handle the gate keeps to it; one that is
             // killed never comes here, and the gate gives its place back by itself.
+            // Each gate keeps its own places and its own word per thread.
+            if (CReverseGate* reverse = CReverseGate::IfBuilt()) {
+                reverse->Gate().OnThreadDetach();
+            }
             if (TouchGate()) {
                 CDnsCenter::GetInstance()->OnThreadDetach();
             }

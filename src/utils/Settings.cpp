@@ -113,6 +113,12 @@ CSettings CSettings::Read(CSettingsSource& source) noexcept {
         settings.gateAllLookups = number == 1;
     }
 
+    if (source.ReadEnvironment(GATE_REVERSE_ENV, text)) {
+        settings.gateReverseLookups = ParseSwitch(text.c_str());
+    } else if (source.ReadRegistryDword(GATE_REVERSE_VALUE, &number)) {
+        settings.gateReverseLookups = number == 1;
+    }
+
     if (source.ReadEnvironment(SERVE_STALE_ENV, text)) {
         settings.serveStaleSeconds = CapSeconds(ParseSeconds(text.c_str()));
     } else if (source.ReadRegistryDword(SERVE_STALE_VALUE, &number)) {

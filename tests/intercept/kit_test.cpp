@@ -123,9 +123,19 @@ TEST_P(KitPrologue, AttachRunsReplacementTrampolineKeepsOriginalDetachRestores) 
         EXPECT_EQ(call(g_real, row.conv, x), row.expected(x));
     }
 
+    const bytes attached(entry - 16, entry + row.code.size() + 16);
     ASSERT_EQ(detach_one(&g_real, hook_for(row.conv)), 0);
     EXPECT_EQ(g_real, entry);
-    EXPECT_EQ(bytes(entry - 16, entry + row.code.size() + 16), before);
+    if (row.hot_patch) {
+        // Only the entry's two bytes return; the padding keeps its jump for good.
+        bytes expected = attached;
+        expected[16] = before[16];
+        expected[17] = before[17];
+        EXPECT_EQ(bytes(entry - 16, entry + row.code.size() + 16), expected);
+        EXPECT_EQ(entry[-5], 0xE9);
+    } else {
+        EXPECT_EQ(bytes(entry - 16, entry + row.code.size() + 16), before);
+    }
     for (int x : {0, 5}) {
         EXPECT_EQ(call(entry, row.conv, x), row.expected(x));
     }
@@ -370,6 +380,213 @@ TEST_F(KitTransaction, AttachingAgainReusesTheStub) {
     ASSERT_EQ(detach_one(&g_first_real, FIRST_HOOK), 0);
     EXPECT_TRUE(unchanged());
 }
+
+// --- the hot-patch form attached and detached again ---------------------------------------
+// The hot-patch form exists in 32-bit code only.
+#if !defined(__x86_64__) && !defined(_M_X64)
+
+void* g_hot_real = nullptr;
+constexpr int FIRST_OFFSET = 1000;
+constexpr int SECOND_OFFSET = 2000;
+int hot_first(int x) {
+    return reinterpret_cast<stack_fn>(g_hot_real)(x) + FIRST_OFFSET;
+}
+int hot_second(int x) {
+    return reinterpret_cast<stack_fn>(g_hot_real)(x) + SECOND_OFFSET;
+}
+void* const HOT_FIRST = reinterpret_cast<void*>(&hot_first);
+void* const HOT_SECOND = reinterpret_cast<void*>(&hot_second);
+
+// A hot-patchable function (nop padding, then mov edi,edi and x + 7) in a page of its own.
+class KitHotPatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(m_buffer.base(), nullptr);
+        m_buffer.put(0x103, NOP5.data(), NOP5.size());
+        m_entry = m_buffer.put(0x108, HOT_PATCHABLE.data(), HOT_PATCHABLE.size());
+        g_hot_real = m_entry;
+    }
+    void TearDown() override {
+        if (g_hot_real != m_entry) {
+            EXPECT_EQ(detach_one(&g_hot_real, m_attached), 0);
+        }
+    }
+
+    bool attach(void* detour) {
+        m_attached = detour;
+        return attach_one(&g_hot_real, detour) == 0;
+    }
+    bool detach() { return detach_one(&g_hot_real, m_attached) == 0; }
+
+    // The padding's jump and where it leads.
+    bytes padding() const { return bytes(m_entry - 5, m_entry); }
+    std::uint8_t* relay() const {
+        std::int32_t displacement = 0;
+        std::memcpy(&displacement, m_entry - 4, sizeof displacement);
+        return m_entry + displacement;
+    }
+    bytes relay_code() const { return bytes(relay(), relay() + 6); }
+    void* relay_pointer() const {
+        std::uint32_t slot = 0;
+        std::memcpy(&slot, relay() + 2, sizeof slot);
+        return *reinterpret_cast<void* const*>(static_cast<std::uintptr_t>(slot));
+    }
+
+    exec_buffer m_buffer;
+    std::uint8_t* m_entry = nullptr;
+    void* m_attached = nullptr;
+};
+
+TEST_F(KitHotPatch, AfterTheFirstAttachOnlyTheEntrysTwoBytesAndTheRelaysPointerChange) {
+    ASSERT_TRUE(attach(HOT_FIRST));
+    ASSERT_EQ(m_entry[-5], 0xE9);
+    const bytes jump = padding();
+    const bytes relay_jump = relay_code();
+    EXPECT_EQ(relay_jump[0], 0xFF);
+    EXPECT_EQ(relay_jump[1], 0x25);
+    EXPECT_EQ(relay_pointer(), HOT_FIRST);
+    EXPECT_EQ(std::uintptr_t(relay() + 8) % sizeof(void*), 0u) << "the pointer is aligned";
+    EXPECT_EQ(call(m_entry, convention::stack_arg, 1), 8 + FIRST_OFFSET);
+
+    ASSERT_TRUE(detach());
+    EXPECT_EQ(bytes(m_entry, m_entry + 2), (bytes{0x8B, 0xFF}));
+    EXPECT_EQ(padding(), jump);
+    EXPECT_EQ(call(m_entry, convention::stack_arg, 1), 8);
+
+    // The same replacement again, then another one: the same padding, the same relay.
+    ASSERT_TRUE(attach(HOT_FIRST));
+    EXPECT_EQ(bytes(m_entry, m_entry + 2), (bytes{0xEB, 0xF9}));
+    EXPECT_EQ(padding(), jump);
+    EXPECT_EQ(call(m_entry, convention::stack_arg, 1), 8 + FIRST_OFFSET);
+    ASSERT_TRUE(detach());
+    ASSERT_TRUE(attach(HOT_SECOND));
+    EXPECT_EQ(g_hot_real, m_entry + 2);
+    EXPECT_EQ(padding(), jump);
+    EXPECT_EQ(relay_code(), relay_jump);
+    EXPECT_EQ(relay_pointer(), HOT_SECOND);
+    EXPECT_EQ(call(m_entry, convention::stack_arg, 1), 8 + SECOND_OFFSET);
+    ASSERT_TRUE(detach());
+    EXPECT_EQ(call(m_entry, convention::stack_arg, 1), 8);
+    EXPECT_EQ(relay_pointer(), HOT_SECOND) << "a detach changes only the entry's two bytes";
+}
+
+// A padding whose jump leads anywhere but to a relay of the kit is no hot-patch padding: the
+// plain form is used and the padding is left alone.
+TEST_F(KitHotPatch, AJumpInThePaddingThatIsNotOursIsLeftAlone) {
+    m_buffer.put(0x103, {0xE9, 0x00, 0x01, 0x00, 0x00});
+    const bytes foreign = padding();
+    ASSERT_TRUE(attach(HOT_FIRST));
+    EXPECT_EQ(m_entry[0], 0xE9) << "the plain form";
+    EXPECT_EQ(padding(), foreign);
+    EXPECT_EQ(call(m_entry, convention::stack_arg, 1), 8 + FIRST_OFFSET);
+    ASSERT_TRUE(detach());
+    EXPECT_EQ(bytes(m_entry, m_entry + HOT_PATCHABLE.size()), HOT_PATCHABLE);
+}
+
+// A caller placed (SetThreadContext) at each instruction boundary it can occupy in the
+// hot-patch path, then let go: it must run the original function or a replacement, and
+// return with its result to a landing that stores it and ends the thread.
+class KitHotPatchPlaced : public KitHotPatch {
+protected:
+    static inline volatile LONG s_parked = 0;
+    static inline volatile LONG s_release = 0;
+    static inline volatile LONG s_landed = 0;
+    static inline volatile LONG s_result = 0;
+
+    static DWORD WINAPI park(void*) {
+        ::InterlockedExchange(&s_parked, 1);
+        while (s_release == 0) {
+            YieldProcessor();
+        }
+        return 0;
+    }
+
+    void SetUp() override {
+        KitHotPatch::SetUp();
+        // mov [s_result], eax; mov dword [s_landed], 1; push 0; mov eax, ExitThread; call eax
+        const auto address = [](const volatile void* p) {
+            return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
+        };
+        const std::uint32_t exit_thread = address(reinterpret_cast<void*>(
+            ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "ExitThread")));
+        ASSERT_NE(exit_thread, 0u);
+        std::uint8_t code[24] = {0xA3, 0, 0, 0,    0,    0xC7, 0x05, 0, 0, 0, 0,    1,
+                                 0,    0, 0, 0x6A, 0x00, 0xB8, 0,    0, 0, 0, 0xFF, 0xD0};
+        const std::uint32_t result_at = address(&s_result);
+        const std::uint32_t landed_at = address(&s_landed);
+        std::memcpy(code + 1, &result_at, 4);
+        std::memcpy(code + 7, &landed_at, 4);
+        std::memcpy(code + 18, &exit_thread, 4);
+        m_landing = m_buffer.put(0x400, code, sizeof code);
+    }
+
+    // Runs a parked thread from `at` as if it had just called the function with x; its
+    // result, or -1 when it did not land.
+    int run_from(const void* at, int x) {
+        s_parked = 0;
+        s_release = 0;
+        s_landed = 0;
+        s_result = -1;
+        utils::CHandle thread(::CreateThread(nullptr, 0, &park, nullptr, 0, nullptr));
+        if (!thread || !test_support::WaitUntil([] { return s_parked != 0; })) {
+            ADD_FAILURE() << "the thread did not start";
+            ::InterlockedExchange(&s_release, 1);
+            return -1;
+        }
+        if (::SuspendThread(thread.get()) == static_cast<DWORD>(-1)) {
+            ADD_FAILURE() << "SuspendThread failed";
+            ::InterlockedExchange(&s_release, 1);
+            return -1;
+        }
+        CONTEXT context{};
+        context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+        bool placed = ::GetThreadContext(thread.get(), &context) != FALSE;
+        if (placed) {
+            // The call's frame, the return address and then the argument, goes over the top
+            // of the parked one: that memory is committed, and the thread never returns to
+            // it. Nothing below the stack pointer is touched while the thread is suspended.
+            auto* frame =
+                reinterpret_cast<std::uint32_t*>(static_cast<std::uintptr_t>(context.Esp));
+            frame[0] = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(m_landing));
+            frame[1] = static_cast<std::uint32_t>(x);
+            context.Esp = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(frame));
+            context.Eip = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(at));
+            placed = ::SetThreadContext(thread.get(), &context) != FALSE;
+        }
+        if (!placed) {
+            ADD_FAILURE() << "the thread could not be placed";
+            ::InterlockedExchange(&s_release, 1);
+        }
+        ::ResumeThread(thread.get());
+        EXPECT_EQ(::WaitForSingleObject(thread.get(), 10000), WAIT_OBJECT_0);
+        return s_landed != 0 ? static_cast<int>(s_result) : -1;
+    }
+
+    std::uint8_t* m_landing = nullptr;
+};
+
+TEST_F(KitHotPatchPlaced, EveryBoundaryAfterADetachRunsTheOriginalOrTheReplacement) {
+    ASSERT_TRUE(attach(HOT_FIRST));
+    ASSERT_TRUE(detach());
+    // The entry leads to the original; a caller that took the jump before the detach goes
+    // on to the replacement it was bound for, which calls the original itself.
+    EXPECT_EQ(run_from(m_entry, 1), 8);
+    EXPECT_EQ(run_from(m_entry + 2, 1), 8);
+    EXPECT_EQ(run_from(m_entry - 5, 1), 8 + FIRST_OFFSET);
+    EXPECT_EQ(run_from(relay(), 1), 8 + FIRST_OFFSET);
+}
+
+TEST_F(KitHotPatchPlaced, EveryBoundaryAfterAnAttachWithAnotherReplacementRunsIt) {
+    ASSERT_TRUE(attach(HOT_FIRST));
+    ASSERT_TRUE(detach());
+    ASSERT_TRUE(attach(HOT_SECOND));
+    EXPECT_EQ(run_from(m_entry, 2), 9 + SECOND_OFFSET);
+    EXPECT_EQ(run_from(m_entry - 5, 2), 9 + SECOND_OFFSET);
+    EXPECT_EQ(run_from(relay(), 2), 9 + SECOND_OFFSET);
+    EXPECT_EQ(run_from(m_entry + 2, 2), 9) << "past mov edi,edi is the original";
+}
+
+#endif
 
 // --- where in a cache line the entry lies ----------------------------------------------
 

@@ -119,7 +119,7 @@ TEST(KitStress, EightCallersWhileAHotPatchedEntryIsAttachedAndDetached1000Times)
     // mov edi,edi; push ebp; mov ebp,esp; mov eax,[ebp+8]; add eax,7; pop ebp; ret
     g_stress_entry = buffer.put(
         0x108, {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x8B, 0x45, 0x08, 0x83, 0xC0, 0x07, 0x5D, 0xC3});
-    const std::vector<std::uint8_t> before(g_stress_entry - 8, g_stress_entry + 16);
+    const std::vector<std::uint8_t> before(g_stress_entry, g_stress_entry + 16);
     g_stress_real = g_stress_entry;
     g_stress_hook_calls = 0;
 
@@ -153,7 +153,9 @@ TEST(KitStress, EightCallersWhileAHotPatchedEntryIsAttachedAndDetached1000Times)
         << "no call went through the replacement in " << SEEN_BOUND_MS << " ms of cycles";
     EXPECT_GT(calls_during, 1000);
     EXPECT_EQ(g_stress_real, g_stress_entry);
-    EXPECT_EQ(std::vector<std::uint8_t>(g_stress_entry - 8, g_stress_entry + 16), before);
+    // The entry is whole again; the padding before it keeps the jump to its relay.
+    EXPECT_EQ(std::vector<std::uint8_t>(g_stress_entry, g_stress_entry + 16), before);
+    EXPECT_EQ(g_stress_entry[-5], 0xE9);
 }
 
 #endif

@@ -138,6 +138,18 @@ TEST_P(LaunchRequest, ReadsOptionsAndKeepsTheRest) {
 INSTANTIATE_TEST_SUITE_P(Rows, LaunchRequest, testing::ValuesIn(kRequestRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(LaunchRequest, GateReverseIsASwitchOfItsOwn) {
+    launch_request request;
+    ASSERT_EQ(parse_launch_request(L"dnsgate-run.exe --gate-reverse app --gate-reverse", &request),
+              "");
+    EXPECT_TRUE(request.gate_reverse);
+    EXPECT_FALSE(request.gate_all);
+    EXPECT_EQ(request.program_command_line, L"app --gate-reverse");
+    launch_request plain;
+    ASSERT_EQ(parse_launch_request(L"dnsgate-run.exe --gate-all app", &plain), "");
+    EXPECT_FALSE(plain.gate_reverse);
+}
+
 // The program's command line, split by the program, gives what the launcher saw as PROGRAM
 // and the arguments after it, whatever the quoting.
 TEST(LaunchRequest, ProgramSplitsItsLineIntoTheLaunchersArguments) {

@@ -22,6 +22,10 @@
 
 struct CLiveStateTestAccess {
     static void HoldLock(CLiveState& live, DWORD threadId) { live.m_lock.store(threadId); }
+    // A live state that counts into `base`'s section, as the reverse gate's does.
+    static std::unique_ptr<CLiveState> SharingWith(CLiveState& base) {
+        return std::unique_ptr<CLiveState>(new CLiveState(CLiveState::UNMADE, &base));
+    }
 };
 
 namespace {
@@ -68,12 +72,12 @@ const LayoutRow kLayoutRows[] = {
      offsetof(CStateSection, state) + offsetof(live_state::CStateBlock, lastSlowFailTick), 608},
     {"Totals", offsetof(CStateSection, totals), 640},
     {"TotalsHealed", offsetof(CStateSection, totals) + offsetof(live_state::CCounterSlot, healed),
-     640 + 320},
+     640 + 560},
     {"TotalsStarted", offsetof(CStateSection, totals) + offsetof(live_state::CCounterSlot, started),
-     640 + 328},
-    {"Slots", offsetof(CStateSection, slots), 1024},
-    {"SlotSize", sizeof(live_state::CCounterSlot), 384},
-    {"SectionSizeBytes", sizeof(CStateSection), 1024 + 128 * 384},
+     640 + 568},
+    {"Slots", offsetof(CStateSection, slots), 1216},
+    {"SlotSize", sizeof(live_state::CCounterSlot), 576},
+    {"SectionSizeBytes", sizeof(CStateSection), 1216 + 128 * 576},
 };
 
 class LiveStateLayout : public testing::TestWithParam<LayoutRow> {};
@@ -303,6 +307,31 @@ TEST(LiveStateGate, StateFollowsTheStreak) {
     EXPECT_EQ(state.state, live_stat::shown_state::normal);
     EXPECT_EQ(static_cast<DWORD>(state.since_tick), rig.clock.Now());
     EXPECT_EQ(state.in_flight(), 0u);
+}
+
+TEST(LiveStateGate, ASecondGateCountsIntoTheTotalsAndLeavesTheStateAlone) {
+    // The reverse gate's home places are its own: its counts must not land in the slots that
+    // the forward gate's threads write, and its streak is not the section's state.
+    CLiveRig forward;
+    std::unique_ptr<CLiveState> shared = CLiveStateTestAccess::SharingWith(forward.live);
+    test_dns::CScriptedClock clock(test_support::CFakeClock::NEAR_WRAP);
+    test_dns::CFakeResolver resolver(clock);
+    CDnsCenter second(clock, resolver.Variable(), nullptr, shared.get());
+    resolver.Push(SlowNotFound());
+    EXPECT_EQ(second.GetHostByName("host.example"), nullptr);
+    EXPECT_EQ(second.GetHostByName("host.example"), nullptr);
+
+    const live_state::CStateSection& block = *forward.block;
+    const auto& totals = block.totals.counters[live_state::ENTRY_GETHOSTBYNAME];
+    EXPECT_EQ(totals[live_state::FAILED_SLOWLY], 1u);
+    EXPECT_EQ(totals[live_state::REFUSED_AT_ONCE], 1u);
+    EXPECT_EQ(block.totals.started, 1u);
+    for (const live_state::CCounterSlot& slot : block.slots) {
+        EXPECT_EQ(slot.started, 0u);
+    }
+    EXPECT_EQ(block.state.version, 0u);
+    EXPECT_EQ(forward.Read().state, live_stat::shown_state::normal);
+    EXPECT_EQ(forward.Read().in_flight(), 0u);
 }
 
 TEST(LiveStateGate, AKilledLookupHealedLeavesNothingInFlight) {

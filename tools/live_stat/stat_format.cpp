@@ -229,9 +229,13 @@ std::string format_process_text(const process_state& state) {
     out += "\n  in flight: " + number(state.in_flight()) +
            ", healed after a kill: " + number(state.healed) + "\n\n";
     char line[256];
-    std::snprintf(line, sizeof(line), "  %-22s %14s %14s %14s %14s %14s\n", "", ENTRY_NAMES[0],
-                  ENTRY_NAMES[1], ENTRY_NAMES[2], ENTRY_NAMES[3], "all");
-    out += line;
+    std::string header = "  " + std::string(22, ' ');
+    for (const char* entry : ENTRY_NAMES) {
+        std::snprintf(line, sizeof(line), " %14s", entry);
+        header += line;
+    }
+    std::snprintf(line, sizeof(line), " %14s\n", "all");
+    out += header + line;
     auto row = [&](const char* name, auto value_of) {
         std::uint64_t all = 0;
         std::string cells;
