@@ -17,10 +17,10 @@
 // lookups fail slowly, holds new ones back or refuses them so that callers do not stall.
 //
 // The counters are touched only by Interlocked calls and read by plain loads; the gate holds
-// no lock of its own and none across the real call, and the history's lock is never held
-// across a call that can block. Every lookup in flight holds a place (see CInFlightPlaces), so
-// a lookup killed at any instruction of the gate leaves the count as if it had either never
-// begun or completed, once another lookup finds its thread ended.
+// no lock of its own and none across the real call, and the history takes none at all. Every
+// lookup in flight holds a place (see CInFlightPlaces), so a lookup killed at any instruction
+// of the gate leaves the count as if it had either never begun or completed, once another
+// lookup finds its thread ended.
 //
 // With stale answers on (a setting), successes are remembered and a lookup the gate would
 // refuse gets a young enough remembered answer instead; such an answer touches no counter and

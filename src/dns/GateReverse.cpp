@@ -47,7 +47,8 @@ public:
         }
         answer.addressCount = 1;
         std::memcpy(&answer.addresses[0], m_key.bytes, sizeof(IN_ADDR));
-        m_result = CStaleHostBuffer::FillForThisThread(answer);
+        CStaleHostBuffer* buffer = CStaleHostBuffer::ForThisThread();
+        m_result = buffer != nullptr ? buffer->Fill(answer) : nullptr;
         return m_result != nullptr;
     }
     void RememberSuccess(CStaleCache&, ULONGLONG tick) noexcept override {

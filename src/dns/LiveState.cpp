@@ -180,22 +180,6 @@ void CLiveState::CountHealed(int lookups) noexcept {
     }
 }
 
-bool CLiveState::TryLock() noexcept {
-    const DWORD self = ::GetCurrentThreadId();
-    DWORD owner = 0;
-    if (m_lock.compare_exchange_strong(owner, self, std::memory_order_acquire)) {
-        return true;
-    }
-    // One try: a live owner means somebody publishes now, and the next change publishes
-    // again. Only an owner that ended (killed mid-write) is taken over.
-    return ThreadEnded(owner) &&
-           m_lock.compare_exchange_strong(owner, self, std::memory_order_acquire);
-}
-
-void CLiveState::Unlock() noexcept {
-    m_lock.store(0, std::memory_order_release);
-}
-
 namespace {
 
 // The gate's 32-bit ticks are the low half of its whole one, and lie within days of `now`.
@@ -227,7 +211,11 @@ void CLiveState::PublishState(ULONGLONG now, live_state::EGateState state, int f
         return;
     }
     utils::CLastErrorSaver callerError;
-    if (!TryLock()) {
+    // One try: a live owner means somebody publishes now, and the next change publishes
+    // again. An owner killed mid-write is taken over; what it left half-written is written
+    // anew below, from the version kept here.
+    utils::COwnedLockGuard lock(m_lock);
+    if (!lock.Owns()) {
         return;
     }
     live_state::CStateBlock& block = section->state;
@@ -249,5 +237,4 @@ void CLiveState::PublishState(ULONGLONG now, live_state::EGateState state, int f
     m_publishedLevel = failLevel;
     m_publishedWindowEnd = windowEnd;
     m_publishedLastFail = lastSlowFail;
-    Unlock();
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "live_state/LiveStateLayout.h"
+#include "utils/OwnedLock.h"
 
 namespace live_state_detail {
 #if defined(__i386__)
@@ -117,8 +118,6 @@ private:
     void CountStartSlow(int slot) noexcept;
     void CountLookupSlow(int slot, live_state::EEntry entry, live_state::ECounter outcome,
                          bool waited, bool probe) noexcept;
-    bool TryLock() noexcept;
-    void Unlock() noexcept;
 
     std::atomic<live_state::CStateSection*> m_section{nullptr};
     std::atomic<LONG> m_mode{OFF};
@@ -130,10 +129,8 @@ private:
     // and its counts all go to the totals. Written before the section is published.
     bool m_slots = false;
 
-    // The state writers' one-try lock: the writer's thread id, 0 when free. A writer that
-    // finds it held by a thread that has ended takes it over. Interim: the kill-safe lock word
-    // that src/utils is to offer replaces it.
-    std::atomic<DWORD> m_lock{0};
+    // The state writers' lock, taken with one try; one whose owner has ended is taken over.
+    utils::COwnedLock m_lock;
     // Under m_lock: the version word's value and what was last published, so that a repeated
     // state is not written again. Kept here, not read from the section, which anyone of the
     // user's processes could have changed.

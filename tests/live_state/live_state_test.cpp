@@ -21,7 +21,7 @@
 #include <vector>
 
 struct CLiveStateTestAccess {
-    static void HoldLock(CLiveState& live, DWORD threadId) { live.m_lock.store(threadId); }
+    static utils::COwnedLock& Lock(CLiveState& live) { return live.m_lock; }
     // A live state that counts into `base`'s section, as the reverse gate's does.
     static std::unique_ptr<CLiveState> SharingWith(CLiveState& base) {
         return std::unique_ptr<CLiveState>(new CLiveState(CLiveState::UNMADE, &base));
@@ -426,10 +426,16 @@ TEST(LiveStateVersionWord, AWriterThatFindsTheLockHeldSkipsAndTheNextChangePubli
     CLiveRig rig;
     live_state::CStateBlock& block = rig.block->state;
     const std::uint32_t version = block.version;
-    // A live thread of this process holds the lock, as one inside its publication would.
+    // A live thread of this process holds the lock, as one inside its publication would, and
+    // then ends without letting it go, as one killed there would.
+    utils::CHandle taken(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     utils::CHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    CThread holder([&] { ::WaitForSingleObject(stop.get(), 10000); });
-    CLiveStateTestAccess::HoldLock(rig.live, holder.Id());
+    CThread holder([&] {
+        CLiveStateTestAccess::Lock(rig.live).TryTake();
+        ::SetEvent(taken.get());
+        ::WaitForSingleObject(stop.get(), 10000);
+    });
+    ASSERT_EQ(::WaitForSingleObject(taken.get(), 10000), WAIT_OBJECT_0);
     rig.live.PublishState(rig.clock.Now64(), live_state::STATE_REFUSING, 1, 5, 1);
     EXPECT_EQ(block.version, version);
     EXPECT_EQ(block.state, live_state::STATE_NORMAL);
