@@ -3,9 +3,10 @@ service on 127.0.0.1, and a Wine of its own.
 
 Only the loopback interface exists, /etc/resolv.conf names 127.0.0.1 with one attempt and a
 time-out above the service's delays, and /etc/nsswitch.conf sends host lookups to files and then
-DNS, so every lookup is exactly one query that the service sees. Wine runs with a prefix of its
-own (an overlay over a given prefix, so that one's registry is never changed) and a wineserver of
-its own that is killed at the end. Nothing on the machine outside the namespace changes.
+DNS (the hosts file adds the sandbox's own name), so every lookup is exactly one query that the
+service sees. Wine runs with a prefix of its own (an overlay over a given prefix, so that one's
+registry is never changed) and a wineserver of its own that is killed at the end. Nothing on the
+machine outside the namespace changes.
 """
 
 import os
