@@ -12,6 +12,8 @@ endif()
 if(DNSGATE_PACKAGE_ARCH STREQUAL "win64")
   set(DNSGATE_PACKAGE_VIEWER "" CACHE FILEPATH
       "The 32-bit logview.exe (its .debug beside it) that the 64-bit release ships instead of logview64.exe")
+  set(DNSGATE_PACKAGE_STAT "" CACHE FILEPATH
+      "The 32-bit dnsgate-stat.exe (its .debug beside it) that the 64-bit release ships instead of dnsgate-stat64.exe")
 endif()
 
 # Two builds of one commit give the same bytes: no link time in the PE header, and no
@@ -42,6 +44,12 @@ function(dnsgate_ship target description)
   if(target STREQUAL "logview" AND DNSGATE_PACKAGE_VIEWER)
     install(FILES ${DNSGATE_PACKAGE_VIEWER} DESTINATION . COMPONENT release)
     install(FILES ${DNSGATE_PACKAGE_VIEWER}.debug DESTINATION . COMPONENT symbols)
+    return()
+  endif()
+  # So does the 32-bit status tool, which reads the live state of both widths.
+  if(target STREQUAL "dnsgate_stat" AND DNSGATE_PACKAGE_STAT)
+    install(FILES ${DNSGATE_PACKAGE_STAT} DESTINATION . COMPONENT release)
+    install(FILES ${DNSGATE_PACKAGE_STAT}.debug DESTINATION . COMPONENT symbols)
     return()
   endif()
   install(TARGETS ${target} RUNTIME DESTINATION . COMPONENT release)

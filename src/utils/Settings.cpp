@@ -222,6 +222,15 @@ CSettings CSettings::Read(CSettingsSource& source) noexcept {
             row.store(settings, value);
         }
     }
+
+    // Machine-wide only: a per-program value would have to be read before the program's
+    // section could say which settings it was made under.
+    DWORD number = 0;
+    if (source.ReadEnvironment(LIVE_STATE_ENV, text)) {
+        settings.liveState = text != L"0";
+    } else if (source.ReadRegistryDword(LIVE_STATE_VALUE, &number)) {
+        settings.liveState = number != 0;
+    }
     return settings;
 }
 

@@ -26,6 +26,9 @@ inline constexpr wchar_t GATE_REVERSE_VALUE[] = L"GateReverseLookups";
 inline constexpr wchar_t SERVE_STALE_ENV[] = L"DNSGATE_SERVE_STALE";
 inline constexpr wchar_t SERVE_STALE_VALUE[] = L"ServeStaleSeconds";
 inline constexpr DWORD SERVE_STALE_MAX_SECONDS = 24 * 60 * 60;
+// Whether the gate publishes its live state for dnsgate-stat; on unless turned off.
+inline constexpr wchar_t LIVE_STATE_ENV[] = L"DNSGATE_LIVE_STATE";
+inline constexpr wchar_t LIVE_STATE_VALUE[] = L"PublishLiveState";
 
 // The environment value the system source reads without asking for its length first,
 // terminator included; a longer one costs a second read into a buffer of its size.
@@ -89,7 +92,8 @@ bool ProgramSettingsKey(const wchar_t* imageName, wchar_t* key, size_t capacity)
 // that is present in the process, which alone decides then, even when malformed; otherwise
 // from the program's own registry value, when the setting may be set per program and the
 // value exists; otherwise from the machine-wide registry value. With none present everything
-// is off.
+// is off; the live state, which changes nothing a lookup gets, is on (it is read from
+// the environment or the machine-wide value only).
 struct CSettings {
     // DNSGATE_GATE_ALL: exactly "1" is on. GateAllLookups: the DWORD 1 is on.
     bool gateAllLookups = false;
@@ -100,6 +104,9 @@ struct CSettings {
     DWORD serveStaleSeconds = 0;
     // Where each setting came from, by SettingId.
     SettingOrigin origins[SETTING_COUNT] = {};
+    // DNSGATE_LIVE_STATE: exactly "0" is off, anything else on. PublishLiveState: the DWORD 0
+    // is off.
+    bool liveState = true;
 
     DWORD ServeStaleMs() const noexcept { return serveStaleSeconds * 1000; }
     SettingOrigin Origin(SettingId id) const noexcept { return origins[id]; }

@@ -205,6 +205,38 @@ TEST_P(ServeStaleSetting, ReadsAsTheRowSays) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ServeStaleSetting, testing::ValuesIn(kServeStaleRows), RowName);
 
+// On unless turned off: only "0" in the environment, or the DWORD 0 with no variable.
+const SettingRow kLiveStateRows[] = {
+    {"Unset", nullptr, false, 0, 1},
+    {"EnvZero", L"0", false, 0, 0},
+    {"EnvOne", L"1", false, 0, 1},
+    {"EnvEmpty", L"", false, 0, 1},
+    {"EnvDoubleZero", L"00", false, 0, 1},
+    {"EnvZeroWithBlank", L"0 ", false, 0, 1},
+    {"EnvWord", L"off", false, 0, 1},
+    {"RegistryZero", nullptr, true, 0, 0},
+    {"RegistryOne", nullptr, true, 1, 1},
+    {"RegistryTwo", nullptr, true, 2, 1},
+    {"EnvOneRegistryZero", L"1", true, 0, 1},
+    {"EnvZeroRegistryOne", L"0", true, 1, 0},
+};
+
+class LiveStateSetting : public testing::TestWithParam<SettingRow> {};
+
+TEST_P(LiveStateSetting, ReadsAsTheRowSays) {
+    const SettingRow& row = GetParam();
+    CFakeSettingsSource source({{utils::LIVE_STATE_ENV, row.environment, false, 0},
+                                {utils::LIVE_STATE_VALUE, nullptr, row.inRegistry, row.registry},
+                                {utils::GATE_ALL_ENV, L"0", false, 0},
+                                {utils::SERVE_STALE_VALUE, nullptr, true, 0}});
+    const utils::CSettings settings = utils::CSettings::Read(source);
+    EXPECT_EQ(settings.liveState, row.expected == 1);
+    EXPECT_FALSE(settings.gateAllLookups);
+    EXPECT_EQ(settings.serveStaleSeconds, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LiveStateSetting, testing::ValuesIn(kLiveStateRows), RowName);
+
 // The environment over the program's own value over the machine-wide one, for each setting.
 struct OrderRow {
     const char* name;

@@ -57,6 +57,8 @@ const char USAGE_FORMAT[] =
     "                         their own (sets DNSGATE_GATE_REVERSE=1 for it)\n"
     "  --serve-stale SECONDS  answer refused lookups with remembered answers up to SECONDS\n"
     "                         old (sets DNSGATE_SERVE_STALE for it)\n"
+    "  --no-live-state        publish no live state for dnsgate-stat (sets\n"
+    "                         DNSGATE_LIVE_STATE=0 for it)\n"
     "  --quiet                print nothing of the launcher's own unless something fails\n"
     "  --help, /?             this text (only as the first argument)\n"
     "  --version              print the version and exit (only as the first argument)\n"
@@ -260,6 +262,10 @@ int run(const launcher::launch_request& request) {
     }
     if (request.gate_reverse && !::SetEnvironmentVariableW(L"DNSGATE_GATE_REVERSE", L"1")) {
         return fail(EXIT_CANNOT_CONTROL, L"cannot set DNSGATE_GATE_REVERSE: " +
+                                             launcher::system_message(::GetLastError()));
+    }
+    if (request.no_live_state && !::SetEnvironmentVariableW(L"DNSGATE_LIVE_STATE", L"0")) {
+        return fail(EXIT_CANNOT_CONTROL, L"cannot set DNSGATE_LIVE_STATE: " +
                                              launcher::system_message(::GetLastError()));
     }
     if (!request.serve_stale.empty() &&
