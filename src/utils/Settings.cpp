@@ -58,6 +58,13 @@ constexpr CSettingRow SETTING_ROWS[SETTING_COUNT] = {
     {SERVE_STALE_ENV, SERVE_STALE_VALUE,
      [](const wchar_t* text) noexcept { return CapSeconds(ParseSeconds(text)); }, CapSeconds,
      [](CSettings& settings, DWORD value) noexcept { settings.serveStaleSeconds = value; }},
+    // SETTING_LIVE_STATE: on unless turned off, by exactly "0" or the DWORD 0.
+    {LIVE_STATE_ENV, LIVE_STATE_VALUE,
+     [](const wchar_t* text) noexcept -> DWORD {
+         return text[0] == L'0' && text[1] == L'\0' ? 0 : 1;
+     },
+     [](DWORD number) noexcept -> DWORD { return number == 0 ? 0 : 1; },
+     [](CSettings& settings, DWORD value) noexcept { settings.liveState = value != 0; }},
 };
 
 // The file part of this process's executable, or false when the path does not fit (a
@@ -221,15 +228,6 @@ CSettings CSettings::Read(CSettingsSource& source) noexcept {
         if (origin != SettingOrigin::unset) {
             row.store(settings, value);
         }
-    }
-
-    // Machine-wide only: a per-program value would have to be read before the program's
-    // section could say which settings it was made under.
-    DWORD number = 0;
-    if (source.ReadEnvironment(LIVE_STATE_ENV, text)) {
-        settings.liveState = text != L"0";
-    } else if (source.ReadRegistryDword(LIVE_STATE_VALUE, &number)) {
-        settings.liveState = number != 0;
     }
     return settings;
 }

@@ -39,6 +39,7 @@ enum SettingId : unsigned {
     SETTING_GATE_ALL,
     SETTING_GATE_REVERSE,
     SETTING_SERVE_STALE,
+    SETTING_LIVE_STATE,
     SETTING_COUNT
 };
 
@@ -92,8 +93,7 @@ bool ProgramSettingsKey(const wchar_t* imageName, wchar_t* key, size_t capacity)
 // that is present in the process, which alone decides then, even when malformed; otherwise
 // from the program's own registry value, when the setting may be set per program and the
 // value exists; otherwise from the machine-wide registry value. With none present everything
-// is off; the live state, which changes nothing a lookup gets, is on (it is read from
-// the environment or the machine-wide value only).
+// is off but the live state, which changes nothing a lookup gets and so is on.
 struct CSettings {
     // DNSGATE_GATE_ALL: exactly "1" is on. GateAllLookups: the DWORD 1 is on.
     bool gateAllLookups = false;

@@ -266,6 +266,8 @@ DWORD ValueOf(const utils::CSettings& settings, utils::SettingId id) {
             return settings.gateReverseLookups ? 1 : 0;
         case utils::SETTING_SERVE_STALE:
             return settings.serveStaleSeconds;
+        case utils::SETTING_LIVE_STATE:
+            return settings.liveState ? 1 : 0;
         case utils::SETTING_COUNT:
             break;
     }
@@ -274,6 +276,7 @@ DWORD ValueOf(const utils::CSettings& settings, utils::SettingId id) {
 
 using utils::SETTING_GATE_ALL;
 using utils::SETTING_GATE_REVERSE;
+using utils::SETTING_LIVE_STATE;
 using utils::SETTING_SERVE_STALE;
 using Origin = utils::SettingOrigin;
 
@@ -311,6 +314,18 @@ const OrderRow kOrderRows[] = {
      Origin::program},
     {"ReverseEnvironmentZeroOverProgramOn", SETTING_GATE_REVERSE, L"0", true, 1, true, 1, 0,
      Origin::environment},
+    // On by default: the default is the one value no layer sets.
+    {"LiveUnsetIsOn", SETTING_LIVE_STATE, nullptr, false, 0, false, 0, 1, Origin::unset},
+    {"LiveMachineOff", SETTING_LIVE_STATE, nullptr, false, 0, true, 0, 0, Origin::machine},
+    {"LiveProgramOffOverMachineOn", SETTING_LIVE_STATE, nullptr, true, 0, true, 1, 0,
+     Origin::program},
+    {"LiveProgramOnOverMachineOff", SETTING_LIVE_STATE, nullptr, true, 2, true, 0, 1,
+     Origin::program},
+    {"LiveProgramOffAlone", SETTING_LIVE_STATE, nullptr, true, 0, false, 0, 0, Origin::program},
+    {"LiveEnvironmentZeroOverProgramOn", SETTING_LIVE_STATE, L"0", true, 1, true, 1, 0,
+     Origin::environment},
+    {"LiveEnvironmentWordOverProgramOff", SETTING_LIVE_STATE, L"off", true, 0, true, 0, 1,
+     Origin::environment},
 };
 
 class SettingsOrder : public testing::TestWithParam<OrderRow> {};
@@ -320,7 +335,8 @@ TEST_P(SettingsOrder, EnvironmentThenProgramThenMachine) {
     // By SettingId.
     const wchar_t* names[][2] = {{utils::GATE_ALL_ENV, utils::GATE_ALL_VALUE},
                                  {utils::GATE_REVERSE_ENV, utils::GATE_REVERSE_VALUE},
-                                 {utils::SERVE_STALE_ENV, utils::SERVE_STALE_VALUE}};
+                                 {utils::SERVE_STALE_ENV, utils::SERVE_STALE_VALUE},
+                                 {utils::LIVE_STATE_ENV, utils::LIVE_STATE_VALUE}};
     static_assert(sizeof(names) / sizeof(names[0]) == utils::SETTING_COUNT);
     std::vector<CFakeSettingsSource::Entry> entries = {
         {names[row.id][0], row.environment, false, 0},
