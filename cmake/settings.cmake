@@ -39,6 +39,11 @@ dnsgate_setting(ServeStaleSeconds PER_PROGRAM ENV "DNSGATE_SERVE_STALE=SECONDS" 
   SET SECONDS ON 600 OFF delete
   DEFAULT "0: off"
   WHAT "a lookup the gate would refuse gets the name's last answer if that is at most SECONDS old (at most 86400), 600 with the on file")
+# On unless turned off: it only publishes, so the off file writes the 0 and the on file deletes it.
+dnsgate_setting(PublishLiveState PER_PROGRAM ENV "DNSGATE_LIVE_STATE=0" FLAG "--no-live-state" SET 0 ON delete
+  OFF 0
+  DEFAULT "on"
+  WHAT "0: the process publishes no live state (`Local\\dnsgate.state.<pid>`) for `dnsgate-stat`")
 
 # One reg command of a .cmd file: write the DWORD, or delete the value if it is there (so that
 # the off file succeeds on a machine where the value was never set).

@@ -15,6 +15,7 @@ Fails (does not skip) with the reason when no namespace can be made.
 
 import argparse
 import ipaddress
+import json
 import os
 import re
 import shutil
@@ -36,7 +37,8 @@ REFUSAL_MS = (90, 600)
 FAIL_LEVEL_LINE = re.compile(r"^\(\d+\) \d\d:\d\d:\d\d\.\d{3} DnsGate_FailLevel: GetFailLevel:: ")
 # The settings this test knows how to see at work: a settings file of any other name fails it,
 # so that a new setting cannot ship without a check here.
-CHECKED = ["EnableLogToView", "GateAllLookups", "GateReverseLookups", "ServeStaleSeconds"]
+CHECKED = ["EnableLogToView", "GateAllLookups", "GateReverseLookups", "ServeStaleSeconds", "PublishLiveState"]
+STAT = "dnsgate-stat.exe"
 FRESH = None  # the prefix the scenarios overlay
 
 
@@ -61,7 +63,7 @@ class SettingScenario(unittest.TestCase):
         cls.files = os.path.join(UNPACKED.name, "dnsgate-%s" % CONFIG.version)
 
     def setUp(self):
-        for name in ("DNSGATE_GATE_ALL", "DNSGATE_GATE_REVERSE", "DNSGATE_SERVE_STALE"):
+        for name in ("DNSGATE_GATE_ALL", "DNSGATE_GATE_REVERSE", "DNSGATE_SERVE_STALE", "DNSGATE_LIVE_STATE"):
             os.environ.pop(name, None)
         self.box = sandbox.Sandbox(FRESH)
         self.box.__enter__()
@@ -243,6 +245,53 @@ class ServeStaleSeconds(SettingScenario):
         refused, trace = self.third_lookup("stale-off")
         self.assertTrue(refused.refused, trace)
         self.assert_refused_at_once(refused, trace, asked_before=1)
+
+
+class PublishLiveState(SettingScenario):
+    def listed(self, tag):
+        """The zip's dnsgate-stat entries of the zip's lookup program, taken while it runs and
+        after its first lookup (the section is made then), or [] when it publishes nothing."""
+        name = "lookup-" + tag
+        # About 15 s of lookups answered at once: room for dnsgate-stat to start and read.
+        host = self.box.start_wine(self.path(CONFIG.lookup),
+                                   ["--gate", sandbox.windows_path(self.path(CONFIG.dll))] + sandbox.LOOKUP_FORMAT
+                                   + ["--count", "150", "--every", "100", "addr-0.%s.test" % tag], name)
+        self.box.wait_for_output(name, r'^\{"kind":', 60, host)
+        code, output = self.box.run_wine(self.path(STAT), ["--format", "jsonl"], "stat-" + tag, 60)
+        self.assertIsNone(host.poll(), "%s ended before dnsgate-stat read:\n%s"
+                          % (CONFIG.lookup, self.box.read(name + ".out")))
+        self.assertEqual(code, 0, output)
+        records = [json.loads(line) for line in output.splitlines() if line.startswith("{")]
+        mine = [r for r in records if r["program"].lower() == CONFIG.lookup.lower()]
+        for record in mine:
+            # Its own view of the one process: listed by pid too (exit 0), as --pid N shows it.
+            shown, text = self.box.run_wine(self.path(STAT), ["--pid", str(record["pid"])], "stat-pid-" + tag, 60)
+            self.assertEqual(shown, 0, text)
+            self.assertGreaterEqual(record["lookups"], 1, output)
+        self.assertIn(host.wait(timeout=90), (0, 1), self.box.read(name + ".out"))
+        return mine
+
+    def test_off_publishes_nothing_and_on_publishes_again(self):
+        self.switch("PublishLiveState-off")
+        self.assertEqual(self.value("PublishLiveState"), 0)
+        self.assertEqual(self.listed("machine-off"), [])
+        self.switch("PublishLiveState-on")
+        self.assertIsNone(self.value("PublishLiveState"))
+        self.assertEqual(len(self.listed("machine-on")), 1)
+        # An on file finds nothing to delete and succeeds.
+        self.switch("PublishLiveState-on")
+
+    def test_with_a_program_name_for_that_program_only(self):
+        program = CONFIG.lookup.upper()
+        self.switch("PublishLiveState-off", program)
+        self.assertEqual(self.value("PublishLiveState", program), 0)
+        self.assertIsNone(self.value("PublishLiveState"))
+        self.assertEqual(self.listed("program-off"), [])
+        # The on file deletes the program's value; another program's off is not this one's.
+        self.switch("PublishLiveState-on", program)
+        self.assertIsNone(self.value("PublishLiveState", program))
+        self.switch("PublishLiveState-off", "other-" + CONFIG.lookup)
+        self.assertEqual(len(self.listed("program-on")), 1)
 
 
 UNPACKED = None
