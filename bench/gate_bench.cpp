@@ -175,8 +175,8 @@ double DirectNanos(long n) {
 
 // At one or two threads no lookup ever waits, so the figure is the gate's own work plus
 // what the threads cost each other.
-double GateNanos(int threads, long perThread, bool pinned = false) {
-    CDnsCenter gate(utils::SystemClock(), &g_instant);
+double GateNanos(int threads, long perThread, bool pinned = false, CLiveState* live = nullptr) {
+    CDnsCenter gate(utils::SystemClock(), &g_instant, nullptr, live);
     return ThreadNanos(
         threads, perThread,
         [&](int, long n) {
@@ -185,6 +185,15 @@ double GateNanos(int threads, long perThread, bool pinned = false) {
             }
         },
         pinned);
+}
+
+// The gate publishing its live state into a block as the process's section holds it; every
+// other figure is taken with the live state off.
+double GateLiveNanos(long n) {
+    static live_state::CStateSection block{};
+    CLiveState live;
+    live.PublishInto(&block);
+    return GateNanos(1, n, false, &live);
 }
 
 struct CRateResult {
@@ -308,15 +317,19 @@ int main(int argc, char** argv) {
 
     // Every measure once per round, so a burst of load spoils a round of each. The
     // two-thread loops of the gate and the shared floor run pinned to the same two CPUs, one
-    // after the other (A B A B ...), and are compared by their medians.
-    std::vector<double> floor1, floor2, direct, gate1, gate2, minimum;
+    // after the other (A B A B ...). Where a virtual machine's host puts those two CPUs still
+    // moves the shared floor by up to 2x between rounds, so the two are compared round by
+    // round: the figure is the median of each round's ratio.
+    std::vector<double> floor1, floor2, direct, gate1, gate2, minimum, sharedRatio, gateLive;
     for (int r = 0; r < ROUNDS; ++r) {
         minimum.push_back(PathMinimumNanos(ITERATIONS));
         floor1.push_back(FloorNanos(1, ITERATIONS, false));
         direct.push_back(DirectNanos(ITERATIONS));
         gate1.push_back(GateNanos(1, ITERATIONS));
+        gateLive.push_back(GateLiveNanos(ITERATIONS));
         gate2.push_back(GateNanos(2, ITERATIONS / 2, true));
         floor2.push_back(FloorNanos(2, ITERATIONS / 2, true, true));
+        sharedRatio.push_back((gate2.back() - direct.back()) / floor2.back());
     }
     const double pathMinimum = bench::Median(minimum);
     const double floor = bench::Median(floor1);
@@ -340,11 +353,14 @@ int main(int argc, char** argv) {
     bench::Row("working path", "gate adds, 1 thread", added1, "ns");
     bench::Row("working path", "gate adds / path minimum, 1 thread", added1 / pathMinimum, "x");
     bench::Row("working path", "gate adds / floor, 1 thread", added1 / floor, "x");
+    bench::Row("working path", "gate adds, 1 thread, live state on / off",
+               (bench::Median(gateLive) - call) / added1, "x");
     bench::Row("working path", "gate, 2 threads", two, "ns/lookup");
     bench::Row("working path", "gate adds, 2 threads", added2, "ns");
     bench::Row("working path", "gate adds, 2 threads / 1 thread", added2 / added1, "x");
     bench::Row("working path", "shared floor / floor", sharedFloor / floor, "x");
-    bench::Row("working path", "gate adds, 2 threads / shared floor", added2 / sharedFloor, "x");
+    bench::Row("working path", "gate adds, 2 threads / shared floor", bench::Median(sharedRatio),
+               "x");
     AddrInfoRows();
     if (quick) {
         return 0;

@@ -17,6 +17,14 @@ DWORD ElapsedSince(DWORD since, DWORD now) noexcept {
     return now - since;
 }
 
+// The whole tick of a 32-bit one read after `entry`.
+ULONGLONG AfterEntry(ULONGLONG entry, DWORD tick) noexcept {
+    return entry + static_cast<DWORD>(tick - static_cast<DWORD>(entry));
+}
+
+// The live state's counter slot of a lookup is its home place's index.
+static_assert(CInFlightPlaces::HOME_PLACES == static_cast<int>(live_state::SLOT_COUNT));
+
 bool IsSlowFailureError(DWORD error) noexcept {
     return error == WSAHOST_NOT_FOUND || error == WSANO_DATA;
 }
@@ -25,7 +33,9 @@ bool IsSlowFailureError(DWORD error) noexcept {
 class CHostByNameCall final : public CRealCall {
 public:
     CHostByNameCall(GetHostByNameFn real, const char* name) noexcept
-        : CRealCall(&CHostByNameCall::Call), m_real(real), m_name(name) {}
+        : CRealCall(&CHostByNameCall::Call, live_state::ENTRY_GETHOSTBYNAME),
+          m_real(real),
+          m_name(name) {}
 
     bool AnswerStale(CStaleCache& cache, DWORD maxAgeMs) noexcept override {
         m_result = cache.Serve(m_name, maxAgeMs);
@@ -56,16 +66,21 @@ private:
 
 CDnsCenter::CDnsCenter() noexcept
     : CDnsCenter(utils::SystemClock(), &g_realGetHostByName, utils::ProcessSettingsOnce(),
-                 utils::SystemSettingsSource()) {}
+                 utils::SystemSettingsSource(), CLiveState::Process()) {}
+
+CDnsCenter::CDnsCenter(CLiveState& live) noexcept
+    : CDnsCenter(utils::SystemClock(), &g_realGetHostByName, utils::ProcessSettingsOnce(),
+                 utils::SystemSettingsSource(), live) {}
 
 CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
-                       utils::CSettingsSource* settings) noexcept
+                       utils::CSettingsSource* settings, CLiveState* live) noexcept
     : CDnsCenter(clock, realFunction, m_ownSettings,
-                 settings != nullptr ? *settings : utils::EmptySettingsSource()) {}
+                 settings != nullptr ? *settings : utils::EmptySettingsSource(),
+                 live != nullptr ? *live : m_ownLive) {}
 
 CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
-                       utils::CSettingsOnce& settingsOnce,
-                       utils::CSettingsSource& settingsSource) noexcept
+                       utils::CSettingsOnce& settingsOnce, utils::CSettingsSource& settingsSource,
+                       CLiveState& live) noexcept
     : m_failHistory(clock),
       m_slowFailCount(0),
       m_lastSlowFailTick(0),
@@ -75,6 +90,7 @@ CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
       m_realFunction(realFunction),
       m_settingsOnce(settingsOnce),
       m_settingsSource(settingsSource),
+      m_live(live),
       m_staleCache(clock) {}
 
 hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
@@ -91,9 +107,10 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
     // more lookups than the limit slip in together.
     CInFlightPlaces::CPlace* place = m_places.Take();
     DWORD start = static_cast<DWORD>(entry);
-    const EAdmission admission = Admit(&place, &start);
+    CMarks marks;
+    const EAdmission admission = Admit(&place, &start, &marks, entry);
     if (admission == EAdmission::PASS) {
-        const EPass passed = CallReal(call, *place, start);
+        const EPass passed = CallReal(call, *place, start, marks, entry);
         m_places.Give(place);
         // The settings are read here and on the refusal path, never before the decision: the
         // first read takes a while, and lookups that arrive together would wait for it and then
@@ -108,8 +125,13 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
     m_places.Give(place);
     const DWORD staleMs = Settings().ServeStaleMs();
     if (staleMs != 0 && call.AnswerStale(m_staleCache, staleMs)) {
+        CountUnplaced(call.Entry(), live_state::SERVED_STALE, marks);
         return EPass::Returned;
     }
+    CountUnplaced(call.Entry(),
+                  admission == EAdmission::REFUSE_AFTER_PAUSE ? live_state::REFUSED_AT_ONCE
+                                                              : live_state::REFUSED_AFTER_WAITING,
+                  marks);
     if (admission == EAdmission::REFUSE_AFTER_PAUSE) {
         utils::CLastErrorSaver callerError;
         m_clock.Sleep(POLL_INTERVAL_MS);
@@ -117,20 +139,31 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
     return EPass::Refused;
 }
 
-CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD* start) noexcept {
+void CDnsCenter::CountUnplaced(live_state::EEntry entry, live_state::ECounter outcome,
+                               const CMarks& marks) noexcept {
+    m_live.CountLookup(CLiveState::NO_SLOT, entry, outcome, marks.waited, marks.probe);
+}
+
+CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD* start,
+                                         CMarks* marks, ULONGLONG entry) noexcept {
     const DWORD t0 = *start;
     if (m_slowFailCount > 0) {
         // A streak counted but not yet stamped has only just begun: no age to expire by.
         const DWORD lastFail = LastSlowFailTick();
         if (lastFail != 0 && ElapsedSince(lastFail, t0) > STREAK_EXPIRY_MS) {
-            EndStreak();
+            EndStreak(entry);
         }
     }
-    // Any completion from here on ends a wait.
-    LONG snapshot = Completions();
+    // Any completion from here on ends a wait. The count and the completions come from one
+    // read of their word: another thread's lookup takes the word's line away on each of its
+    // adds, and every read after that waits for the line to come back.
+    const LONG lookups = m_lookups;
+    LONG snapshot =
+        static_cast<LONG>(static_cast<DWORD>(lookups) >> CInFlightPlaces::COMPLETION_SHIFT);
+    const LONG inFlight = lookups & CInFlightPlaces::COUNT_MASK;
 
     if (m_slowFailCount > 0) {
-        if (ActiveLookups() <= 0 && *place != nullptr) {
+        if (inFlight <= 0 && *place != nullptr) {
             // The report of a recomputed level may call the system; a refused lookup keeps the
             // caller's value, and a probe gets the real call's later.
             utils::CLastErrorSaver callerError;
@@ -139,22 +172,28 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
             // A streak counted but not yet stamped has no window.
             const DWORD lastFail = LastSlowFailTick();
             if (lastFail != 0 && ElapsedSince(lastFail, t0) < window) {
+                m_live.PublishState(entry, live_state::STATE_REFUSING, static_cast<int>(level),
+                                    lastFail + window, lastFail);
                 return EAdmission::REFUSE_AFTER_PAUSE;
             }
             // This lookup is the streak's probe.
+            marks->probe = true;
+            m_live.PublishState(entry, live_state::STATE_STREAK, static_cast<int>(level),
+                                lastFail != 0 ? lastFail + window : 0, lastFail);
             return EAdmission::PASS;
         }
-    } else if (ActiveLookups() < 2 && *place != nullptr) {
+    } else if (inFlight < 2 && *place != nullptr) {
         return EAdmission::PASS;
     }
 
     utils::CLastErrorSaver callerError;
+    marks->waited = true;
     for (int poll = 0; poll < MAX_WAIT_POLLS; ++poll) {
         m_clock.Sleep(POLL_INTERVAL_MS);
         if (Completions() == snapshot) {
             // The places may be held by threads killed inside their lookups, whose completion
             // will never come.
-            m_places.Heal();
+            m_live.CountHealed(m_places.Heal());
         }
         const LONG now = Completions();
         if (now == snapshot) {
@@ -175,14 +214,19 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
     return EAdmission::REFUSE;
 }
 
-CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace& place,
-                                       DWORD start) noexcept {
+CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace& place, DWORD start,
+                                       const CMarks& marks, ULONGLONG entry) noexcept {
+    // The lookup's counter slot is its home place, which only its thread writes; counted after
+    // the decision, like the settings' first read: the first count makes the section.
+    const int slot = m_places.HomeIndexOf(place);
+    m_live.CountStart(slot);
     m_places.Raise(place);
     // A structured exception of the real function counts as a failed lookup.
     const bool returned =
         utils::CallGuarded(call.Run(), &call, &utils::AcceptAnyException, nullptr, nullptr);
     if (returned && !call.failed) {
-        EndStreak();
+        EndStreak(entry);
+        m_live.CountLookup(slot, call.Entry(), live_state::ANSWERED, marks.waited, marks.probe);
         m_places.Complete(place);
         return EPass::Returned;
     }
@@ -196,15 +240,23 @@ CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace&
             call.aboutArguments = false;
         }
         const DWORD end = m_clock.Ticks();
+        live_state::ECounter counted = returned ? live_state::FAILED_FAST : live_state::FAULTED;
         if (end - start > SLOW_FAIL_MS && IsSlowFailureError(call.error)) {
+            if (returned) {
+                counted = live_state::FAILED_SLOWLY;
+            }
             ::InterlockedIncrement(&m_slowFailCount);
             ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(end));
             m_failHistory.AddFailRecord();
+            // Its window is sized by the fail level, which the next lookup asks for; until then
+            // the level shown is the last one.
+            m_live.PublishState(AfterEntry(entry, end), live_state::STATE_STREAK, -1, 0, end);
         } else if (!call.aboutArguments) {
             // A failure about the arguments tells nothing of the name service: it neither
             // ends nor prolongs a streak.
-            EndStreak();
+            EndStreak(AfterEntry(entry, end));
         }
+        m_live.CountLookup(slot, call.Entry(), counted, marks.waited, marks.probe);
         m_places.Complete(place);
     }
     return returned ? EPass::Returned : EPass::Faulted;
@@ -217,15 +269,19 @@ void CDnsCenter::OnThreadDetach() noexcept {
     CStaleHostBuffer::ReleaseForThisThread();
 }
 
-void CDnsCenter::EndStreak() noexcept {
+void CDnsCenter::EndStreak(ULONGLONG now) noexcept {
     // Almost every call finds no streak. Writing 0 over a 0 would take the counters' cache
     // line away from every other thread for nothing; skipping it is the same as an exchange
     // at the moment of the read, before any increment that lands after it.
-    if (m_slowFailCount != 0) {
+    const bool streak = m_slowFailCount != 0;
+    if (streak) {
         ::InterlockedExchange(&m_slowFailCount, 0);
     }
     if (m_lastSlowFailTick != 0) {
         ::InterlockedExchange(&m_lastSlowFailTick, 0);
     }
     m_failHistory.ClearFailRecords();
+    if (streak) {
+        m_live.PublishState(now, live_state::STATE_NORMAL, 0, 0, 0);
+    }
 }

@@ -5,6 +5,7 @@
 
 #include "dns/FailLevel.h"
 #include "dns/InFlightPlaces.h"
+#include "dns/LiveState.h"
 #include "dns/RealCall.h"
 #include "dns/ResolverFunctions.h"
 #include "dns/StaleCache.h"
@@ -16,10 +17,10 @@
 // lookups fail slowly, holds new ones back or refuses them so that callers do not stall.
 //
 // The counters are touched only by Interlocked calls and read by plain loads; the gate holds
-// no lock of its own and none across the real call, and the history's lock is never held
-// across a call that can block. Every lookup in flight holds a place (see CInFlightPlaces), so
-// a lookup killed at any instruction of the gate leaves the count as if it had either never
-// begun or completed, once another lookup finds its thread ended.
+// no lock of its own and none across the real call, and the history takes none at all. Every
+// lookup in flight holds a place (see CInFlightPlaces), so a lookup killed at any instruction
+// of the gate leaves the count as if it had either never begun or completed, once another
+// lookup finds its thread ended.
 //
 // With stale answers on (a setting), successes are remembered and a lookup the gate would
 // refuse gets a young enough remembered answer instead; such an answer touches no counter and
@@ -36,10 +37,13 @@ public:
     // The process-wide gate: the system clock, g_realGetHostByName and the process's
     // settings.
     CDnsCenter() noexcept;
-    // The clock, the variable holding the real function and the settings source must outlive
-    // the gate; the variable is read on every lookup. Without a source every setting is off.
+    // A second process-wide gate, publishing into `live`.
+    explicit CDnsCenter(CLiveState& live) noexcept;
+    // The clock, the variable holding the real function, the settings source and the live
+    // state must outlive the gate; the variable is read on every lookup. Without a source
+    // every setting is off; without a live state nothing is published.
     CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
-               utils::CSettingsSource* settings = nullptr) noexcept;
+               utils::CSettingsSource* settings = nullptr, CLiveState* live = nullptr) noexcept;
 
     // Same contract as gethostbyname. A lookup that is let through returns the real
     // function's result and leaves its last-error value; a refused one returns null and
@@ -67,6 +71,9 @@ public:
     // it has none. Leaves the last-error value as it was.
     int HomePlaceIndex() const noexcept { return m_places.HomeIndexOfCallingThread(); }
 
+    // Where the gate's counts and state go.
+    CLiveState& Live() noexcept { return m_live; }
+
     // Called on a thread that is ending normally: completes a lookup that the real function
     // ended, gives back its place and its handle, and frees its stale answer's entry.
     void OnThreadDetach() noexcept;
@@ -80,7 +87,8 @@ private:
     friend struct CDnsCenterTestAccess;
 
     CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
-               utils::CSettingsOnce& settingsOnce, utils::CSettingsSource& settingsSource) noexcept;
+               utils::CSettingsOnce& settingsOnce, utils::CSettingsSource& settingsSource,
+               CLiveState& live) noexcept;
 
     enum class EAdmission {
         // Call the real function.
@@ -91,12 +99,25 @@ private:
         REFUSE,
     };
 
+    // What the live state counts of a lookup beside its outcome.
+    struct CMarks {
+        bool waited = false;
+        bool probe = false;
+    };
+
     // Steps up to the decision. `place` is the lookup's place, null when none was free: such
     // a lookup waits as one over the limit does, and takes a place when it may pass. `start`
     // is the entry tick, and the tick of the real call's start for a lookup that waited.
-    EAdmission Admit(CInFlightPlaces::CPlace** place, DWORD* start) noexcept;
-    EPass CallReal(CRealCall& call, CInFlightPlaces::CPlace& place, DWORD start) noexcept;
-    void EndStreak() noexcept;
+    // `entry` is the whole entry tick, which the live state's times are read from.
+    EAdmission Admit(CInFlightPlaces::CPlace** place, DWORD* start, CMarks* marks,
+                     ULONGLONG entry) noexcept;
+    EPass CallReal(CRealCall& call, CInFlightPlaces::CPlace& place, DWORD start,
+                   const CMarks& marks, ULONGLONG entry) noexcept;
+    // A lookup that held no place in the end ended with `outcome`.
+    void CountUnplaced(live_state::EEntry entry, live_state::ECounter outcome,
+                       const CMarks& marks) noexcept;
+    // `now` stamps the state's change when a streak ends.
+    void EndStreak(ULONGLONG now) noexcept;
     LONG Completions() const noexcept {
         return static_cast<LONG>(static_cast<DWORD>(m_lookups) >>
                                  CInFlightPlaces::COMPLETION_SHIFT);
@@ -120,5 +141,8 @@ private:
     utils::CSettingsSource& m_settingsSource;
     // The reader of a gate that tests build; the process's gate uses the process's reader.
     utils::CSettingsOnce m_ownSettings;
+    CLiveState& m_live;
+    // The live state of a gate that tests build without one: publishes nothing.
+    CLiveState m_ownLive;
     CStaleCache m_staleCache;
 };

@@ -37,8 +37,8 @@ CStaleAnswers<ServeFn, RememberFn> StaleAnswers(ServeFn serve, RememberFn rememb
 template <class Invoke, class Stale>
 class CAddrInfoCall final : public CRealCall {
 public:
-    CAddrInfoCall(Invoke& invoke, Stale& stale) noexcept
-        : CRealCall(&CAddrInfoCall::Call), m_invoke(invoke), m_stale(stale) {}
+    CAddrInfoCall(live_state::EEntry entry, Invoke& invoke, Stale& stale) noexcept
+        : CRealCall(&CAddrInfoCall::Call, entry), m_invoke(invoke), m_stale(stale) {}
 
     bool AnswerStale(CStaleCache& cache, DWORD maxAgeMs) noexcept override {
         return m_stale.Serve(cache, maxAgeMs, &m_code);
@@ -74,8 +74,9 @@ INT Failed(INT code, Result* result) noexcept {
 }
 
 template <class Result, class Invoke, class Stale = CNoStaleAnswers>
-INT Gate(CDnsCenter& gate, Result* result, Invoke invoke, Stale stale = {}) noexcept {
-    CAddrInfoCall<Invoke, Stale> call(invoke, stale);
+INT Gate(CDnsCenter& gate, live_state::EEntry entry, Result* result, Invoke invoke,
+         Stale stale = {}) noexcept {
+    CAddrInfoCall<Invoke, Stale> call(entry, invoke, stale);
     switch (gate.Pass(call)) {
         case CDnsCenter::EPass::Refused:
             return Failed(REFUSED_CODE, result);
@@ -114,13 +115,15 @@ bool IsAddrInfoArgumentError(INT code) noexcept {
 // The narrow and the wide entry differ only in their types and in the stale-answer functions
 // that match them; one body serves both.
 template <class Real, class Char, class Hints, class Entry, class Serve, class Remember>
-INT GateForwardLookup(CDnsCenter& gate, Real real, const Char* node, const Char* service,
-                      const Hints* hints, Entry** result, Serve serve, Remember remember) noexcept {
+INT GateForwardLookup(CDnsCenter& gate, live_state::EEntry entry, Real real, const Char* node,
+                      const Char* service, const Hints* hints, Entry** result, Serve serve,
+                      Remember remember) noexcept {
     if (PassesUngated(node, hints, result)) {
+        gate.Live().CountUngated(entry);
         return real(node, service, hints, result);
     }
     return Gate(
-        gate, result, [&] { return real(node, service, hints, result); },
+        gate, entry, result, [&] { return real(node, service, hints, result); },
         StaleAnswers(
             [&](CStaleCache& cache, DWORD maxAgeMs, INT* code) {
                 return serve(cache, maxAgeMs, real, node, service, hints, result, code);
@@ -130,14 +133,14 @@ INT GateForwardLookup(CDnsCenter& gate, Real real, const Char* node, const Char*
 
 INT GateGetAddrInfo(CDnsCenter& gate, GetAddrInfoFn real, PCSTR node, PCSTR service,
                     const ADDRINFOA* hints, PADDRINFOA* result) noexcept {
-    return GateForwardLookup(gate, real, node, service, hints, result, &ServeStaleAddrInfo,
-                             &RememberAddrInfo);
+    return GateForwardLookup(gate, live_state::ENTRY_GETADDRINFO, real, node, service, hints,
+                             result, &ServeStaleAddrInfo, &RememberAddrInfo);
 }
 
 INT GateGetAddrInfoW(CDnsCenter& gate, GetAddrInfoWFn real, PCWSTR node, PCWSTR service,
                      const ADDRINFOW* hints, PADDRINFOW* result) noexcept {
-    return GateForwardLookup(gate, real, node, service, hints, result, &ServeStaleAddrInfoW,
-                             &RememberAddrInfoW);
+    return GateForwardLookup(gate, live_state::ENTRY_GETADDRINFOW, real, node, service, hints,
+                             result, &ServeStaleAddrInfoW, &RememberAddrInfoW);
 }
 
 INT GateGetAddrInfoExW(CDnsCenter& gate, GetAddrInfoExWFn real, PCWSTR name, PCWSTR service,
@@ -151,7 +154,8 @@ INT GateGetAddrInfoExW(CDnsCenter& gate, GetAddrInfoExWFn real, PCWSTR name, PCW
     };
     // The asynchronous form returns at once and finishes elsewhere: nothing to hold back.
     if (overlapped != nullptr || completion != nullptr || PassesUngated(name, hints, result)) {
+        gate.Live().CountUngated(live_state::ENTRY_GETADDRINFOEXW);
         return invoke();
     }
-    return Gate(gate, result, invoke);
+    return Gate(gate, live_state::ENTRY_GETADDRINFOEXW, result, invoke);
 }

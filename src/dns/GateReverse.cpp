@@ -28,7 +28,7 @@ class CHostByAddrCall final : public CRealCall {
 public:
     CHostByAddrCall(GetHostByAddrFn real, const char* address, int length, int type,
                     const CReverseAddress& key, CReverseStaleCache& stale) noexcept
-        : CRealCall(&CHostByAddrCall::Call),
+        : CRealCall(&CHostByAddrCall::Call, live_state::ENTRY_GETHOSTBYADDR),
           m_real(real),
           m_address(address),
           m_length(length),
@@ -47,7 +47,8 @@ public:
         }
         answer.addressCount = 1;
         std::memcpy(&answer.addresses[0], m_key.bytes, sizeof(IN_ADDR));
-        m_result = CStaleHostBuffer::FillForThisThread(answer);
+        CStaleHostBuffer* buffer = CStaleHostBuffer::ForThisThread();
+        m_result = buffer != nullptr ? buffer->Fill(answer) : nullptr;
         return m_result != nullptr;
     }
     void RememberSuccess(CStaleCache&, ULONGLONG tick) noexcept override {
@@ -81,10 +82,13 @@ private:
 template <class Char, class Real>
 class CNameInfoCall final : public CRealCall {
 public:
+    static constexpr live_state::EEntry ENTRY =
+        sizeof(Char) == 1 ? live_state::ENTRY_GETNAMEINFO : live_state::ENTRY_GETNAMEINFOW;
+
     CNameInfoCall(Real real, const sockaddr* address, socklen_t addressLength, Char* host,
                   DWORD hostLength, Char* service, DWORD serviceLength, INT flags,
                   const CReverseAddress& key, CReverseStaleCache& stale) noexcept
-        : CRealCall(&CNameInfoCall::Call),
+        : CRealCall(&CNameInfoCall::Call, ENTRY),
           m_real(real),
           m_address(address),
           m_addressLength(addressLength),
@@ -191,6 +195,7 @@ INT GateNameInfo(CDnsCenter& gate, CReverseStaleCache& stale, Real real, const s
     // answers.
     if ((flags & NI_NUMERICHOST) != 0 || host == nullptr || hostLength == 0 ||
         !ReverseAddressOf(address, addressLength, &key) || IsLoopback(key)) {
+        gate.Live().CountUngated(CNameInfoCall<Char, Real>::ENTRY);
         return real(address, addressLength, host, hostLength, service, serviceLength, flags);
     }
     CNameInfoCall<Char, Real> call(real, address, addressLength, host, hostLength, service,
@@ -220,6 +225,7 @@ hostent* GateGetHostByAddr(CDnsCenter& gate, CReverseStaleCache& stale, GetHostB
                            const char* address, int length, int type) noexcept {
     CReverseAddress key;
     if (!ReverseAddressOf(address, length, type, &key) || IsLoopback(key)) {
+        gate.Live().CountUngated(live_state::ENTRY_GETHOSTBYADDR);
         return real(address, length, type);
     }
     CHostByAddrCall call(real, address, length, type, key, stale);

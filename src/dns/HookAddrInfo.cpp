@@ -29,6 +29,7 @@ INT WSAAPI HookGetAddrInfo(PCSTR node, PCSTR service, const ADDRINFOA* hints,
     const GetAddrInfoFn real = g_realGetAddrInfo;
     CDnsCenter* gate = nullptr;
     if (!Gated(__builtin_return_address(0)) || (gate = ProcessGate()) == nullptr) {
+        CLiveState::Process().CountUngated(live_state::ENTRY_GETADDRINFO);
         return real(node, service, hints, result);
     }
     return GateGetAddrInfo(*gate, real, node, service, hints, result);
@@ -39,6 +40,7 @@ INT WSAAPI HookGetAddrInfoW(PCWSTR node, PCWSTR service, const ADDRINFOW* hints,
     const GetAddrInfoWFn real = g_realGetAddrInfoW;
     CDnsCenter* gate = nullptr;
     if (!Gated(__builtin_return_address(0)) || (gate = ProcessGate()) == nullptr) {
+        CLiveState::Process().CountUngated(live_state::ENTRY_GETADDRINFOW);
         return real(node, service, hints, result);
     }
     return GateGetAddrInfoW(*gate, real, node, service, hints, result);
@@ -52,6 +54,7 @@ INT WSAAPI HookGetAddrInfoExW(PCWSTR name, PCWSTR service, DWORD nameSpace, LPGU
     const GetAddrInfoExWFn real = g_realGetAddrInfoExW;
     CDnsCenter* gate = nullptr;
     if (!Gated(__builtin_return_address(0)) || (gate = ProcessGate()) == nullptr) {
+        CLiveState::Process().CountUngated(live_state::ENTRY_GETADDRINFOEXW);
         return real(name, service, nameSpace, nspId, hints, result, timeout, overlapped, completion,
                     nameHandle);
     }

@@ -28,6 +28,7 @@ hostent* WSAAPI HookGetHostByAddr(const char* address, int length, int type) noe
     const GetHostByAddrFn real = g_realGetHostByAddr;
     CReverseGate* reverse = nullptr;
     if (!Gated(__builtin_return_address(0)) || (reverse = ProcessReverseGate()) == nullptr) {
+        CLiveState::ProcessReverse().CountUngated(live_state::ENTRY_GETHOSTBYADDR);
         return real(address, length, type);
     }
     return GateGetHostByAddr(reverse->Gate(), reverse->Stale(), real, address, length, type);
@@ -39,6 +40,7 @@ INT WSAAPI HookGetNameInfo(const sockaddr* address, socklen_t addressLength, PCH
     const GetNameInfoFn real = g_realGetNameInfo;
     CReverseGate* reverse = nullptr;
     if (!Gated(__builtin_return_address(0)) || (reverse = ProcessReverseGate()) == nullptr) {
+        CLiveState::ProcessReverse().CountUngated(live_state::ENTRY_GETNAMEINFO);
         return real(address, addressLength, host, hostLength, service, serviceLength, flags);
     }
     return GateGetNameInfo(reverse->Gate(), reverse->Stale(), real, address, addressLength, host,
@@ -51,6 +53,7 @@ INT WSAAPI HookGetNameInfoW(const sockaddr* address, socklen_t addressLength, PW
     const GetNameInfoWFn real = g_realGetNameInfoW;
     CReverseGate* reverse = nullptr;
     if (!Gated(__builtin_return_address(0)) || (reverse = ProcessReverseGate()) == nullptr) {
+        CLiveState::ProcessReverse().CountUngated(live_state::ENTRY_GETNAMEINFOW);
         return real(address, addressLength, host, hostLength, service, serviceLength, flags);
     }
     return GateGetNameInfoW(reverse->Gate(), reverse->Stale(), real, address, addressLength, host,

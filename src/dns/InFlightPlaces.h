@@ -113,6 +113,11 @@ public:
 
     // The calling thread's home place, 0 to HOME_PLACES - 1, or -1 while it has none.
     int HomeIndexOfCallingThread() const noexcept;
+    // A place's index if it is a home place, 0 to HOME_PLACES - 1; -1 for a per-lookup one.
+    int HomeIndexOf(const CPlace& place) const noexcept {
+        const std::ptrdiff_t index = &place - m_places;
+        return index < HOME_PLACES ? static_cast<int>(index) : -1;
+    }
 
 private:
     friend struct CInFlightPlacesTestAccess;

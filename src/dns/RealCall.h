@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "live_state/LiveStateLayout.h"
+
 class CStaleCache;
 
 // One call of a real name-service function, as the gate runs it: each entry's adapter says
@@ -32,10 +34,14 @@ public:
     // with the lookup's entry tick.
     virtual void RememberSuccess(CStaleCache&, ULONGLONG /*tick*/) noexcept {}
 
+    // The entry whose counts the call goes into.
+    live_state::EEntry Entry() const noexcept { return m_entry; }
+
 protected:
-    explicit CRealCall(Body body) noexcept : m_body(body) {}
+    CRealCall(Body body, live_state::EEntry entry) noexcept : m_body(body), m_entry(entry) {}
     ~CRealCall() = default;
 
 private:
     Body m_body;
+    live_state::EEntry m_entry;
 };

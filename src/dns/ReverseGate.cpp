@@ -1,6 +1,7 @@
 #include "dns/ReverseGate.h"
 
-CReverseGate::CReverseGate() noexcept : m_stale(utils::SystemClock()) {
+CReverseGate::CReverseGate() noexcept
+    : m_gate(CLiveState::ProcessReverse()), m_stale(utils::SystemClock()) {
     s_built.store(this, std::memory_order_release);
 }
 

@@ -5,15 +5,19 @@
 #include "dns/ReverseAddress.h"
 #include "dns/StaleAnswer.h"
 #include "utils/Clock.h"
-#include "utils/CriticalSection.h"
+#include "utils/OwnedLock.h"
+
+#include <atomic>
 
 // The names that reverse lookups gave, kept so that a reverse lookup the reverse gate would
 // refuse can be answered from them while they are young enough: the last name of each of up
 // to REVERSE_MAX_ADDRESSES addresses, the least recently answered going first when the pool
 // is full. A pool of its own, apart from the forward answers: the keys are addresses.
 //
-// One fixed block, allocated at the first name remembered. m_lock guards it and is innermost,
-// never held across a real call.
+// One fixed block of fresh pages, allocated at the first name remembered. m_lock guards it,
+// is tried once and never held across a real call: a lookup that finds it busy neither
+// remembers nor is answered from the pool. A slot being written is free (sequence 0) until its
+// last store, so a writer killed half-way leaves a free slot, never a half-written name.
 class CReverseStaleCache {
 public:
     static constexpr int REVERSE_MAX_ADDRESSES = 256;
@@ -45,11 +49,14 @@ private:
         char names[REVERSE_MAX_ADDRESSES][STALE_MAX_NAME_CHARS + 1];
     };
 
+    // The pool, allocated if need be; null when no memory can be had.
+    CPool* Pool() noexcept;
     // Under m_lock. The address's slot, or -1.
     int FindSlot(const CReverseAddress& address) const noexcept;
 
     utils::CClock& m_clock;
-    utils::CCriticalSection m_lock;
-    CPool* m_pool;
+    utils::COwnedLock m_lock;
+    std::atomic<CPool*> m_pool;
+    // Under m_lock; only ever raised, so a dead writer's step leaves it usable.
     ULONGLONG m_sequence;
 };

@@ -86,6 +86,7 @@ struct RequestRow {
     bool gate_all;
     const wchar_t* serve_stale;
     bool quiet;
+    bool no_live_state = false;
 };
 
 void PrintTo(const RequestRow& row, std::ostream* out) {
@@ -114,6 +115,8 @@ const RequestRow kRequestRows[] = {
     {"NoArguments", L"dnsgate-run.exe app", L"app", L"app", L"", false, L"", false},
     {"ZeroSeconds", L"dnsgate-run.exe --serve-stale 0 app", L"app", L"app", L"", false, L"0",
      false},
+    {"NoLiveState", L"dnsgate-run.exe --no-live-state app --no-live-state", L"app",
+     L"app --no-live-state", L"", false, L"", false, true},
 };
 
 class LaunchRequest : public testing::TestWithParam<RequestRow> {};
@@ -129,6 +132,7 @@ TEST_P(LaunchRequest, ReadsOptionsAndKeepsTheRest) {
     EXPECT_EQ(request.gate_all, row.gate_all);
     EXPECT_EQ(request.serve_stale, row.serve_stale);
     EXPECT_EQ(request.quiet, row.quiet);
+    EXPECT_EQ(request.no_live_state, row.no_live_state);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LaunchRequest, testing::ValuesIn(kRequestRows),

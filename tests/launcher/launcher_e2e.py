@@ -11,12 +11,14 @@ Fails (does not skip) with the reason when no namespace can be made.
 """
 
 import argparse
+import itertools
 import os
 import re
 import shutil
 import struct
 import subprocess
 import sys
+import time
 import unittest
 
 import dnsgate_sandbox as sandbox
@@ -96,7 +98,7 @@ class LauncherScenario(unittest.TestCase):
     """One sandbox per test, and helpers to run the launcher and the probe in it."""
 
     def setUp(self):
-        for name in ("DNSGATE_GATE_ALL", "DNSGATE_GATE_REVERSE", "DNSGATE_SERVE_STALE"):
+        for name in ("DNSGATE_GATE_ALL", "DNSGATE_GATE_REVERSE", "DNSGATE_SERVE_STALE", "DNSGATE_LIVE_STATE"):
             os.environ.pop(name, None)
         self.box = sandbox.Sandbox(CONFIG.prefix)
         self.box.__enter__()
@@ -186,7 +188,9 @@ class LaunchedHostIsGated(LauncherScenario):
         self.assertEqual(codes, {"limited": 0, "unlimited": 0, "streak": 1, "gate-all": 1, "gethostbyname-only": 1},
                          trace)
 
-        self.assertIn("gate not loaded", outputs["limited"], trace)
+        # lookup.exe names the DLL it finds in its own process, which the launcher loaded.
+        self.assertRegex(outputs["limited"], r"gate loaded \(.*\\%s\)" % re.escape(CONFIG.dll_name), trace)
+        self.assertIn("gate not loaded", outputs["unlimited"], trace)
         self.assertIn("%s: started" % CONFIG.own_name, outputs["limited"], trace)
         self.assertIn("%s loaded" % CONFIG.dll_name, outputs["limited"], trace)
         self.assertNotIn(CONFIG.own_name, outputs["streak"], "--quiet printed the launcher's line\n" + trace)
@@ -242,18 +246,19 @@ class ArgumentsAndExitCodes(LauncherScenario):
     def test_settings_dll_before_main_folder_and_handles_reach_the_program(self):
         direct = probe_report(self.run_windows(CONFIG.probe, ["echo"], "direct")[1])
         self.assertEqual(direct["dll-before-main"], "0")
-        code, output = self.launch(["--gate-all", "--gate-reverse", "--serve-stale", "90", self.probe, "echo"],
+        code, output = self.launch(["--gate-all", "--gate-reverse", "--serve-stale", "90", "--no-live-state", self.probe,
+                                    "echo"],
                                    "settings")
         self.assertEqual(code, 0, output)
         launched = probe_report(output)
         # The program's own code, from its first static initialiser on, finds the DLL in.
         self.assertEqual(launched["dll-before-main"], "1", output)
-        self.assertEqual((launched["gate-all"], launched["gate-reverse"], launched["serve-stale"]), ("1", "1", "90"),
-                         output)
+        self.assertEqual((launched["gate-all"], launched["gate-reverse"], launched["serve-stale"],
+                          launched["live-state"]), ("1", "1", "90", "0"), output)
         self.assertEqual(launched["cwd"], direct["cwd"], output)
         plain = probe_report(self.launch([self.probe, "echo"], "plain")[1])
-        self.assertEqual((plain["gate-all"], plain["gate-reverse"], plain["serve-stale"]),
-                         ("(unset)", "(unset)", "(unset)"))
+        self.assertEqual((plain["gate-all"], plain["gate-reverse"], plain["serve-stale"], plain["live-state"]),
+                         ("(unset)", "(unset)", "(unset)", "(unset)"))
 
         # Standard input from a file and output to a pipe reach the program as they are.
         stdin_file = self.box.path("stdin.txt")
@@ -427,6 +432,36 @@ class LaunchErrors(LauncherScenario):
             with self.subTest(name):
                 self.assert_fails(args + [self.probe, "sleep:60000"], exit_code, message, name=name)
                 self.assertEqual(self.probes_running("find-" + name), 0, "a probe was left behind")
+
+
+    def wait_for_probes(self, count, name, timeout=20):
+        deadline = time.monotonic() + timeout
+        for attempt in itertools.count():
+            found = self.probes_running("%s-%d" % (name, attempt))
+            if found == count or time.monotonic() > deadline:
+                return found
+            time.sleep(0.2)
+
+    def test_killed_launcher_ends_a_program_it_has_not_let_run_and_leaves_one_it_has(self):
+        # The hanging DLL keeps the launcher between starting the program suspended and letting
+        # it run: killed there, it takes the program with it (the job it started it in).
+        held = self.box.start_wine(CONFIG.launcher, ["--dll", win(CONFIG.hanging_dll), self.probe, "sleep:60000"],
+                                   "held")
+        self.assertEqual(self.wait_for_probes(1, "find-held"), 1, "the suspended probe never appeared")
+        held.kill()
+        held.wait(timeout=30)
+        self.assertEqual(self.wait_for_probes(0, "find-after-held"), 0,
+                         "a suspended program outlived its killed launcher")
+        self.assertNotIn("sleeping=yes", self.box.read("held.out"))
+
+        # Once it runs, the program is on its own: it lives on after its launcher is killed.
+        running = self.box.start_wine(CONFIG.launcher, ["--quiet", self.probe, "sleep:8000"], "running")
+        self.box.wait_for_output("running", r"^sleeping=yes", 30, running)
+        running.kill()
+        running.wait(timeout=30)
+        time.sleep(1)
+        self.assertEqual(self.probes_running("find-running"), 1, "the running program ended with its launcher")
+        self.assertEqual(self.wait_for_probes(0, "find-after-running"), 0, "the probe did not end by itself")
 
 
 class CrossWidth(LauncherScenario):

@@ -8,6 +8,7 @@
 #include "pe_image.h"
 #include "program_file.h"
 #include "remote_load.h"
+#include "start_job.h"
 
 #include "tool_options.h"
 #include "utils/Handle.h"
@@ -56,6 +57,8 @@ const char USAGE_FORMAT[] =
     "                         their own (sets DNSGATE_GATE_REVERSE=1 for it)\n"
     "  --serve-stale SECONDS  answer refused lookups with remembered answers up to SECONDS\n"
     "                         old (sets DNSGATE_SERVE_STALE for it)\n"
+    "  --no-live-state        publish no live state for dnsgate-stat (sets\n"
+    "                         DNSGATE_LIVE_STATE=0 for it)\n"
     "  --quiet                print nothing of the launcher's own unless something fails\n"
     "  --help, /?             this text (only as the first argument)\n"
     "  --version              print the version and exit (only as the first argument)\n"
@@ -261,6 +264,10 @@ int run(const launcher::launch_request& request) {
         return fail(EXIT_CANNOT_CONTROL, L"cannot set DNSGATE_GATE_REVERSE: " +
                                              launcher::system_message(::GetLastError()));
     }
+    if (request.no_live_state && !::SetEnvironmentVariableW(L"DNSGATE_LIVE_STATE", L"0")) {
+        return fail(EXIT_CANNOT_CONTROL, L"cannot set DNSGATE_LIVE_STATE: " +
+                                             launcher::system_message(::GetLastError()));
+    }
     if (!request.serve_stale.empty() &&
         !::SetEnvironmentVariableW(L"DNSGATE_SERVE_STALE", request.serve_stale.c_str())) {
         return fail(EXIT_CANNOT_CONTROL, L"cannot set DNSGATE_SERVE_STALE: " +
@@ -280,6 +287,12 @@ int run(const launcher::launch_request& request) {
                                                launcher::system_message(::GetLastError(), program));
     }
     suspended_program child(started);
+    // Should the launcher end before it lets the program run (killed, say), the job ends the
+    // suspended program with it. A launcher inside a job that takes no other (before Windows
+    // 8) goes on without.
+    launcher::start_job job;
+    DWORD job_error = 0;
+    job.hold(child.process(), &job_error);
 
     // The header can mislead (the loader decides IL-only code's width): the process decides.
     BOOL own_wow = FALSE;
@@ -324,6 +337,11 @@ int run(const launcher::launch_request& request) {
         return fail(EXIT_CANNOT_CONTROL, L"cannot let " + program + L" run: " +
                                              launcher::system_message(::GetLastError()) +
                                              L"; the program was ended");
+    }
+    if (!job.release(&job_error)) {
+        say(std::wstring(OWN_NAME) + L": " + program +
+            L" ends if the launcher is ended before it: " + launcher::system_message(job_error) +
+            L"\n");
     }
     ::WaitForSingleObject(child.process(), INFINITE);
     DWORD exit_code = 0;

@@ -91,6 +91,22 @@ def demo_timeline_level(text):
 # One half, inside its namespace ----------------------------------------------------------------
 
 
+def live_state_of_lookup(box, stat):
+    """dnsgate-stat --pid N of the running lookup.exe: the command and what it printed, or None
+    when the tool does not list it."""
+    code, listed = box.run_wine(stat, ["--format", "jsonl"], "stat-list", 30)
+    for line in listed.splitlines():
+        try:
+            record = json.loads(line)
+        except ValueError:
+            continue
+        if record.get("program", "").lower().startswith("lookup"):
+            pid = str(record["pid"])
+            code, shown = box.run_wine(stat, ["--pid", pid], "stat-pid", 30)
+            return {"command": "dnsgate-stat --pid " + pid, "output": shown, "exit_code": code}
+    return None
+
+
 def run_half(args):
     label = dict(HALVES)[args.half]
     tag = "[%s]" % label
@@ -118,8 +134,13 @@ def run_half(args):
         started = time.monotonic()
         shown_lines = 0
         next_report = 10
+        live_state = None
         while host.poll() is None:
             elapsed = time.monotonic() - started
+            if viewer is not None and live_state is None and elapsed >= args.seconds - 4:
+                # Near the run's end, while the process still runs: its live state as the
+                # status tool shows it from outside.
+                live_state = live_state_of_lookup(box, args.stat) or {}
             if elapsed > HALF_LIMIT_S - 20:
                 box.stop(host)
                 report("lookup.exe took too long and was stopped")
@@ -157,7 +178,8 @@ def run_half(args):
             marks = fail_level_marks(box.read("viewer-lines.txt"), summary.get("origin_local"))
         result.update(summary=summary, queries=len(dns.queries()), fail_level_lines=fail_lines,
                       lookups=[l.record for l in lookups], marks=marks,
-                      viewer_output=box.read("viewer.out"), exit_code=host.returncode)
+                      viewer_output=box.read("viewer.out"), exit_code=host.returncode,
+                      live_state=live_state)
     with open(args.result, "w") as out:
         json.dump(result, out, indent=1)
     if host.returncode not in (0, 1):  # 1: some lookup failed or was refused, as expected here
@@ -197,6 +219,18 @@ def print_table(results):
         say("  " + line)
 
 
+def headline_figures(results):
+    """The rows at the top of the picture: what the gate changed, without and with it."""
+    plain, gate = results["plain"], results["gate"]
+    ps, gs = plain["summary"], gate["summary"]
+    return [
+        ("queries that reached the name service", (plain["queries"], gate["queries"])),
+        ("thread-time blocked in gethostbyname", tuple("%.1f s" % (s["blocked_ms"] / 1000.0) for s in (ps, gs))),
+        ("lookups made (refused ones included)", (ps["lookups"], gs["lookups"])),
+        ("latency median", tuple("%d ms" % s["median_ms"] for s in (ps, gs))),
+    ]
+
+
 def run_demo(args):
     try:
         sandbox.namespace_command()
@@ -214,7 +248,8 @@ def run_demo(args):
         if os.path.exists(result):
             os.remove(result)
         command = [sys.executable, os.path.abspath(__file__), "--half", half, "--result", result,
-                   "--seconds", str(args.seconds), "--lookup", args.lookup, "--logview", args.logview, "--gate", args.gate, "--prefix", args.prefix]
+                   "--seconds", str(args.seconds), "--lookup", args.lookup, "--logview", args.logview, "--gate", args.gate, "--prefix", args.prefix,
+                   "--stat", args.stat]
         children[half] = (subprocess.Popen(command, stdin=subprocess.DEVNULL), result)
 
     deadline = time.monotonic() + HALF_LIMIT_S + 10
@@ -257,10 +292,21 @@ def run_demo(args):
     with open(picture, "w") as out:
         out.write(demo_timeline.svg(halves, HALVES, THREADS,
                                     "lookup.exe, %d threads, against a name service that answers "
-                                    "\"no such name\" after %d s" % (THREADS, DELAY_MS // 1000)))
+                                    "\"no such name\" after %d s" % (THREADS, DELAY_MS // 1000),
+                                    headline_figures(results)))
     say("")
     say("Every lookup of both runs, by start time: %s and %s" % tuple(os.path.relpath(f) for f in files))
     say("The timeline as a picture (open it in a browser): %s" % os.path.relpath(picture))
+    live_state = results["gate"].get("live_state")
+    say("")
+    if live_state:
+        say("The gated run's live state a few seconds before its end, as the status tool read it from")
+        say("outside the process (%s):" % live_state["command"])
+        for line in live_state["output"].splitlines():
+            say("  " + line)
+    else:
+        say("demo: dnsgate-stat did not list the gated lookup.exe")
+        return 1
     return 0
 
 
@@ -281,6 +327,7 @@ def main():
     parser.add_argument("--lookup", required=True)
     parser.add_argument("--logview", required=True)
     parser.add_argument("--gate", required=True)
+    parser.add_argument("--stat", required=True, help="dnsgate-stat.exe")
     parser.add_argument("--prefix", required=True, help="the demo's own Wine prefix, overlaid by each run")
     parser.add_argument("--out-dir", help="where the runs' results are kept")
     parser.add_argument("--seconds", type=int, default=DURATION_S, choices=range(5, 91), metavar="5..90",
@@ -289,10 +336,10 @@ def main():
     parser.add_argument("--result", help=argparse.SUPPRESS)
     args = parser.parse_args()
     # The runs start Wine in folders of their own: every path the user gave counts from here.
-    for name in ("lookup", "logview", "gate", "prefix", "out_dir", "result"):
+    for name in ("lookup", "logview", "gate", "stat", "prefix", "out_dir", "result"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
-    for path in (args.lookup, args.logview, args.gate):
+    for path in (args.lookup, args.logview, args.gate, args.stat):
         if not os.path.isfile(path):
             say("demo: %s is missing; build first" % path)
             return 1

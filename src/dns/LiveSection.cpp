@@ -1,0 +1,117 @@
+#include "dns/LiveSection.h"
+
+#include "dnsgate_version.h"
+#include "utils/Handle.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Room for a TOKEN_USER and the largest SID.
+constexpr DWORD TOKEN_USER_BYTES = sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE;
+// An ACL with one allowing entry for the largest SID.
+constexpr DWORD ACL_BYTES = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE;
+
+// The user of this process's token, in the caller's buffer.
+PSID ProcessUser(BYTE (&buffer)[TOKEN_USER_BYTES], DWORD* error) noexcept {
+    utils::CHandle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) {
+        *error = ::GetLastError();
+        return nullptr;
+    }
+    DWORD size = 0;
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer, sizeof(buffer), &size)) {
+        *error = ::GetLastError();
+        return nullptr;
+    }
+    return reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+}
+
+void FillIdentity(live_state::CStateSection& section, const utils::CSettings& settings) noexcept {
+    live_state::CIdentity& identity = section.identity;
+    identity.sectionSize = sizeof(live_state::CStateSection);
+    identity.width = sizeof(void*) * 8;
+    identity.processId = ::GetCurrentProcessId();
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        identity.creationTime =
+            (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    }
+    identity.dllVersion[0] = DNSGATE_VERSION_MAJOR;
+    identity.dllVersion[1] = DNSGATE_VERSION_MINOR;
+    identity.dllVersion[2] = DNSGATE_VERSION_PATCH;
+    identity.slotCount = live_state::SLOT_COUNT;
+    identity.gateAllLookups = settings.gateAllLookups ? 1 : 0;
+    identity.serveStaleSeconds = settings.serveStaleSeconds;
+    // A longer path is cut; GetModuleFileNameW then may leave it unterminated.
+    ::GetModuleFileNameW(nullptr, identity.imageName, live_state::IMAGE_NAME_CHARS + 1);
+    identity.imageName[live_state::IMAGE_NAME_CHARS] = L'\0';
+    // The version last: a reader that sees it sees a filled identity.
+    live_state::StoreWord(identity.formatVersion, live_state::FORMAT_VERSION);
+}
+
+}  // namespace
+
+void LiveSectionName(DWORD processId, wchar_t (&name)[64]) noexcept {
+    std::swprintf(name, 64, L"%ls%lu", live_state::SECTION_PREFIX,
+                  static_cast<unsigned long>(processId));
+    name[63] = L'\0';
+}
+
+CLiveSectionResult MakeLiveSectionNamed(const wchar_t* name, const utils::CSettings& settings,
+                                        HANDLE* section) noexcept {
+    CLiveSectionResult result;
+    alignas(8) BYTE userBuffer[TOKEN_USER_BYTES];
+    const PSID user = ProcessUser(userBuffer, &result.error);
+    if (user == nullptr) {
+        return result;
+    }
+    alignas(DWORD) BYTE aclBuffer[ACL_BYTES];
+    ACL* acl = reinterpret_cast<ACL*>(aclBuffer);
+    SECURITY_DESCRIPTOR descriptor;
+    if (!::InitializeAcl(acl, sizeof(aclBuffer), ACL_REVISION) ||
+        !::AddAccessAllowedAce(acl, ACL_REVISION, LIVE_SECTION_READER_ACCESS, user) ||
+        !::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+        !::SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        result.error = ::GetLastError();
+        return result;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), &descriptor, FALSE};
+    utils::CHandle handle(::CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0,
+                                               sizeof(live_state::CStateSection), name));
+    if (!handle) {
+        result.error = ::GetLastError();
+        return result;
+    }
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        // Somebody else's, or a stale one of a process with this id that another process
+        // keeps open: never written into.
+        result.existed = true;
+        result.error = ERROR_ALREADY_EXISTS;
+        return result;
+    }
+    void* view = ::MapViewOfFile(handle.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0,
+                                 sizeof(live_state::CStateSection));
+    if (view == nullptr) {
+        result.error = ::GetLastError();
+        return result;
+    }
+    // A fresh section is zero; the identity is all that is not.
+    result.view = static_cast<live_state::CStateSection*>(view);
+    FillIdentity(*result.view, settings);
+    *section = handle.release();
+    return result;
+}
+
+CLiveSectionResult MakeLiveSection(const utils::CSettings& settings) noexcept {
+    wchar_t name[64];
+    LiveSectionName(::GetCurrentProcessId(), name);
+    HANDLE section = nullptr;
+    // Kept open for good: see the header.
+    return MakeLiveSectionNamed(name, settings, &section);
+}

@@ -1,0 +1,240 @@
+#include "dns/LiveState.h"
+
+#include "core_log/log_api.h"
+#include "dns/LiveSection.h"
+#include "utils/Handle.h"
+#include "utils/LastErrorSaver.h"
+#include "utils/Settings.h"
+
+#if defined(__i386__)
+#include <emmintrin.h>
+#endif
+
+using live_state::CCounterSlot;
+using live_state::CStateSection;
+
+namespace {
+
+constexpr core_log::log_source_path LIVE_STATE_SOURCE{__FILE__};
+
+// A thread that made nothing and still holds a word has ended: killed, or gone from the
+// system.
+bool ThreadEnded(DWORD threadId) noexcept {
+    utils::CHandle thread(::OpenThread(SYNCHRONIZE, FALSE, threadId));
+    return !thread || ::WaitForSingleObject(thread.get(), 0) == WAIT_OBJECT_0;
+}
+
+std::uint64_t& Word(CCounterSlot& slot, live_state::EEntry entry, live_state::ECounter counter) {
+    return slot.counters[entry][counter];
+}
+
+// Whether this processor stores 8 bytes at once cheaply; see IncrementOwned.
+bool SlotsUsable() noexcept {
+#if defined(__i386__)
+    return ::IsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE) != FALSE;
+#else
+    return true;
+#endif
+}
+
+// Counts in a slot that only its place's holder writes; the totals take interlocked adds.
+void Bump(std::uint64_t& word, bool owned, std::uint64_t by = 1) noexcept {
+    if (owned) {
+        // By one: an owned count is one lookup's.
+        live_state_detail::IncrementOwned(word);
+    } else {
+        live_state::AddCounter(word, by);
+    }
+}
+
+}  // namespace
+
+#if defined(__i386__)
+// A 32-bit process has no 64-bit general register: the compiler's own atomic load and store go
+// through the x87 unit and the stack, where the halves written apart stall the reload. With
+// SSE2 the word is loaded with one 8-byte movq, incremented in the register and stored with
+// one 8-byte movq. Used only where the processor has SSE2 (see SlotsUsable).
+__attribute__((target("sse2"))) void live_state_detail::IncrementOwned(
+    std::uint64_t& word) noexcept {
+    __m128i value = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&word));
+    value = _mm_add_epi64(value, _mm_cvtsi32_si128(1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&word), value);
+    // Stored now, not merged with a later increment of the same word.
+    asm volatile("" ::: "memory");
+}
+#endif
+
+// The process's is the only one that makes a section of its own. Both are
+// constant-initialised and never destroyed: lookups may still count while the process ends.
+constinit CLiveState CLiveState::s_process(UNMADE, nullptr);
+constinit CLiveState CLiveState::s_reverse(UNMADE, &CLiveState::s_process);
+
+CLiveState& CLiveState::Process() noexcept {
+    return s_process;
+}
+
+CLiveState& CLiveState::ProcessReverse() noexcept {
+    return s_reverse;
+}
+
+void CLiveState::PublishInto(CStateSection* block) noexcept {
+    m_slots = SlotsUsable();
+    m_mode.store(READY);
+    m_section.store(block, std::memory_order_release);
+}
+
+CStateSection* CLiveState::MakeSlow() noexcept {
+    for (;;) {
+        LONG expected = UNMADE;
+        if (m_mode.compare_exchange_strong(expected, MAKING, std::memory_order_acquire)) {
+            break;
+        }
+        if (expected != MAKING) {
+            return m_section.load(std::memory_order_acquire);
+        }
+        // Another thread makes it. One that was killed while making it never finishes: the
+        // section then stays unpublished (its name may exist already), and the waiters go on.
+        const DWORD maker = m_maker.load();
+        if (maker != 0 && ThreadEnded(maker)) {
+            LONG making = MAKING;
+            m_mode.compare_exchange_strong(making, OFF);
+            return nullptr;
+        }
+        ::SwitchToThread();
+    }
+    m_maker.store(::GetCurrentThreadId());
+    utils::CLastErrorSaver callerError;
+    if (m_sharesWith != nullptr) {
+        CStateSection* shared = m_sharesWith->Section();
+        m_section.store(shared, std::memory_order_release);
+        m_mode.store(shared != nullptr ? READY : OFF);
+        return shared;
+    }
+    const utils::CSettings& settings = utils::ProcessSettings();
+    if (!settings.liveState) {
+        m_mode.store(OFF);
+        return nullptr;
+    }
+    const CLiveSectionResult made = MakeLiveSection(settings);
+    if (made.view == nullptr) {
+        m_mode.store(OFF);
+        if (made.existed) {
+            core_log::write_log(LIVE_STATE_SOURCE.text,
+                                core_log::LOG_MODULE_SELF | core_log::LOG_ERROR_FILE,
+                                "LiveState:: the section of this process exists already; "
+                                "no live state is published");
+        } else {
+            core_log::write_log(LIVE_STATE_SOURCE.text,
+                                core_log::LOG_MODULE_SELF | core_log::LOG_ERROR_FILE,
+                                "LiveState:: the section cannot be made (error %lu); no live "
+                                "state is published",
+                                static_cast<unsigned long>(made.error));
+        }
+        return nullptr;
+    }
+    m_slots = SlotsUsable();
+    m_section.store(made.view, std::memory_order_release);
+    m_mode.store(READY);
+    return made.view;
+}
+
+void CLiveState::CountStartSlow(int slot) noexcept {
+    if (CStateSection* section = Section()) {
+        if (OwnedSlots(slot) != nullptr) {
+            live_state_detail::IncrementOwned(section->slots[slot].started);
+        } else {
+            Bump(section->totals.started, false);
+        }
+    }
+}
+
+void CLiveState::CountLookupSlow(int slot, live_state::EEntry entry, live_state::ECounter outcome,
+                                 bool waited, bool probe) noexcept {
+    CStateSection* section = Section();
+    if (section == nullptr) {
+        return;
+    }
+    const bool owned = OwnedSlots(slot) != nullptr;
+    CCounterSlot& counts = owned ? section->slots[slot] : section->totals;
+    Bump(Word(counts, entry, outcome), owned);
+    if (waited) {
+        Bump(Word(counts, entry, live_state::WAITED), owned);
+    }
+    if (probe) {
+        Bump(Word(counts, entry, live_state::PROBES), owned);
+    }
+}
+
+void CLiveState::CountUngated(live_state::EEntry entry) noexcept {
+    if (CStateSection* section = Section()) {
+        Bump(Word(section->totals, entry, live_state::UNGATED), false);
+    }
+}
+
+void CLiveState::CountHealed(int lookups) noexcept {
+    if (lookups <= 0) {
+        return;
+    }
+    if (CStateSection* section = Section()) {
+        Bump(section->totals.healed, false, static_cast<std::uint64_t>(lookups));
+    }
+}
+
+namespace {
+
+// The gate's 32-bit ticks are the low half of its whole one, and lie within days of `now`.
+std::uint64_t Widen(DWORD tick, ULONGLONG now) noexcept {
+    if (tick == 0) {
+        return 0;
+    }
+    return now + static_cast<std::int64_t>(static_cast<LONG>(tick - static_cast<DWORD>(now)));
+}
+
+}  // namespace
+
+void CLiveState::PublishState(ULONGLONG now, live_state::EGateState state, int failLevel,
+                              DWORD windowEnd, DWORD lastSlowFail) noexcept {
+    if (m_sharesWith != nullptr) {
+        return;
+    }
+    if (failLevel < 0) {
+        failLevel = m_publishedLevel;
+    }
+    // Plain reads of what was published: a change that races with another writer is caught
+    // by the lock, and a repeat costs no system call.
+    if (state == m_publishedState && failLevel == m_publishedLevel &&
+        windowEnd == m_publishedWindowEnd && lastSlowFail == m_publishedLastFail) {
+        return;
+    }
+    CStateSection* section = Section();
+    if (section == nullptr) {
+        return;
+    }
+    utils::CLastErrorSaver callerError;
+    // One try: a live owner means somebody publishes now, and the next change publishes
+    // again. An owner killed mid-write is taken over; what it left half-written is written
+    // anew below, from the version kept here.
+    utils::COwnedLockGuard lock(m_lock);
+    if (!lock.Owns()) {
+        return;
+    }
+    live_state::CStateBlock& block = section->state;
+    // Odd while the fields change; a writer killed here leaves it odd until the next write,
+    // which starts from the value kept here.
+    const std::uint32_t begin = m_version + 1;
+    live_state::StoreWord(block.version, begin);
+    std::atomic_thread_fence(std::memory_order_release);
+    if (state != m_publishedState) {
+        live_state::StoreCounter(block.sinceTick, now);
+    }
+    __atomic_store_n(&block.state, static_cast<std::uint32_t>(state), __ATOMIC_RELAXED);
+    __atomic_store_n(&block.failLevel, static_cast<std::uint32_t>(failLevel), __ATOMIC_RELAXED);
+    live_state::StoreCounter(block.windowEndTick, Widen(windowEnd, now));
+    live_state::StoreCounter(block.lastSlowFailTick, Widen(lastSlowFail, now));
+    live_state::StoreWord(block.version, begin + 1);
+    m_version = begin + 1;
+    m_publishedState = state;
+    m_publishedLevel = failLevel;
+    m_publishedWindowEnd = windowEnd;
+    m_publishedLastFail = lastSlowFail;
+}

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+
+#include "live_state/LiveStateLayout.h"
+#include "utils/OwnedLock.h"
+
+namespace live_state_detail {
+#if defined(__i386__)
+// One 8-byte load and one 8-byte store (SSE2) of a word that only the calling thread writes.
+void IncrementOwned(std::uint64_t& word) noexcept;
+#else
+inline void IncrementOwned(std::uint64_t& word) noexcept {
+    live_state::StoreCounter(word, live_state::LoadCounter(word) + 1);
+}
+#endif
+}  // namespace live_state_detail
+
+// What the gate publishes about itself for dnsgate-stat: its counts and its state, in the
+// process's live-state section (see LiveStateLayout.h). It only publishes: the gate never
+// reads any of it back, and a lookup goes the same way whether it is on, off, or could not be
+// made.
+//
+// Counts go into the slot of the counter table that the caller names: the index of the
+// in-flight place the lookup holds, which only the place's holder writes, so a count there is
+// one 64-bit load and store on a line the thread already owns. A lookup that holds no place
+// (a refusal, a stale answer, an untracked lookup) adds to the totals with an interlocked add.
+// Nothing is folded: a reader sums the totals and every slot. A lookup's real call counts as
+// started in its slot before the call and as an outcome after it, so a reader sees it in
+// flight in between; a lookup killed inside its call is taken off again by the healing that
+// gives its place back (`healed`).
+class CLiveState {
+public:
+    static constexpr int NO_SLOT = -1;
+
+    // Publishes nothing, until PublishInto.
+    constexpr CLiveState() noexcept = default;
+
+    CLiveState(const CLiveState&) = delete;
+    CLiveState& operator=(const CLiveState&) = delete;
+
+    // The process's: at its first count or publication it reads the settings and, unless the
+    // live state is off, makes the process's section (never inside DllMain: the gate and the
+    // hooks call it only from lookups). Where the name exists already or the section cannot
+    // be made, it says so once in the error log and publishes nothing.
+    static CLiveState& Process() noexcept;
+    // The reverse gate's: counts into the process's section too, every one into the totals
+    // (its home places are not the forward gate's, so its slots would have two writers), and
+    // publishes no state (the section's state is the forward gate's).
+    static CLiveState& ProcessReverse() noexcept;
+
+    // Publishes into the caller's zeroed block from now on, its identity left to the caller.
+    // For tests and benchmarks.
+    void PublishInto(live_state::CStateSection* block) noexcept;
+
+    // The lookup in `slot` now runs its real call.
+    void CountStart(int slot) noexcept {
+        if (live_state::CStateSection* section = OwnedSlots(slot)) {
+            live_state_detail::IncrementOwned(section->slots[slot].started);
+            return;
+        }
+        CountStartSlow(slot);
+    }
+    // A gated lookup has ended with `outcome`; it waited at least one poll, or was the
+    // streak's probe.
+    void CountLookup(int slot, live_state::EEntry entry, live_state::ECounter outcome, bool waited,
+                     bool probe) noexcept {
+        if (!waited && !probe) {
+            if (live_state::CStateSection* section = OwnedSlots(slot)) {
+                live_state_detail::IncrementOwned(section->slots[slot].counters[entry][outcome]);
+                return;
+            }
+        }
+        CountLookupSlow(slot, entry, outcome, waited, probe);
+    }
+    // A call of the entry that never met the gate.
+    void CountUngated(live_state::EEntry entry) noexcept;
+    // Lookups of killed threads whose places were given back.
+    void CountHealed(int lookups) noexcept;
+
+    // The gate's state changed: published unless another thread is publishing right now (the
+    // next change publishes then). `now` is the gate's whole tick; the others are its 32-bit
+    // ticks, which lie within days of it, 0 standing for none. A negative level keeps the one
+    // last published. Leaves the thread's last-error value as it was.
+    void PublishState(ULONGLONG now, live_state::EGateState state, int failLevel, DWORD windowEnd,
+                      DWORD lastSlowFail) noexcept;
+
+    // The block published into, or null; makes the process's section at the first call.
+    live_state::CStateSection* Section() noexcept {
+        live_state::CStateSection* section = m_section.load(std::memory_order_acquire);
+        if (section != nullptr || m_mode.load(std::memory_order_relaxed) != UNMADE) {
+            return section;
+        }
+        return MakeSlow();
+    }
+
+private:
+    friend struct CLiveStateTestAccess;
+
+    enum : LONG { OFF, UNMADE, MAKING, READY };
+
+    constexpr CLiveState(LONG mode, CLiveState* sharesWith) noexcept
+        : m_mode(mode), m_sharesWith(sharesWith) {}
+
+    static CLiveState s_process;
+    static CLiveState s_reverse;
+
+    live_state::CStateSection* MakeSlow() noexcept;
+    // The section when the slot is one of its slots and counts go there; else null.
+    live_state::CStateSection* OwnedSlots(int slot) noexcept {
+        live_state::CStateSection* section = m_section.load(std::memory_order_acquire);
+        return section != nullptr && m_slots && static_cast<unsigned>(slot) < live_state::SLOT_COUNT
+                   ? section
+                   : nullptr;
+    }
+    void CountStartSlow(int slot) noexcept;
+    void CountLookupSlow(int slot, live_state::EEntry entry, live_state::ECounter outcome,
+                         bool waited, bool probe) noexcept;
+
+    std::atomic<live_state::CStateSection*> m_section{nullptr};
+    std::atomic<LONG> m_mode{OFF};
+    // The thread id of the one making the section.
+    std::atomic<DWORD> m_maker{0};
+    // Set for a live state that counts into another's section, without slots or state.
+    CLiveState* const m_sharesWith = nullptr;
+    // Whether slots take counts: a 32-bit processor without SSE2 has no cheap 8-byte store,
+    // and its counts all go to the totals. Written before the section is published.
+    bool m_slots = false;
+
+    // The state writers' lock, taken with one try; one whose owner has ended is taken over.
+    utils::COwnedLock m_lock;
+    // Under m_lock: the version word's value and what was last published, so that a repeated
+    // state is not written again. Kept here, not read from the section, which anyone of the
+    // user's processes could have changed.
+    std::uint32_t m_version = 0;
+    std::uint32_t m_publishedState = live_state::STATE_NORMAL;
+    int m_publishedLevel = 0;
+    DWORD m_publishedWindowEnd = 0;
+    DWORD m_publishedLastFail = 0;
+};

@@ -1,0 +1,185 @@
+#pragma once
+
+// The live state that a protected process publishes about its gate, and that dnsgate-stat
+// reads from outside: one fixed-size named section per process, Local\dnsgate.state.<pid>.
+//
+// The layout is the same for a 32-bit and a 64-bit process (fixed-width fields only, every
+// 64-bit field on an 8-byte boundary, no pointers), so one reader takes both. A reader never
+// trusts it: the publisher's process may be killed half-way through any write, and any
+// process of the session could have made a section of that name first.
+//
+// Every 64-bit counter is written with one atomic 64-bit store (or add) and read with one
+// atomic 64-bit load, on both widths; the functions below are the only access to them.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace live_state {
+
+// The section's name is this prefix and the process id in decimal.
+inline constexpr wchar_t SECTION_PREFIX[] = L"Local\\dnsgate.state.";
+// Raised by each change that adds or moves a field; a reader takes every version up to its
+// own.
+inline constexpr std::uint32_t FORMAT_VERSION = 1;
+// The image file name holds at most this many characters before its terminating zero.
+inline constexpr std::uint32_t IMAGE_NAME_CHARS = 260;
+// Per-thread counter slots, one per home place of the gate's in-flight places; a lookup
+// without a home place adds to the totals.
+inline constexpr std::uint32_t SLOT_COUNT = 128;
+
+// The entries that the gates stand in front of: the forward lookups, then the reverse ones
+// (their gate is a second one, with a streak of its own).
+enum EEntry : std::uint32_t {
+    ENTRY_GETHOSTBYNAME,
+    ENTRY_GETADDRINFO,
+    ENTRY_GETADDRINFOW,
+    ENTRY_GETADDRINFOEXW,
+    ENTRY_GETHOSTBYADDR,
+    ENTRY_GETNAMEINFO,
+    ENTRY_GETNAMEINFOW,
+    ENTRY_COUNT
+};
+
+// Per entry: each gated lookup in exactly one of the first seven (the outcomes); the others
+// count alongside them. UNGATED counts calls that never met the gate and no outcome.
+enum ECounter : std::uint32_t {
+    ANSWERED,
+    FAILED_FAST,
+    FAILED_SLOWLY,
+    FAULTED,
+    REFUSED_AT_ONCE,
+    REFUSED_AFTER_WAITING,
+    SERVED_STALE,
+    WAITED,
+    PROBES,
+    UNGATED,
+    COUNTER_COUNT
+};
+inline constexpr std::uint32_t OUTCOME_COUNT = SERVED_STALE + 1;
+
+// What the gate is doing now.
+enum EGateState : std::uint32_t {
+    // No streak.
+    STATE_NORMAL,
+    // A streak is on and lookups inside the refusal window, which ends at windowEndTick, are
+    // refused. Once that tick has passed the state reads as STATE_STREAK.
+    STATE_REFUSING,
+    // A streak is on and its window has ended: the next lookup probes, or a probe is in flight.
+    STATE_STREAK,
+};
+
+inline constexpr const char* ENTRY_NAMES[ENTRY_COUNT] = {
+    "gethostbyname", "getaddrinfo", "GetAddrInfoW", "GetAddrInfoExW",
+    "gethostbyaddr", "getnameinfo", "GetNameInfoW"};
+inline constexpr const char* COUNTER_NAMES[COUNTER_COUNT] = {
+    "answered",     "failed_fast",     "failed_slowly",
+    "faulted",      "refused_at_once", "refused_after_waiting",
+    "served_stale", "waited",          "probes",
+    "ungated"};
+
+// Who publishes: written once, before the section's name can be opened by anyone else's
+// reader with any meaning (a reader checks every field anyway).
+struct CIdentity {
+    std::uint32_t formatVersion;
+    // The section's size in bytes as its publisher made it.
+    std::uint32_t sectionSize;
+    // 32 or 64.
+    std::uint32_t width;
+    std::uint32_t processId;
+    // GetProcessTimes' creation time of the process: 100 ns units since 1601, UTC.
+    std::uint64_t creationTime;
+    // The DLL's version: major, minor, patch, 0.
+    std::uint16_t dllVersion[4];
+    std::uint32_t slotCount;
+    // The settings in force: 1 when every forward lookup entry is gated; the age limit of
+    // stale answers in seconds, 0 when they are off.
+    std::uint32_t gateAllLookups;
+    std::uint32_t serveStaleSeconds;
+    std::uint32_t reserved;
+    // The program's image file name, cut to IMAGE_NAME_CHARS and always terminated.
+    wchar_t imageName[IMAGE_NAME_CHARS + 1];
+};
+
+// The forward gate's state now. Written only between two increments of `version` (odd while a write
+// is in progress), by one writer at a time (the publisher's lock lives in its own memory).
+struct alignas(64) CStateBlock {
+    std::uint32_t version;
+    std::uint32_t reserved;
+    std::uint32_t state;
+    std::uint32_t failLevel;
+    // Ticks of the gate's clock in milliseconds (the system's GetTickCount64 base).
+    std::uint64_t sinceTick;
+    std::uint64_t windowEndTick;
+    std::uint64_t lastSlowFailTick;
+};
+
+// One slot's counts, or the totals: counters[entry][counter]; the lookups of killed threads
+// that the gate's healing gave back (they never reach an outcome); and the real calls begun.
+// A reader sums the totals and every slot: lookups in flight are the calls begun less the
+// lookups passed (answered, failed, faulted) and less the healed ones.
+struct alignas(64) CCounterSlot {
+    std::uint64_t counters[ENTRY_COUNT][COUNTER_COUNT];
+    std::uint64_t healed;
+    std::uint64_t started;
+};
+
+struct CStateSection {
+    CIdentity identity;
+    CStateBlock state;
+    CCounterSlot totals;
+    CCounterSlot slots[SLOT_COUNT];
+};
+
+// Fixed for both widths; the unit test spells the same numbers out.
+static_assert(sizeof(wchar_t) == 2);
+static_assert(offsetof(CIdentity, creationTime) == 16);
+static_assert(offsetof(CIdentity, imageName) == 48);
+static_assert(sizeof(CIdentity) == 576);
+static_assert(offsetof(CStateSection, state) == 576);
+static_assert(sizeof(CStateBlock) == 64);
+static_assert(offsetof(CStateSection, totals) == 640);
+static_assert(sizeof(CCounterSlot) == 576);
+static_assert(offsetof(CStateSection, slots) == 1216);
+static_assert(sizeof(CStateSection) == 1216 + 576 * SLOT_COUNT);
+
+inline std::uint64_t LoadCounter(const std::uint64_t& word) noexcept {
+    return __atomic_load_n(&word, __ATOMIC_RELAXED);
+}
+// Only the slot's own thread stores, so a load and a store are enough there.
+inline void StoreCounter(std::uint64_t& word, std::uint64_t value) noexcept {
+    __atomic_store_n(&word, value, __ATOMIC_RELAXED);
+}
+// For words that more than one thread changes: the totals.
+inline void AddCounter(std::uint64_t& word, std::uint64_t value) noexcept {
+    __atomic_fetch_add(&word, value, __ATOMIC_RELAXED);
+}
+inline std::uint32_t LoadWord(const std::uint32_t& word) noexcept {
+    return __atomic_load_n(&word, __ATOMIC_ACQUIRE);
+}
+inline void StoreWord(std::uint32_t& word, std::uint32_t value) noexcept {
+    __atomic_store_n(&word, value, __ATOMIC_RELEASE);
+}
+
+static_assert(__atomic_always_lock_free(sizeof(std::uint64_t), nullptr),
+              "64-bit counters must be one atomic access on both widths");
+
+// The figures that the tool shows, derived from one entry's (or the sum's) counters.
+struct CSums {
+    std::uint64_t failed;
+    std::uint64_t passed;
+    std::uint64_t refused;
+    std::uint64_t lookups;
+};
+
+constexpr CSums Sum(const std::uint64_t (&counters)[COUNTER_COUNT]) noexcept {
+    CSums sums{};
+    sums.failed = counters[FAILED_FAST] + counters[FAILED_SLOWLY];
+    sums.passed = counters[ANSWERED] + sums.failed + counters[FAULTED];
+    sums.refused = counters[REFUSED_AT_ONCE] + counters[REFUSED_AFTER_WAITING];
+    for (std::uint32_t outcome = 0; outcome < OUTCOME_COUNT; ++outcome) {
+        sums.lookups += counters[outcome];
+    }
+    return sums;
+}
+
+}  // namespace live_state

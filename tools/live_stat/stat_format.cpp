@@ -1,0 +1,439 @@
+#include "stat_format.h"
+
+#include <windows.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+namespace live_stat {
+namespace {
+
+using live_state::COUNTER_COUNT;
+using live_state::ENTRY_COUNT;
+using live_state::ENTRY_NAMES;
+
+std::string number(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "%" PRIu64, value);
+    return text;
+}
+
+std::string version_text(const process_state& state) {
+    return std::to_string(state.dll_version[0]) + "." + std::to_string(state.dll_version[1]) + "." +
+           std::to_string(state.dll_version[2]);
+}
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') {
+            out += '"';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string label_value(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string settings_text(const process_state& state) {
+    return std::string("gate_all=") + (state.gate_all ? "on" : "off") + " serve_stale=" +
+           (state.serve_stale_seconds == 0 ? std::string("off")
+                                           : std::to_string(state.serve_stale_seconds) + "s");
+}
+
+std::string settings_json(const process_state& state) {
+    return std::string("{\"gate_all\":") + (state.gate_all ? "true" : "false") +
+           ",\"serve_stale_seconds\":" + std::to_string(state.serve_stale_seconds) + "}";
+}
+
+// The keys that jsonl and csv share, in their order, as (key, JSON value, CSV value).
+struct key_value {
+    const char* key;
+    std::string json;
+    std::string csv;
+};
+
+std::vector<key_value> summary_keys(const process_state& state) {
+    const live_state::CSums sums = state.sums();
+    const std::string program = utf8(state.program());
+    auto count = [](std::uint64_t value) { return key_value{"", number(value), number(value)}; };
+    std::vector<key_value> keys = {
+        {"pid", std::to_string(state.pid), std::to_string(state.pid)},
+        {"program", json_string(program), csv_field(program)},
+        {"width", std::to_string(state.width), std::to_string(state.width)},
+        {"version", json_string(version_text(state)), version_text(state)},
+        {"state", json_string(state_name(state.state)), state_name(state.state)},
+        {"fail_level", std::to_string(state.fail_level), std::to_string(state.fail_level)},
+        count(state.in_flight()),
+        count(sums.lookups),
+        count(sums.passed),
+        count(sums.refused),
+        count(state.total(live_state::SERVED_STALE)),
+        count(state.total(live_state::FAILED_SLOWLY)),
+        count(state.total(live_state::PROBES)),
+        {"settings", settings_json(state), csv_field(settings_text(state))},
+    };
+    const char* names[] = {"in_flight", "lookups",       "passed", "refused",
+                           "stale",     "slow_failures", "probes"};
+    for (int i = 0; i < 7; ++i) {
+        keys[6 + i].key = names[i];
+    }
+    return keys;
+}
+
+std::string entry_json(const std::uint64_t (&counters)[COUNTER_COUNT]) {
+    const live_state::CSums sums = live_state::Sum(counters);
+    std::string out = "{\"lookups\":" + number(sums.lookups) +
+                      ",\"passed\":" + number(sums.passed) + ",\"failed\":" + number(sums.failed) +
+                      ",\"refused\":" + number(sums.refused);
+    for (std::uint32_t c = 0; c < COUNTER_COUNT; ++c) {
+        out += ",\"";
+        out += live_state::COUNTER_NAMES[c];
+        out += "\":" + number(counters[c]);
+    }
+    return out + "}";
+}
+
+std::string seconds_from(std::uint64_t tick, std::uint64_t now) {
+    char text[48];
+    if (tick <= now) {
+        std::snprintf(text, sizeof(text), "%.1f s ago", static_cast<double>(now - tick) / 1000.0);
+    } else {
+        std::snprintf(text, sizeof(text), "in %.1f s", static_cast<double>(tick - now) / 1000.0);
+    }
+    return text;
+}
+
+std::string utc_time(std::uint64_t filetime) {
+    // 100 ns units since 1601 to seconds since 1970.
+    const std::uint64_t unix_100ns = 116444736000000000ull;
+    if (filetime < unix_100ns) {
+        return "?";
+    }
+    const std::time_t seconds = static_cast<std::time_t>((filetime - unix_100ns) / 10000000ull);
+    std::tm parts{};
+    if (gmtime_s(&parts, &seconds) != 0) {
+        return "?";
+    }
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
+}  // namespace
+
+std::string utf8(const std::wstring& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+        return {};
+    }
+    std::string out(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                          nullptr, nullptr);
+    return out;
+}
+
+std::string format_list_text(const std::vector<process_state>& states) {
+    if (states.empty()) {
+        return "no protected process is running\n";
+    }
+    std::string out;
+    char line[512];
+    std::snprintf(line, sizeof(line), "%7s  %-24s %5s %-8s %-9s %5s %9s %9s %9s %7s  %s\n", "PID",
+                  "PROGRAM", "WIDTH", "VERSION", "STATE", "LEVEL", "IN-FLIGHT", "LOOKUPS",
+                  "REFUSED", "STALE", "SETTINGS");
+    out += line;
+    for (const process_state& state : states) {
+        if (!state.unreadable.empty()) {
+            std::snprintf(line, sizeof(line), "%7lu  unreadable: %s\n",
+                          static_cast<unsigned long>(state.pid), state.unreadable.c_str());
+            out += line;
+            continue;
+        }
+        const live_state::CSums sums = state.sums();
+        std::snprintf(line, sizeof(line), "%7lu  %-24s %5u %-8s %-9s %5u %9s %9s %9s %7s  %s\n",
+                      static_cast<unsigned long>(state.pid), utf8(state.program()).c_str(),
+                      state.width, version_text(state).c_str(), state_name(state.state),
+                      state.fail_level, number(state.in_flight()).c_str(),
+                      number(sums.lookups).c_str(), number(sums.refused).c_str(),
+                      number(state.total(live_state::SERVED_STALE)).c_str(),
+                      settings_text(state).c_str());
+        out += line;
+    }
+    return out;
+}
+
+std::string format_process_text(const process_state& state) {
+    std::string out = "process " + std::to_string(state.pid);
+    if (!state.unreadable.empty()) {
+        return out + ": unreadable: " + state.unreadable + "\n";
+    }
+    out += ": " + utf8(state.image) + "\n";
+    out += "  " + std::to_string(state.width) + "-bit, dnsgate " + version_text(state) +
+           ", live state format " + std::to_string(state.format_version) + ", started " +
+           utc_time(state.creation_time) + "\n";
+    out += "  settings: " + settings_text(state) + "\n";
+    out += std::string("  state: ") + state_name(state.state);
+    if (state.state != shown_state::busy) {
+        if (state.since_tick != 0) {
+            out += " since " + seconds_from(state.since_tick, state.read_tick);
+        }
+        out += ", fail level " + std::to_string(state.fail_level);
+        if (state.state == shown_state::refusing) {
+            out += ", window ends " + seconds_from(state.window_end_tick, state.read_tick);
+        }
+        if (state.last_slow_fail_tick != 0) {
+            out +=
+                ", last slow failure " + seconds_from(state.last_slow_fail_tick, state.read_tick);
+        }
+    }
+    out += "\n  in flight: " + number(state.in_flight()) +
+           ", healed after a kill: " + number(state.healed) + "\n\n";
+    char line[256];
+    std::string header = "  " + std::string(22, ' ');
+    for (const char* entry : ENTRY_NAMES) {
+        std::snprintf(line, sizeof(line), " %14s", entry);
+        header += line;
+    }
+    std::snprintf(line, sizeof(line), " %14s\n", "all");
+    out += header + line;
+    auto row = [&](const char* name, auto value_of) {
+        std::uint64_t all = 0;
+        std::string cells;
+        for (std::uint32_t e = 0; e < ENTRY_COUNT; ++e) {
+            const std::uint64_t value = value_of(static_cast<live_state::EEntry>(e));
+            all += value;
+            char cell[24];
+            std::snprintf(cell, sizeof(cell), " %14s", number(value).c_str());
+            cells += cell;
+        }
+        std::snprintf(line, sizeof(line), "  %-22s%s %14s\n", name, cells.c_str(),
+                      number(all).c_str());
+        out += line;
+    };
+    row("lookups", [&](live_state::EEntry e) { return state.entry_sums(e).lookups; });
+    row("passed", [&](live_state::EEntry e) { return state.entry_sums(e).passed; });
+    row("failed", [&](live_state::EEntry e) { return state.entry_sums(e).failed; });
+    row("refused", [&](live_state::EEntry e) { return state.entry_sums(e).refused; });
+    for (std::uint32_t c = 0; c < COUNTER_COUNT; ++c) {
+        row(live_state::COUNTER_NAMES[c],
+            [&](live_state::EEntry e) { return state.counters[e][c]; });
+    }
+    return out;
+}
+
+std::string format_jsonl(const process_state& state) {
+    if (!state.unreadable.empty()) {
+        return "{\"pid\":" + std::to_string(state.pid) +
+               ",\"unreadable\":" + json_string(state.unreadable) + "}\n";
+    }
+    std::string out = "{";
+    bool first = true;
+    for (const key_value& kv : summary_keys(state)) {
+        out += first ? "\"" : ",\"";
+        first = false;
+        out += kv.key;
+        out += "\":" + kv.json;
+    }
+    const live_state::CSums sums = state.sums();
+    out += ",\"answered\":" + number(state.total(live_state::ANSWERED));
+    out += ",\"failed\":" + number(sums.failed);
+    out += ",\"faulted\":" + number(state.total(live_state::FAULTED));
+    out += ",\"waited\":" + number(state.total(live_state::WAITED));
+    out += ",\"ungated\":" + number(state.total(live_state::UNGATED));
+    out += ",\"healed\":" + number(state.healed);
+    out += ",\"entries\":{";
+    for (std::uint32_t e = 0; e < ENTRY_COUNT; ++e) {
+        out += e == 0 ? "\"" : ",\"";
+        out += ENTRY_NAMES[e];
+        out += "\":" + entry_json(state.counters[e]);
+    }
+    return out + "}}\n";
+}
+
+std::string csv_header() {
+    process_state blank;
+    std::string out;
+    for (const key_value& kv : summary_keys(blank)) {
+        if (!out.empty()) {
+            out += ",";
+        }
+        out += kv.key;
+    }
+    return out + "\n";
+}
+
+std::string format_csv(const process_state& state) {
+    if (!state.unreadable.empty()) {
+        // The pid, then the state column says it; every other column is empty.
+        return std::to_string(state.pid) + ",,,,unreadable,,,,,,,,,\n";
+    }
+    std::string out;
+    for (const key_value& kv : summary_keys(state)) {
+        if (!out.empty()) {
+            out += ",";
+        }
+        out += kv.csv;
+    }
+    return out + "\n";
+}
+
+std::string format_prometheus(const std::vector<process_state>& states) {
+    std::string out;
+    auto labels = [](const process_state& state) {
+        return "pid=\"" + std::to_string(state.pid) + "\",program=\"" +
+               label_value(utf8(state.program())) + "\"";
+    };
+    auto family = [&](const char* name, const char* type, const char* help) {
+        out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    };
+    family("dnsgate_info", "gauge", "A protected process: its width, DLL version and settings.");
+    for (const process_state& s : states) {
+        if (s.unreadable.empty()) {
+            out += "dnsgate_info{" + labels(s) + ",width=\"" + std::to_string(s.width) +
+                   "\",version=\"" + version_text(s) + "\",gate_all=\"" + (s.gate_all ? "1" : "0") +
+                   "\",serve_stale_seconds=\"" + std::to_string(s.serve_stale_seconds) + "\"} 1\n";
+        }
+    }
+    family("dnsgate_unreadable", "gauge", "A process whose live state cannot be right.");
+    for (const process_state& s : states) {
+        if (!s.unreadable.empty()) {
+            out += "dnsgate_unreadable{pid=\"" + std::to_string(s.pid) + "\"} 1\n";
+        }
+    }
+    family("dnsgate_state", "gauge", "The gate's state: 1 for the one it is in.");
+    for (const process_state& s : states) {
+        if (!s.unreadable.empty()) {
+            continue;
+        }
+        for (shown_state shown :
+             {shown_state::normal, shown_state::refusing, shown_state::streak, shown_state::busy}) {
+            out += "dnsgate_state{" + labels(s) + ",state=\"" + state_name(shown) + "\"} " +
+                   (shown == s.state ? "1" : "0") + "\n";
+        }
+    }
+    auto gauge = [&](const char* name, const char* help, auto value_of) {
+        family(name, "gauge", help);
+        for (const process_state& s : states) {
+            if (s.unreadable.empty()) {
+                out += std::string(name) + "{" + labels(s) + "} " + number(value_of(s)) + "\n";
+            }
+        }
+    };
+    gauge("dnsgate_fail_level", "The fail level, 0 to 6.",
+          [](const process_state& s) { return std::uint64_t{s.fail_level}; });
+    gauge("dnsgate_in_flight", "Lookups in the real call now.",
+          [](const process_state& s) { return s.in_flight(); });
+    family("dnsgate_lookups_total", "counter", "Gated lookups by entry and outcome.");
+    for (const process_state& s : states) {
+        if (!s.unreadable.empty()) {
+            continue;
+        }
+        for (std::uint32_t e = 0; e < ENTRY_COUNT; ++e) {
+            for (std::uint32_t c = 0; c < live_state::OUTCOME_COUNT; ++c) {
+                out += "dnsgate_lookups_total{" + labels(s) + ",entry=\"" + ENTRY_NAMES[e] +
+                       "\",outcome=\"" + live_state::COUNTER_NAMES[c] + "\"} " +
+                       number(s.counters[e][c]) + "\n";
+            }
+        }
+    }
+    auto per_entry = [&](const char* name, const char* help, live_state::ECounter counter) {
+        family(name, "counter", help);
+        for (const process_state& s : states) {
+            if (!s.unreadable.empty()) {
+                continue;
+            }
+            for (std::uint32_t e = 0; e < ENTRY_COUNT; ++e) {
+                out += std::string(name) + "{" + labels(s) + ",entry=\"" + ENTRY_NAMES[e] + "\"} " +
+                       number(s.counters[e][counter]) + "\n";
+            }
+        }
+    };
+    per_entry("dnsgate_waited_total", "Gated lookups that waited at least one poll.",
+              live_state::WAITED);
+    per_entry("dnsgate_probes_total", "Lookups that probed the name service during a streak.",
+              live_state::PROBES);
+    per_entry("dnsgate_ungated_total", "Calls that never met the gate.", live_state::UNGATED);
+    family("dnsgate_healed_total", "counter",
+           "Lookups of killed threads whose in-flight places were given back.");
+    for (const process_state& s : states) {
+        if (s.unreadable.empty()) {
+            out += "dnsgate_healed_total{" + labels(s) + "} " + number(s.healed) + "\n";
+        }
+    }
+    return out;
+}
+
+std::string format_states(const std::vector<process_state>& states, output_format format,
+                          bool full) {
+    switch (format) {
+        case output_format::text: {
+            if (!full) {
+                return format_list_text(states);
+            }
+            std::string out;
+            for (const process_state& state : states) {
+                out += format_process_text(state);
+            }
+            return out;
+        }
+        case output_format::csv: {
+            std::string out = csv_header();
+            for (const process_state& state : states) {
+                out += format_csv(state);
+            }
+            return out;
+        }
+        case output_format::jsonl: {
+            std::string out;
+            for (const process_state& state : states) {
+                out += format_jsonl(state);
+            }
+            return out;
+        }
+        case output_format::prometheus:
+            return format_prometheus(states);
+    }
+    return {};
+}
+
+}  // namespace live_stat

@@ -1,0 +1,101 @@
+#include "stat_options.h"
+
+#include "tool_options.h"
+
+namespace live_stat {
+namespace {
+
+// Digits only, within [low, high].
+bool parse_number(const char* text, unsigned long low, unsigned long high, DWORD* value) {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    unsigned long long n = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+            return false;
+        }
+        n = n * 10 + static_cast<unsigned>(*c - '0');
+        if (n > high) {
+            return false;
+        }
+    }
+    if (n < low) {
+        return false;
+    }
+    *value = static_cast<DWORD>(n);
+    return true;
+}
+
+}  // namespace
+
+const char USAGE[] =
+    "usage: dnsgate-stat [--pid N] [--format text|csv|jsonl|prometheus] [--watch [SECONDS]]\n"
+    "Shows the live state of every process of this session that dnsgate protects (32- and\n"
+    "64-bit): its program, width, version, the gate's state and fail level, the lookups in\n"
+    "flight, what became of its lookups, and the settings in force.\n"
+    "\n"
+    "  --pid N          show process N in full\n"
+    "  --format F       text (default), csv, jsonl (one object per process) or prometheus\n"
+    "  --watch [S]      redraw every S seconds (1-3600, default 2) until q or Ctrl+C\n"
+    "  --help, -h, /?   this text (as the first argument)\n"
+    "  --version        print the version and exit\n"
+    "\n"
+    "Exit status: 0 listed (also when no process is protected), 2 bad usage, 3 process N is\n"
+    "not protected, 4 its live state is unreadable, 130 Ctrl+C.\n";
+
+parse_outcome parse_options(int argc, char** argv, options* parsed, std::string* complaint) {
+    auto bad = [&](const std::string& text) {
+        *complaint = text;
+        return parse_outcome::bad_usage;
+    };
+    if (argc > 1) {
+        switch (tool_options::read_first(argv[1])) {
+            case tool_options::first_request::help:
+                return parse_outcome::help;
+            case tool_options::first_request::version:
+                return parse_outcome::version;
+            case tool_options::first_request::run:
+                break;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "--pid") {
+            if (!parse_number(value, 1, 0xFFFFFFFFul, &parsed->pid)) {
+                return bad(tool_options::needs(arg, "a process id", value));
+            }
+            ++i;
+        } else if (arg == "--format") {
+            const std::string name = value == nullptr ? "" : value;
+            if (name == "text") {
+                parsed->format = output_format::text;
+            } else if (name == "csv") {
+                parsed->format = output_format::csv;
+            } else if (name == "jsonl") {
+                parsed->format = output_format::jsonl;
+            } else if (name == "prometheus") {
+                parsed->format = output_format::prometheus;
+            } else {
+                return bad(tool_options::needs(arg, "text, csv, jsonl or prometheus", value));
+            }
+            ++i;
+        } else if (arg == "--watch") {
+            parsed->watch_seconds = DEFAULT_WATCH_SECONDS;
+            // The seconds are optional: a following argument that is not an option is them.
+            if (value != nullptr && value[0] != '-' && value[0] != '/') {
+                if (!parse_number(value, 1, MAX_WATCH_SECONDS, &parsed->watch_seconds)) {
+                    return bad(
+                        tool_options::needs(arg, "a number of seconds from 1 to 3600", value));
+                }
+                ++i;
+            }
+        } else {
+            return bad(tool_options::unknown_option(arg));
+        }
+    }
+    return parse_outcome::run;
+}
+
+}  // namespace live_stat

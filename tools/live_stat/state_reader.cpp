@@ -1,0 +1,270 @@
+#include "state_reader.h"
+
+#include "utils/Handle.h"
+
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+namespace live_stat {
+namespace {
+
+using live_state::CStateSection;
+
+std::uint64_t filetime_value(const FILETIME& time) noexcept {
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// The creation time of the live process with this id, or 0.
+std::uint64_t process_creation_time(DWORD pid) noexcept {
+    utils::CHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) {
+        return 0;
+    }
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+        return 0;
+    }
+    return filetime_value(created);
+}
+
+// The size a section of this format version must have at least.
+std::size_t required_size(std::uint32_t version) noexcept {
+    switch (version) {
+        case 1:
+            return sizeof(CStateSection);
+        default:
+            return 0;
+    }
+}
+
+process_state unreadable(DWORD pid, std::string why) {
+    process_state state;
+    state.pid = pid;
+    state.unreadable = std::move(why);
+    return state;
+}
+
+void sum_slot(const live_state::CCounterSlot& slot, process_state* state) noexcept {
+    for (std::uint32_t e = 0; e < live_state::ENTRY_COUNT; ++e) {
+        for (std::uint32_t c = 0; c < live_state::COUNTER_COUNT; ++c) {
+            state->counters[e][c] += live_state::LoadCounter(slot.counters[e][c]);
+        }
+    }
+    state->healed += live_state::LoadCounter(slot.healed);
+    state->started += live_state::LoadCounter(slot.started);
+}
+
+}  // namespace
+
+const char* state_name(shown_state state) noexcept {
+    switch (state) {
+        case shown_state::normal:
+            return "normal";
+        case shown_state::refusing:
+            return "refusing";
+        case shown_state::streak:
+            return "streak";
+        case shown_state::busy:
+            return "busy";
+    }
+    return "normal";
+}
+
+std::uint64_t process_state::total(live_state::ECounter counter) const noexcept {
+    std::uint64_t sum = 0;
+    for (const auto& entry : counters) {
+        sum += entry[counter];
+    }
+    return sum;
+}
+
+live_state::CSums process_state::sums() const noexcept {
+    std::uint64_t all[live_state::COUNTER_COUNT] = {};
+    for (std::uint32_t c = 0; c < live_state::COUNTER_COUNT; ++c) {
+        all[c] = total(static_cast<live_state::ECounter>(c));
+    }
+    return live_state::Sum(all);
+}
+
+live_state::CSums process_state::entry_sums(live_state::EEntry entry) const noexcept {
+    return live_state::Sum(counters[entry]);
+}
+
+std::uint64_t process_state::in_flight() const noexcept {
+    const std::uint64_t ended = sums().passed + healed;
+    return started > ended ? started - ended : 0;
+}
+
+std::wstring process_state::program() const {
+    const std::size_t slash = image.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? image : image.substr(slash + 1);
+}
+
+bool read_state_fields(const live_state::CStateBlock& block, state_fields* fields, void (*pause)(),
+                       int* tries) noexcept {
+    const ULONGLONG start = ::GetTickCount64();
+    int made = 0;
+    bool read = false;
+    while (made < STATE_READ_TRIES) {
+        ++made;
+        const std::uint32_t before = live_state::LoadWord(block.version);
+        if ((before & 1u) == 0) {
+            state_fields copy;
+            copy.state = __atomic_load_n(&block.state, __ATOMIC_RELAXED);
+            copy.fail_level = __atomic_load_n(&block.failLevel, __ATOMIC_RELAXED);
+            copy.since_tick = live_state::LoadCounter(block.sinceTick);
+            copy.window_end_tick = live_state::LoadCounter(block.windowEndTick);
+            copy.last_slow_fail_tick = live_state::LoadCounter(block.lastSlowFailTick);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (__atomic_load_n(&block.version, __ATOMIC_RELAXED) == before) {
+                *fields = copy;
+                read = true;
+                break;
+            }
+        }
+        if (::GetTickCount64() - start > STATE_READ_MS) {
+            break;
+        }
+        if (pause != nullptr) {
+            pause();
+        } else {
+            ::SwitchToThread();
+        }
+    }
+    if (tries != nullptr) {
+        *tries = made;
+    }
+    return read;
+}
+
+process_state read_section(const void* view, std::size_t view_size, DWORD pid,
+                           std::uint64_t now_tick, void (*pause)()) {
+    if (view_size < sizeof(live_state::CIdentity)) {
+        return unreadable(pid, "the section is too small for any format");
+    }
+    const auto* section = static_cast<const CStateSection*>(view);
+    // The identity is written once; copied out before it is checked, so that a writer who
+    // changes it meanwhile cannot make a checked value differ from a used one.
+    live_state::CIdentity identity;
+    std::memcpy(&identity, &section->identity, sizeof(identity));
+    if (identity.formatVersion == 0 || identity.formatVersion > live_state::FORMAT_VERSION) {
+        return unreadable(pid, "format version " + std::to_string(identity.formatVersion) +
+                                   " is not one this tool reads (1 to " +
+                                   std::to_string(live_state::FORMAT_VERSION) + ")");
+    }
+    const std::size_t needed = required_size(identity.formatVersion);
+    if (view_size < needed || identity.sectionSize < needed || identity.sectionSize > view_size) {
+        return unreadable(pid, "the section is too small for format version " +
+                                   std::to_string(identity.formatVersion));
+    }
+    if (identity.width != 32 && identity.width != 64) {
+        return unreadable(pid, "width " + std::to_string(identity.width) + " is neither 32 nor 64");
+    }
+    if (identity.processId != pid) {
+        return unreadable(pid, "it names process " + std::to_string(identity.processId));
+    }
+    if (identity.slotCount != live_state::SLOT_COUNT) {
+        return unreadable(pid, "it has " + std::to_string(identity.slotCount) +
+                                   " counter slots, not " + std::to_string(live_state::SLOT_COUNT));
+    }
+    const wchar_t* end = static_cast<const wchar_t*>(
+        std::wmemchr(identity.imageName, L'\0', live_state::IMAGE_NAME_CHARS + 1));
+    if (end == nullptr) {
+        return unreadable(pid, "its image name has no terminating zero");
+    }
+
+    process_state state;
+    state.pid = pid;
+    state.format_version = identity.formatVersion;
+    state.width = identity.width;
+    for (int i = 0; i < 3; ++i) {
+        state.dll_version[i] = identity.dllVersion[i];
+    }
+    state.creation_time = identity.creationTime;
+    state.image.assign(static_cast<const wchar_t*>(identity.imageName), end);
+    state.gate_all = identity.gateAllLookups != 0;
+    state.serve_stale_seconds = identity.serveStaleSeconds;
+    state.read_tick = now_tick;
+
+    state_fields fields;
+    if (!read_state_fields(section->state, &fields, pause)) {
+        state.state = shown_state::busy;
+    } else {
+        state.fail_level = fields.fail_level;
+        state.since_tick = fields.since_tick;
+        state.window_end_tick = fields.window_end_tick;
+        state.last_slow_fail_tick = fields.last_slow_fail_tick;
+        switch (fields.state) {
+            case live_state::STATE_REFUSING:
+                state.state =
+                    now_tick < fields.window_end_tick ? shown_state::refusing : shown_state::streak;
+                break;
+            case live_state::STATE_STREAK:
+                state.state = shown_state::streak;
+                break;
+            default:
+                state.state = shown_state::normal;
+                break;
+        }
+    }
+    sum_slot(section->totals, &state);
+    for (const live_state::CCounterSlot& slot : section->slots) {
+        sum_slot(slot, &state);
+    }
+    return state;
+}
+
+std::wstring section_name(DWORD pid) {
+    return std::wstring(live_state::SECTION_PREFIX) + std::to_wstring(pid);
+}
+
+bool read_process(DWORD pid, process_state* state) {
+    utils::CHandle section(::OpenFileMappingW(FILE_MAP_READ, FALSE, section_name(pid).c_str()));
+    if (!section) {
+        return false;
+    }
+    utils::CMappedView view(::MapViewOfFile(section.get(), FILE_MAP_READ, 0, 0, 0));
+    if (!view) {
+        *state = unreadable(
+            pid, "the section cannot be mapped (error " + std::to_string(::GetLastError()) + ")");
+        return true;
+    }
+    MEMORY_BASIC_INFORMATION region{};
+    if (::VirtualQuery(view.get(), &region, sizeof(region)) == 0) {
+        *state = unreadable(pid, "the section's size cannot be had");
+        return true;
+    }
+    process_state read = read_section(view.get(), region.RegionSize, pid, ::GetTickCount64());
+    if (read.unreadable.empty() && read.creation_time != process_creation_time(pid)) {
+        // Kept open by somebody after its process ended, and the id reused since.
+        return false;
+    }
+    *state = std::move(read);
+    return true;
+}
+
+std::vector<process_state> read_all_processes() {
+    std::vector<process_state> found;
+    utils::CFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) {
+        return found;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
+        process_state state;
+        if (entry.th32ProcessID != 0 && read_process(entry.th32ProcessID, &state)) {
+            found.push_back(std::move(state));
+        }
+    }
+    return found;
+}
+
+}  // namespace live_stat
