@@ -28,6 +28,28 @@ PSID ProcessUser(BYTE (&buffer)[TOKEN_USER_BYTES], DWORD* error) noexcept {
     return reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
 }
 
+// utils::SettingId to the layout's own numbering, which the tool reads.
+constexpr live_state::ESetting SHOWN_SETTINGS[utils::SETTING_COUNT] = {
+    live_state::SETTING_GATE_ALL_LOOKUPS, live_state::SETTING_GATE_REVERSE_LOOKUPS,
+    live_state::SETTING_SERVE_STALE_SECONDS, live_state::SETTING_PUBLISH_LIVE_STATE};
+static_assert(static_cast<unsigned>(utils::SETTING_COUNT) ==
+                  static_cast<unsigned>(live_state::SETTING_SHOWN_COUNT),
+              "every setting's origin has its place in the live state");
+
+constexpr std::uint8_t ShownOrigin(utils::SettingOrigin origin) noexcept {
+    switch (origin) {
+        case utils::SettingOrigin::machine:
+            return live_state::ORIGIN_MACHINE;
+        case utils::SettingOrigin::program:
+            return live_state::ORIGIN_PROGRAM;
+        case utils::SettingOrigin::environment:
+            return live_state::ORIGIN_ENVIRONMENT;
+        case utils::SettingOrigin::unset:
+            break;
+    }
+    return live_state::ORIGIN_DEFAULT;
+}
+
 void FillIdentity(live_state::CStateSection& section, const utils::CSettings& settings) noexcept {
     live_state::CIdentity& identity = section.identity;
     identity.sectionSize = sizeof(live_state::CStateSection);
@@ -47,6 +69,10 @@ void FillIdentity(live_state::CStateSection& section, const utils::CSettings& se
     identity.slotCount = live_state::SLOT_COUNT;
     identity.gateAllLookups = settings.gateAllLookups ? 1 : 0;
     identity.serveStaleSeconds = settings.serveStaleSeconds;
+    for (unsigned id = 0; id < utils::SETTING_COUNT; ++id) {
+        identity.settingOrigins[SHOWN_SETTINGS[id]] =
+            ShownOrigin(settings.Origin(static_cast<utils::SettingId>(id)));
+    }
     // A longer path is cut; GetModuleFileNameW then may leave it unterminated.
     ::GetModuleFileNameW(nullptr, identity.imageName, live_state::IMAGE_NAME_CHARS + 1);
     identity.imageName[live_state::IMAGE_NAME_CHARS] = L'\0';

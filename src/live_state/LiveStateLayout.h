@@ -19,8 +19,8 @@ namespace live_state {
 // The section's name is this prefix and the process id in decimal.
 inline constexpr wchar_t SECTION_PREFIX[] = L"Local\\dnsgate.state.";
 // Raised by each change that adds or moves a field; a reader takes every version up to its
-// own.
-inline constexpr std::uint32_t FORMAT_VERSION = 1;
+// own. 2: the identity's settingOrigins (format 1 left those bytes zero).
+inline constexpr std::uint32_t FORMAT_VERSION = 2;
 // The image file name holds at most this many characters before its terminating zero.
 inline constexpr std::uint32_t IMAGE_NAME_CHARS = 260;
 // Per-thread counter slots, one per home place of the gate's in-flight places; a lookup
@@ -77,6 +77,23 @@ inline constexpr const char* COUNTER_NAMES[COUNTER_COUNT] = {
     "served_stale", "waited",          "probes",
     "ungated"};
 
+// The settings whose origin the identity records, in this order.
+enum ESetting : std::uint32_t {
+    SETTING_GATE_ALL_LOOKUPS,
+    SETTING_GATE_REVERSE_LOOKUPS,
+    SETTING_SERVE_STALE_SECONDS,
+    SETTING_PUBLISH_LIVE_STATE,
+    SETTING_SHOWN_COUNT
+};
+// Where a setting in force came from; a setting that no source made has its default.
+enum EOrigin : std::uint8_t { ORIGIN_DEFAULT, ORIGIN_MACHINE, ORIGIN_PROGRAM, ORIGIN_ENVIRONMENT };
+inline constexpr std::uint32_t ORIGIN_COUNT = ORIGIN_ENVIRONMENT + 1;
+
+inline constexpr const char* SETTING_NAMES[SETTING_SHOWN_COUNT] = {"gate_all", "gate_reverse",
+                                                                   "serve_stale", "live_state"};
+inline constexpr const char* ORIGIN_NAMES[ORIGIN_COUNT] = {"default", "machine", "program",
+                                                           "environment"};
+
 // Who publishes: written once, before the section's name can be opened by anyone else's
 // reader with any meaning (a reader checks every field anyway).
 struct CIdentity {
@@ -95,7 +112,8 @@ struct CIdentity {
     // stale answers in seconds, 0 when they are off.
     std::uint32_t gateAllLookups;
     std::uint32_t serveStaleSeconds;
-    std::uint32_t reserved;
+    // Format 2 on: an EOrigin per ESetting.
+    std::uint8_t settingOrigins[SETTING_SHOWN_COUNT];
     // The program's image file name, cut to IMAGE_NAME_CHARS and always terminated.
     wchar_t imageName[IMAGE_NAME_CHARS + 1];
 };
@@ -133,6 +151,7 @@ struct CStateSection {
 // Fixed for both widths; the unit test spells the same numbers out.
 static_assert(sizeof(wchar_t) == 2);
 static_assert(offsetof(CIdentity, creationTime) == 16);
+static_assert(offsetof(CIdentity, settingOrigins) == 44);
 static_assert(offsetof(CIdentity, imageName) == 48);
 static_assert(sizeof(CIdentity) == 576);
 static_assert(offsetof(CStateSection, state) == 576);

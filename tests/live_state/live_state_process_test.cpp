@@ -237,6 +237,8 @@ protected:
         EXPECT_EQ(number_of(line, "refused"), g_tally.refused) << line;
         EXPECT_EQ(number_of(line, "in_flight"), 0) << line;
         EXPECT_EQ(number_of(line, "width"), static_cast<long long>(sizeof(void*) * 8)) << line;
+        // The test sets DNSGATE_LIVE_STATE=1 for this program.
+        EXPECT_NE(line.find("\"live_state\":\"environment\""), std::string::npos) << line;
         return line;
     }
 };

@@ -6,6 +6,7 @@
 #include "../dns/stale_fakes.h"
 #include "dns/LiveState.h"
 #include "live_state/LiveStateLayout.h"
+#include "stat_format.h"
 #include "stat_options.h"
 #include "state_reader.h"
 #include "support/Thread.h"
@@ -59,6 +60,7 @@ const LayoutRow kLayoutRows[] = {
     {"SlotCount", offsetof(live_state::CIdentity, slotCount), 32},
     {"GateAll", offsetof(live_state::CIdentity, gateAllLookups), 36},
     {"ServeStale", offsetof(live_state::CIdentity, serveStaleSeconds), 40},
+    {"SettingOrigins", offsetof(live_state::CIdentity, settingOrigins), 44},
     {"ImageName", offsetof(live_state::CIdentity, imageName), 48},
     {"StateBlock", offsetof(CStateSection, state), 576},
     {"StateVersion", offsetof(CStateSection, state) + offsetof(live_state::CStateBlock, version),
@@ -462,9 +464,17 @@ void PrintTo(const HostileRow& row, std::ostream* out) {
 
 const HostileRow kHostileRows[] = {
     {"TooSmallForAnyFormat", nullptr, 100, "too small for any format"},
-    {"TooSmallForItsVersion", nullptr, 2048, "too small for format version 1"},
+    {"TooSmallForItsVersion", nullptr, 2048, "too small for format version 2"},
     {"SizeFieldShort", [](CStateSection& s) { s.identity.sectionSize = 600; }, 0,
-     "too small for format version 1"},
+     "too small for format version 2"},
+    {"FormatOneTooSmall",
+     [](CStateSection& s) {
+         s.identity.formatVersion = 1;
+         s.identity.sectionSize = 600;
+     },
+     0, "too small for format version 1"},
+    {"OriginUnknown", [](CStateSection& s) { s.identity.settingOrigins[2] = 4; }, 0,
+     "the origin of serve_stale is 4"},
     {"VersionZero", [](CStateSection& s) { s.identity.formatVersion = 0; }, 0,
      "format version 0 is not one"},
     {"VersionFromTheFuture", [](CStateSection& s) { s.identity.formatVersion = 99; }, 0,
@@ -510,6 +520,45 @@ TEST(LiveStateHostile, AnImageOfExactlyTheLongestLengthReads) {
     const live_stat::process_state state = rig.Read();
     EXPECT_TRUE(state.unreadable.empty()) << state.unreadable;
     EXPECT_EQ(state.image.size(), live_state::IMAGE_NAME_CHARS);
+}
+
+// Format 2 says where each setting came from; a section of format 1, whose bytes there were
+// reserved and zero, reads as before, without them.
+TEST(LiveStateOrigins, FormatTwoShowsThemAndFormatOneReadsWithout) {
+    CLiveRig rig;
+    const std::uint8_t origins[] = {live_state::ORIGIN_MACHINE, live_state::ORIGIN_DEFAULT,
+                                    live_state::ORIGIN_PROGRAM, live_state::ORIGIN_ENVIRONMENT};
+    std::memcpy(rig.block->identity.settingOrigins, origins, sizeof(origins));
+    live_stat::process_state state = rig.Read();
+    ASSERT_TRUE(state.unreadable.empty()) << state.unreadable;
+    EXPECT_EQ(state.format_version, 2u);
+    ASSERT_TRUE(state.has_origins);
+    EXPECT_EQ(state.origins[live_state::SETTING_SERVE_STALE_SECONDS], live_state::ORIGIN_PROGRAM);
+    std::string jsonl = live_stat::format_jsonl(state);
+    EXPECT_NE(jsonl.find("\"origins\":{\"gate_all\":\"machine\",\"gate_reverse\":\"default\","
+                         "\"serve_stale\":\"program\",\"live_state\":\"environment\"}}"),
+              std::string::npos)
+        << jsonl;
+    std::string text = live_stat::format_process_text(state);
+    EXPECT_NE(text.find("\n  settings from: gate_all=machine gate_reverse=default "
+                        "serve_stale=program live_state=environment\n"),
+              std::string::npos)
+        << text;
+
+    rig.block->identity.formatVersion = 1;
+    std::memset(rig.block->identity.settingOrigins, 0, sizeof(origins));
+    state = rig.Read();
+    ASSERT_TRUE(state.unreadable.empty()) << state.unreadable;
+    EXPECT_EQ(state.format_version, 1u);
+    EXPECT_FALSE(state.has_origins);
+    jsonl = live_stat::format_jsonl(state);
+    EXPECT_EQ(jsonl.find("origins"), std::string::npos) << jsonl;
+    EXPECT_NE(jsonl.find("\"settings\":{\"gate_all\":false,\"serve_stale_seconds\":0}"),
+              std::string::npos)
+        << jsonl;
+    text = live_stat::format_process_text(state);
+    EXPECT_EQ(text.find("settings from"), std::string::npos) << text;
+    EXPECT_NE(text.find("  settings: gate_all=off serve_stale=off\n"), std::string::npos) << text;
 }
 
 }  // namespace

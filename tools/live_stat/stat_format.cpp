@@ -76,9 +76,32 @@ std::string settings_text(const process_state& state) {
                                            : std::to_string(state.serve_stale_seconds) + "s");
 }
 
+// "gate_all=machine ..." or, as JSON, {"gate_all":"machine",...}; empty when the section's
+// format does not say.
+std::string origins_text(const process_state& state, bool json) {
+    if (!state.has_origins) {
+        return "";
+    }
+    std::string out = json ? "{" : "";
+    for (std::uint32_t id = 0; id < live_state::SETTING_SHOWN_COUNT; ++id) {
+        if (id > 0) {
+            out += json ? "," : " ";
+        }
+        const char* name = live_state::SETTING_NAMES[id];
+        const char* origin = live_state::ORIGIN_NAMES[state.origins[id]];
+        out += json ? "\"" + std::string(name) + "\":\"" + origin + "\""
+                    : std::string(name) + "=" + origin;
+    }
+    return json ? out + "}" : out;
+}
+
 std::string settings_json(const process_state& state) {
-    return std::string("{\"gate_all\":") + (state.gate_all ? "true" : "false") +
-           ",\"serve_stale_seconds\":" + std::to_string(state.serve_stale_seconds) + "}";
+    std::string out = std::string("{\"gate_all\":") + (state.gate_all ? "true" : "false") +
+                      ",\"serve_stale_seconds\":" + std::to_string(state.serve_stale_seconds);
+    if (state.has_origins) {
+        out += ",\"origins\":" + origins_text(state, true);
+    }
+    return out + "}";
 }
 
 // The keys that jsonl and csv share, in their order, as (key, JSON value, CSV value).
@@ -212,6 +235,9 @@ std::string format_process_text(const process_state& state) {
            ", live state format " + std::to_string(state.format_version) + ", started " +
            utc_time(state.creation_time) + "\n";
     out += "  settings: " + settings_text(state) + "\n";
+    if (state.has_origins) {
+        out += "  settings from: " + origins_text(state, false) + "\n";
+    }
     out += std::string("  state: ") + state_name(state.state);
     if (state.state != shown_state::busy) {
         if (state.since_tick != 0) {

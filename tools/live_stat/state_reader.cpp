@@ -36,7 +36,9 @@ std::uint64_t process_creation_time(DWORD pid) noexcept {
 // The size a section of this format version must have at least.
 std::size_t required_size(std::uint32_t version) noexcept {
     switch (version) {
+        // Format 2 filled bytes that format 1 left zero: the same size.
         case 1:
+        case 2:
             return sizeof(CStateSection);
         default:
             return 0;
@@ -179,6 +181,17 @@ process_state read_section(const void* view, std::size_t view_size, DWORD pid,
         return unreadable(pid, "its image name has no terminating zero");
     }
 
+    if (identity.formatVersion >= 2) {
+        for (std::uint32_t id = 0; id < live_state::SETTING_SHOWN_COUNT; ++id) {
+            if (identity.settingOrigins[id] >= live_state::ORIGIN_COUNT) {
+                return unreadable(pid, std::string("the origin of ") +
+                                           live_state::SETTING_NAMES[id] + " is " +
+                                           std::to_string(identity.settingOrigins[id]) +
+                                           ", none this tool knows");
+            }
+        }
+    }
+
     process_state state;
     state.pid = pid;
     state.format_version = identity.formatVersion;
@@ -190,6 +203,12 @@ process_state read_section(const void* view, std::size_t view_size, DWORD pid,
     state.image.assign(static_cast<const wchar_t*>(identity.imageName), end);
     state.gate_all = identity.gateAllLookups != 0;
     state.serve_stale_seconds = identity.serveStaleSeconds;
+    state.has_origins = identity.formatVersion >= 2;
+    if (state.has_origins) {
+        for (std::uint32_t id = 0; id < live_state::SETTING_SHOWN_COUNT; ++id) {
+            state.origins[id] = static_cast<live_state::EOrigin>(identity.settingOrigins[id]);
+        }
+    }
     state.read_tick = now_tick;
 
     state_fields fields;

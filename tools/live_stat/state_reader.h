@@ -33,6 +33,9 @@ struct process_state {
     std::wstring image;
     bool gate_all = false;
     std::uint32_t serve_stale_seconds = 0;
+    // Where each setting came from, by live_state::ESetting; format 1 did not say.
+    bool has_origins = false;
+    live_state::EOrigin origins[live_state::SETTING_SHOWN_COUNT] = {};
 
     shown_state state = shown_state::normal;
     std::uint32_t fail_level = 0;
