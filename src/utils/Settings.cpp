@@ -118,6 +118,12 @@ CSettings CSettings::Read(CSettingsSource& source) noexcept {
     } else if (source.ReadRegistryDword(SERVE_STALE_VALUE, &number)) {
         settings.serveStaleSeconds = CapSeconds(number);
     }
+
+    if (source.ReadEnvironment(SHARE_STREAK_ENV, text)) {
+        settings.shareStreak = ParseSwitch(text.c_str());
+    } else if (source.ReadRegistryDword(SHARE_STREAK_VALUE, &number)) {
+        settings.shareStreak = number == 1;
+    }
     return settings;
 }
 

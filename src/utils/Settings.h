@@ -18,6 +18,10 @@ inline constexpr wchar_t GATE_ALL_VALUE[] = L"GateAllLookups";
 inline constexpr wchar_t SERVE_STALE_ENV[] = L"DNSGATE_SERVE_STALE";
 inline constexpr wchar_t SERVE_STALE_VALUE[] = L"ServeStaleSeconds";
 inline constexpr DWORD SERVE_STALE_MAX_SECONDS = 24 * 60 * 60;
+// One slow-failure streak for every process of the session that has it on, instead of one per
+// process.
+inline constexpr wchar_t SHARE_STREAK_ENV[] = L"DNSGATE_SHARE_STREAK";
+inline constexpr wchar_t SHARE_STREAK_VALUE[] = L"ShareStreak";
 
 // The environment value the system source reads without asking for its length first,
 // terminator included; a longer one costs a second read into a buffer of its size.
@@ -60,6 +64,8 @@ struct CSettings {
     // DNSGATE_SERVE_STALE: decimal digits only; ServeStaleSeconds: any DWORD. 0 or malformed
     // is off; above one day is cut to one day.
     DWORD serveStaleSeconds = 0;
+    // DNSGATE_SHARE_STREAK: exactly "1" is on. ShareStreak: the DWORD 1 is on.
+    bool shareStreak = false;
 
     DWORD ServeStaleMs() const noexcept { return serveStaleSeconds * 1000; }
 

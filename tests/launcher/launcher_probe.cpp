@@ -85,6 +85,7 @@ void report(int argc, wchar_t** argv) {
     line("cwd-hex", hex(utf8(std::wstring(folder, length))));
     line("gate-all", environment(L"DNSGATE_GATE_ALL"));
     line("serve-stale", environment(L"DNSGATE_SERVE_STALE"));
+    line("share-streak", environment(L"DNSGATE_SHARE_STREAK"));
 }
 
 BOOL WINAPI on_ctrl_c(DWORD event) noexcept {

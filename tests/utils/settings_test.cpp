@@ -168,6 +168,21 @@ TEST_P(ServeStaleSetting, ReadsAsTheRowSays) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ServeStaleSetting, testing::ValuesIn(kServeStaleRows), RowName);
 
+// The same switch rules as DNSGATE_GATE_ALL, on its own names.
+class ShareStreakSetting : public testing::TestWithParam<SettingRow> {};
+
+TEST_P(ShareStreakSetting, ReadsAsTheRowSays) {
+    const SettingRow& row = GetParam();
+    CFakeSettingsSource source({{utils::SHARE_STREAK_ENV, row.environment, false, 0},
+                                {utils::SHARE_STREAK_VALUE, nullptr, row.inRegistry, row.registry},
+                                {utils::GATE_ALL_ENV, L"0", false, 0}});
+    const utils::CSettings settings = utils::CSettings::Read(source);
+    EXPECT_EQ(settings.shareStreak, row.expected == 1);
+    EXPECT_FALSE(settings.gateAllLookups);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShareStreakSetting, testing::ValuesIn(kGateAllRows), RowName);
+
 TEST(Settings, LiveBesideTheLogSwitch) {
     EXPECT_STREQ(utils::SETTINGS_KEY, core_log::LOG_VIEW_KEY);
 }
