@@ -85,15 +85,22 @@ hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
 CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
     // One tick read on the working path: the entry time is the real call's start unless the
     // lookup waits, and stamps what a success leaves remembered.
+    // Whether the streak is the session's decides the whole lookup: the settings are read
+    // here at the first lookup when the streak may be shared. Before the entry tick, which the
+    // first read would otherwise delay.
+    CSharedStreak* shared = SharedStreak();
     const ULONGLONG entry = m_clock.Ticks64();
     // Taken before the decision: a thread's first lookup makes its handle and its home place
     // here, and system calls made between reading the in-flight count and raising it would let
     // more lookups than the limit slip in together.
     CInFlightPlaces::CPlace* place = m_places.Take();
     DWORD start = static_cast<DWORD>(entry);
-    const EAdmission admission = Admit(&place, &start);
+    bool probe = false;
+    const EAdmission admission = shared != nullptr
+                                     ? AdmitShared(*shared, &place, &start, entry, &probe)
+                                     : Admit(&place, &start);
     if (admission == EAdmission::PASS) {
-        const EPass passed = CallReal(call, *place, start);
+        const EPass passed = CallReal(call, *place, start, shared, probe);
         m_places.Give(place);
         // The settings are read here and on the refusal path, never before the decision: the
         // first read takes a while, and lookups that arrive together would wait for it and then
@@ -148,6 +155,12 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
         return EAdmission::PASS;
     }
 
+    return WaitForCompletion(place, start, snapshot, nullptr);
+}
+
+CDnsCenter::EAdmission CDnsCenter::WaitForCompletion(CInFlightPlaces::CPlace** place, DWORD* start,
+                                                     LONG snapshot,
+                                                     CSharedStreak* shared) noexcept {
     utils::CLastErrorSaver callerError;
     for (int poll = 0; poll < MAX_WAIT_POLLS; ++poll) {
         m_clock.Sleep(POLL_INTERVAL_MS);
@@ -161,7 +174,12 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
             continue;
         }
         // Proceed only if that completion did not start or prolong a streak.
-        if (m_slowFailCount > 0) {
+        CSharedStreak::CStreak streak{};
+        if (shared != nullptr && shared->Read(m_clock.Ticks64(), &streak)) {
+            if (streak.active) {
+                return EAdmission::REFUSE;
+            }
+        } else if (m_slowFailCount > 0) {
             return EAdmission::REFUSE;
         }
         if (*place == nullptr && (*place = m_places.Take()) == nullptr) {
@@ -175,13 +193,21 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
     return EAdmission::REFUSE;
 }
 
-CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace& place,
-                                       DWORD start) noexcept {
+CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace& place, DWORD start,
+                                       CSharedStreak* shared, bool probe) noexcept {
     m_places.Raise(place);
     // A structured exception of the real function counts as a failed lookup.
     const bool returned =
         utils::CallGuarded(call.Run(), &call, &utils::AcceptAnyException, nullptr, nullptr);
     if (returned && !call.failed) {
+        if (shared != nullptr) {
+            // The outcome first, then the probe: a lookup elsewhere that waits on the probe
+            // finds the streak ended when it finds the probe gone.
+            shared->End(m_clock.Ticks64());
+            if (probe) {
+                shared->ReleaseProbe();
+            }
+        }
         EndStreak();
         m_places.Complete(place);
         return EPass::Returned;
@@ -195,15 +221,26 @@ CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace&
             call.error = realError.Saved();
             call.aboutArguments = false;
         }
-        const DWORD end = m_clock.Ticks();
+        const ULONGLONG end64 = m_clock.Ticks64();
+        const DWORD end = static_cast<DWORD>(end64);
         if (end - start > SLOW_FAIL_MS && IsSlowFailureError(call.error)) {
-            ::InterlockedIncrement(&m_slowFailCount);
-            ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(end));
-            m_failHistory.AddFailRecord();
+            if (shared != nullptr && shared->RecordSlowFailure(end64)) {
+                // The session's streak holds it; this process keeps none of its own.
+            } else {
+                ::InterlockedIncrement(&m_slowFailCount);
+                ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(end));
+                m_failHistory.AddFailRecord();
+            }
         } else if (!call.aboutArguments) {
             // A failure about the arguments tells nothing of the name service: it neither
             // ends nor prolongs a streak.
+            if (shared != nullptr) {
+                shared->End(end64);
+            }
             EndStreak();
+        }
+        if (probe) {
+            shared->ReleaseProbe();
         }
         m_places.Complete(place);
     }

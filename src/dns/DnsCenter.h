@@ -7,6 +7,7 @@
 #include "dns/InFlightPlaces.h"
 #include "dns/RealCall.h"
 #include "dns/ResolverFunctions.h"
+#include "dns/SharedStreakLink.h"
 #include "dns/StaleCache.h"
 #include "utils/Clock.h"
 #include "utils/Settings.h"
@@ -24,6 +25,10 @@
 // With stale answers on (a setting), successes are remembered and a lookup the gate would
 // refuse gets a young enough remembered answer instead; such an answer touches no counter and
 // no history, so a streak neither ends nor grows by it.
+//
+// With the streak shared (a setting), the gate keeps no streak of its own: the streak, its
+// history, level, window and probe are the session's (see CSharedStreak), and only the limit
+// of lookups in flight and its waits stay in the process.
 class CDnsCenter : public utils::CSingleton<CDnsCenter> {
 public:
     static constexpr DWORD SLOW_FAIL_MS = 5000;
@@ -76,6 +81,12 @@ public:
     // not be read. The gate itself first asks once a lookup has been decided.
     const utils::CSettings& Settings() noexcept { return m_settingsOnce.Get(m_settingsSource); }
 
+    // Tests: with the setting on, share the streak through `state` instead of the session's
+    // section. Before the first lookup.
+    void ShareStreakOver(CSharedStreakLayout& state, CProbeOwners& owners) noexcept {
+        m_sharedStreak.UseState(state, owners);
+    }
+
 private:
     friend struct CDnsCenterTestAccess;
 
@@ -95,7 +106,17 @@ private:
     // a lookup waits as one over the limit does, and takes a place when it may pass. `start`
     // is the entry tick, and the tick of the real call's start for a lookup that waited.
     EAdmission Admit(CInFlightPlaces::CPlace** place, DWORD* start) noexcept;
-    EPass CallReal(CRealCall& call, CInFlightPlaces::CPlace& place, DWORD start) noexcept;
+    // The same decision over the shared streak; `probe` is set when this lookup took the
+    // session's probe. Falls back to Admit once the shared state proves malformed.
+    EAdmission AdmitShared(CSharedStreak& shared, CInFlightPlaces::CPlace** place, DWORD* start,
+                           ULONGLONG entry, bool* probe) noexcept;
+    // Polls for a completion of a lookup of this process; a streak that goes on refuses.
+    EAdmission WaitForCompletion(CInFlightPlaces::CPlace** place, DWORD* start, LONG snapshot,
+                                 CSharedStreak* shared) noexcept;
+    // The shared streak when the setting is on and it is usable, else null.
+    CSharedStreak* SharedStreak() noexcept;
+    EPass CallReal(CRealCall& call, CInFlightPlaces::CPlace& place, DWORD start,
+                   CSharedStreak* shared, bool probe) noexcept;
     void EndStreak() noexcept;
     LONG Completions() const noexcept {
         return static_cast<LONG>(static_cast<DWORD>(m_lookups) >>
@@ -121,4 +142,5 @@ private:
     // The reader of a gate that tests build; the process's gate uses the process's reader.
     utils::CSettingsOnce m_ownSettings;
     CStaleCache m_staleCache;
+    CSharedStreakLink m_sharedStreak;
 };
