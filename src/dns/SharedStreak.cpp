@@ -75,6 +75,15 @@ LONG64 CSystemProbeOwners::OwnToken() noexcept {
     return token;
 }
 
+LONG64 CSystemProbeOwners::BootTime() noexcept {
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    const ULONGLONG ms =
+        ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000;
+    const LONG64 boot = static_cast<LONG64>(ms - ::GetTickCount64());
+    return boot != 0 ? boot : 1;
+}
+
 bool CSystemProbeOwners::HasEnded(LONG64 token) noexcept {
     utils::CLastErrorSaver callerError;
     const DWORD pid = static_cast<DWORD>(static_cast<ULONGLONG>(token) >> 32);
@@ -94,13 +103,33 @@ bool CSystemProbeOwners::HasEnded(LONG64 token) noexcept {
 }
 
 CSharedStreak::CSharedStreak(CSharedStreakLayout& state, CProbeOwners& owners) noexcept
-    : m_state(state), m_owners(owners) {}
+    : m_state(state), m_owners(owners), m_boot(owners.BootTime()) {}
 
-void CSharedStreak::Prepare(CSharedStreakLayout& state) noexcept {
+void CSharedStreak::Prepare(CSharedStreakLayout& state, LONG64 bootTime) noexcept {
     auto* size = reinterpret_cast<volatile LONG*>(&state.size);
     auto* version = reinterpret_cast<volatile LONG*>(&state.version);
     ::InterlockedCompareExchange(size, static_cast<LONG>(sizeof(CSharedStreakLayout)), 0);
     ::InterlockedCompareExchange(version, static_cast<LONG>(CSharedStreakLayout::VERSION), 0);
+    ::InterlockedCompareExchange64(&state.boot, bootTime, 0);
+}
+
+void CSharedStreak::ForgetEarlierBoot(LONG64 seen) noexcept {
+    // Each step one exchange from what was read, so that processes of this boot doing the
+    // same at once, or one killed half-way, leave a state that validates. The sequence only
+    // rises, and a count of 0 leaves no old tick to be read.
+    const LONG64 word = Load64(&m_state.sequence);
+    if (word >= 0 && LowBits(word) != 0) {
+        ::InterlockedCompareExchange64(&m_state.sequence, Word(Sequence(word) + 1, 0), word);
+    }
+    const LONG64 token = Load64(&m_state.probeToken);
+    if (token != 0) {
+        ::InterlockedCompareExchange64(&m_state.probeToken, 0, token);
+    }
+    const LONG64 now = Load64(&m_state.sequence);
+    if (now >= 0) {
+        ResetLevel(Sequence(now));
+    }
+    ::InterlockedCompareExchange64(&m_state.boot, m_boot, seen);
 }
 
 bool CSharedStreak::Fail(const char* reason) noexcept {
@@ -134,6 +163,10 @@ bool CSharedStreak::Load(ULONGLONG now, CSnapshot* snapshot) noexcept {
     }
     if (m_state.version != CSharedStreakLayout::VERSION) {
         return Fail("its version is wrong");
+    }
+    const LONG64 boot = Load64(&m_state.boot);
+    if (boot - m_boot > SAME_BOOT_MS || m_boot - boot > SAME_BOOT_MS) {
+        ForgetEarlierBoot(boot);
     }
     // Read in this order, each word only ever rising: the level was computed at a sequence
     // already reached when the sequence is read, and the highest seen was reached before.

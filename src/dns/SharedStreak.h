@@ -12,6 +12,9 @@ public:
     virtual LONG64 OwnToken() noexcept = 0;
     // True only when the token's process is known to be gone.
     virtual bool HasEnded(LONG64 token) noexcept = 0;
+    // When the machine started, in milliseconds of system time: the same, within a few
+    // milliseconds, for every process of one boot. Never 0.
+    virtual LONG64 BootTime() noexcept = 0;
 
 protected:
     constexpr CProbeOwners() = default;
@@ -27,6 +30,7 @@ public:
 
     LONG64 OwnToken() noexcept override;
     bool HasEnded(LONG64 token) noexcept override;
+    LONG64 BootTime() noexcept override;
 
 private:
     volatile LONG64 m_ownToken = 0;
@@ -60,8 +64,13 @@ public:
     CSharedStreak(const CSharedStreak&) = delete;
     CSharedStreak& operator=(const CSharedStreak&) = delete;
 
-    // Gives a state of zeros (a new section) its size and version; leaves any other alone.
-    static void Prepare(CSharedStreakLayout& state) noexcept;
+    // Boot times closer than this are one boot: they differ by the processes' rounding and
+    // by adjustments of the system time.
+    static constexpr LONG64 SAME_BOOT_MS = 60000;
+
+    // Gives a state of zeros (a new section) its size, version and boot; leaves any other
+    // alone.
+    static void Prepare(CSharedStreakLayout& state, LONG64 bootTime) noexcept;
 
     bool Usable() const noexcept { return m_broken == 0; }
 
@@ -110,10 +119,14 @@ private:
     bool Load(ULONGLONG now, CSnapshot* snapshot) noexcept;
     bool Fail(const char* reason) noexcept;
     void NoteSequence(LONG64 sequence) noexcept;
+    // A state last readied in an earlier boot (or not yet): its streak and probe are of
+    // another clock, and end here.
+    void ForgetEarlierBoot(LONG64 seen) noexcept;
     bool ResetLevel(LONG64 sequence) noexcept;
 
     CSharedStreakLayout& m_state;
     CProbeOwners& m_owners;
+    const LONG64 m_boot;
     // The highest sequence number this process has seen: the shared one never goes below it.
     volatile LONG64 m_highestSequence = 0;
     volatile LONG m_broken = 0;

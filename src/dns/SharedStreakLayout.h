@@ -35,6 +35,10 @@ struct CSharedStreakLayout {
     volatile LONG64 probeToken;
     // When the probe was taken, on the 64-bit tick.
     volatile LONG64 probeTick;
+    // When the machine started, in milliseconds of system time, as the process that last
+    // readied the state computed it: the section is backed by a file and outlives a restart,
+    // after which its ticks belong to another clock.
+    volatile LONG64 boot;
     // When each recorded slow failure returned, on the 64-bit tick.
     volatile LONG64 failTicks[HISTORY_SIZE];
 };
@@ -43,8 +47,12 @@ static_assert(offsetof(CSharedStreakLayout, sequence) == 8);
 static_assert(offsetof(CSharedStreakLayout, level) == 16);
 static_assert(offsetof(CSharedStreakLayout, probeToken) == 24);
 static_assert(offsetof(CSharedStreakLayout, probeTick) == 32);
-static_assert(offsetof(CSharedStreakLayout, failTicks) == 40);
-static_assert(sizeof(CSharedStreakLayout) == 88);
+static_assert(offsetof(CSharedStreakLayout, boot) == 40);
+static_assert(offsetof(CSharedStreakLayout, failTicks) == 48);
+static_assert(sizeof(CSharedStreakLayout) == 96);
 
 // The format version is in the name: two versions never share one section.
 inline constexpr wchar_t SHARED_STREAK_SECTION[] = L"Local\\dnsgate.streak.v1";
+// The file behind it, in the user's temporary folder: a section lasts only while a process
+// holds it, and the processes that most need the streak are short-lived ones.
+inline constexpr wchar_t SHARED_STREAK_FILE[] = L"dnsgate.streak.v1";

@@ -11,6 +11,10 @@
 // contents are validated at every read, never trusted. Returns the mapped, prepared state, or
 // null with the reason in `reason`. The name is a parameter for tests; the gate uses
 // SHARED_STREAK_SECTION.
-CSharedStreakLayout* OpenSharedStreakSection(const wchar_t* name, utils::CHandle* section,
+//
+// The section is backed by `file` (created with the same DACL when missing), so that the
+// streak outlives the processes that shared it. `bootTime` readies a new state.
+CSharedStreakLayout* OpenSharedStreakSection(const wchar_t* name, const wchar_t* file,
+                                             LONG64 bootTime, utils::CHandle* section,
                                              utils::CMappedView* view,
                                              const char** reason) noexcept;

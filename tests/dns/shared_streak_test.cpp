@@ -28,6 +28,7 @@ using test_support::WaitUntil;
 
 constexpr DWORD START = 5000000;
 constexpr int PROCESSES = 3;
+constexpr LONG64 BOOT = 1800000000000;
 
 // The streak switched on, nothing else.
 class CShareOn final : public utils::CSettingsSource {
@@ -56,6 +57,7 @@ public:
     bool HasEnded(LONG64 token) noexcept override {
         return token >= 1 && token <= PROCESSES && m_session.ended[token].load();
     }
+    LONG64 BootTime() noexcept override { return BOOT; }
 
 private:
     CFakeSession& m_session;
@@ -72,7 +74,7 @@ struct CTwoProcesses {
           resolver(clock),
           a(clock, resolver.Variable(), &settings),
           b(clock, resolver.Variable(), &settings) {
-        CSharedStreak::Prepare(state);
+        CSharedStreak::Prepare(state, BOOT);
         a.ShareStreakOver(state, ownerA);
         b.ShareStreakOver(state, ownerB);
     }
@@ -386,41 +388,94 @@ TEST(SharedStreak, LevelFollowsTheGatesRule) {
     EXPECT_EQ(CSharedStreak::Recompute(5, 6, 5000).level, 6);
 }
 
-// The section itself: the user's processes only, one memory for every opener, prepared once.
+// A file of the test's own in the temporary folder, removed at the end.
+struct CScratchFile {
+    CScratchFile() {
+        wchar_t folder[MAX_PATH + 1];
+        const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
+        path = std::wstring(folder, length) + test_support::UniqueName(L"dnsgate-streak-test");
+    }
+    ~CScratchFile() { ::DeleteFileW(path.c_str()); }
+    std::wstring path;
+};
+
+// The section itself: the user's processes only, one memory for every opener, prepared once,
+// and kept in its file when no one holds it.
 TEST(SharedStreakSection, HasAnOwnerOnlyDaclAndOneMemoryForEveryOpener) {
     const std::wstring name = test_support::UniqueName(L"Local\\dnsgate-streak-test");
+    CScratchFile file;
     utils::CHandle section1, section2;
     utils::CMappedView view1, view2;
     const char* reason = "";
-    CSharedStreakLayout* first = OpenSharedStreakSection(name.c_str(), &section1, &view1, &reason);
+    CSharedStreakLayout* first =
+        OpenSharedStreakSection(name.c_str(), file.path.c_str(), BOOT, &section1, &view1, &reason);
     ASSERT_NE(first, nullptr) << reason;
     EXPECT_EQ(first->size, sizeof(CSharedStreakLayout));
     EXPECT_EQ(first->version, CSharedStreakLayout::VERSION);
+    EXPECT_EQ(first->boot, BOOT);
     first->sequence = Word(7, 1);
-    CSharedStreakLayout* second = OpenSharedStreakSection(name.c_str(), &section2, &view2, &reason);
+    CSharedStreakLayout* second = OpenSharedStreakSection(name.c_str(), file.path.c_str(), BOOT + 5,
+                                                          &section2, &view2, &reason);
     ASSERT_NE(second, nullptr) << reason;
     EXPECT_NE(first, second);
     EXPECT_EQ(second->sequence, Word(7, 1));
+    EXPECT_EQ(second->boot, BOOT);
 
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(::GetSecurityInfo(section1.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, &dacl, nullptr, &descriptor),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    ASSERT_NE(dacl, nullptr);
-    EXPECT_EQ(dacl->AceCount, 1);
-    void* ace = nullptr;
-    ASSERT_TRUE(::GetAce(dacl, 0, &ace));
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-    utils::CHandle token;
-    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put()));
-    alignas(8) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD length = 0;
-    ASSERT_TRUE(::GetTokenInformation(token.get(), TokenUser, user, sizeof(user), &length));
-    EXPECT_TRUE(::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart),
-                           reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
-    ::LocalFree(descriptor);
+    // The section's DACL as it was given. (The file's is given too, but Wine shows a file's
+    // security from its Unix permissions, so there is nothing to read back here.)
+    {
+        HANDLE object = section1.get();
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_EQ(::GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &dacl, nullptr, &descriptor),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        ASSERT_NE(dacl, nullptr);
+        EXPECT_EQ(dacl->AceCount, 1);
+        void* ace = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, 0, &ace));
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        utils::CHandle token;
+        ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put()));
+        alignas(8) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+        DWORD length = 0;
+        ASSERT_TRUE(::GetTokenInformation(token.get(), TokenUser, user, sizeof(user), &length));
+        EXPECT_TRUE(::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart),
+                               reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
+        ::LocalFree(descriptor);
+    }
+
+    // No one holds it any more: the next opener finds the streak in the file.
+    view1.reset();
+    view2.reset();
+    section1.reset();
+    section2.reset();
+    CSharedStreakLayout* later =
+        OpenSharedStreakSection(name.c_str(), file.path.c_str(), BOOT, &section1, &view1, &reason);
+    ASSERT_NE(later, nullptr) << reason;
+    EXPECT_EQ(later->sequence, Word(7, 1));
+}
+
+TEST(SharedStreak, AStateOfAnEarlierBootIsForgottenNotRejected) {
+    CTwoProcesses rig;
+    // A streak whose ticks, of another boot, lie far ahead of this boot's clock.
+    rig.state.boot = BOOT - 3600000;
+    rig.state.sequence = Word(9, 2);
+    rig.state.level = Word(9, 5);
+    rig.state.failTicks[7 % 6] = static_cast<LONG64>(rig.clock.Now64() + 3600000);
+    rig.state.failTicks[8 % 6] = static_cast<LONG64>(rig.clock.Now64() + 3600000);
+    rig.state.probeToken = 3;
+    rig.state.probeTick = static_cast<LONG64>(rig.clock.Now64() + 3600000);
+    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(rig.state.boot, BOOT);
+    EXPECT_EQ(rig.state.sequence, Word(10, 0));
+    EXPECT_EQ(rig.state.probeToken, 0);
+    // Still shared: a slow failure in B refuses A.
+    rig.SlowFailure(rig.b, rig.clock.Now() + 6000);
+    EXPECT_EQ(rig.SharedCount(), 1u);
+    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(rig.resolver.Calls(), 2);
 }
 
 TEST(SharedStreakSection, APlantedSectionIsMappedButNotBelieved) {
@@ -435,7 +490,9 @@ TEST(SharedStreakSection, APlantedSectionIsMappedButNotBelieved) {
     utils::CHandle section;
     utils::CMappedView view;
     const char* reason = "";
-    CSharedStreakLayout* state = OpenSharedStreakSection(name.c_str(), &section, &view, &reason);
+    CScratchFile file;
+    CSharedStreakLayout* state =
+        OpenSharedStreakSection(name.c_str(), file.path.c_str(), BOOT, &section, &view, &reason);
     ASSERT_NE(state, nullptr) << reason;
     EXPECT_EQ(state->size, 0x1234u);
     CFakeSession session;
