@@ -15,6 +15,8 @@ TARGETS = {
     ("working path", "gate adds, 2 threads / 1 thread"): (lambda v: v <= 3, "<= 3 x"),
     ("getaddrinfo", "through the gate, setting on / direct"): (lambda v: v <= 1.02, "<= 1.02 x"),
     ("getaddrinfo", "through the replacement, setting off / direct"): (lambda v: v <= 1.02, "<= 1.02 x"),
+    ("getnameinfo", "through the reverse gate, setting on / direct"): (lambda v: v <= 1.02, "<= 1.02 x"),
+    ("getnameinfo", "through the replacement, setting off / direct"): (lambda v: v <= 1.02, "<= 1.02 x"),
     ("stale answers", "remembering a success, one name / gate adds, 1 thread"): (lambda v: v <= 1.5, "<= 1.5 x"),
     ("failure path, 4 threads", "less thread-time blocked with the gate"): (lambda v: abs(v - 82) <= 5, "82 +- 5 %"),
     ("failure path, 4 threads", "fewer queries with the gate"): (lambda v: abs(v - 95) <= 5, "95 +- 5 %"),

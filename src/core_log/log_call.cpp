@@ -35,11 +35,16 @@ bool is_log_enabled_on(log_device_manager& manager) noexcept {
 
 bool is_log_enabled() noexcept {
     utils::CLastErrorSaver last_error;
-    return is_log_enabled_on(*log_device_manager::instance());
+    log_device_manager* manager = log_device_manager::instance();
+    return manager != nullptr && is_log_enabled_on(*manager);
 }
 
 void write_log(const char* source_path, std::uint32_t flags, const char* format, ...) noexcept {
     utils::CLastErrorSaver last_error;
+    log_device_manager* manager = log_device_manager::instance();
+    if (manager == nullptr) {
+        return;
+    }
     char message[LOG_MESSAGE_SIZE];
     message[0] = '\0';
     va_list arguments;
@@ -48,7 +53,7 @@ void write_log(const char* source_path, std::uint32_t flags, const char* format,
     va_end(arguments);
     // Some C runtimes leave a cut buffer unterminated.
     message[LOG_MESSAGE_SIZE - 1] = '\0';
-    route_log_message(*log_device_manager::instance(), flags, source_path, message);
+    route_log_message(*manager, flags, source_path, message);
 }
 
 }  // namespace core_log

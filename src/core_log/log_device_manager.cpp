@@ -3,6 +3,7 @@
 #include "core_log/log_bounded_lock.h"
 #include "core_log/log_module_table.h"
 #include "utils/Handle.h"
+#include "utils/HoldPoint.h"
 #include "utils/LastErrorSaver.h"
 #include "utils/Singleton.h"
 
@@ -13,6 +14,7 @@ log_device_manager::log_device_manager() noexcept : log_device_manager(utils::Sy
 log_device_manager::log_device_manager(utils::CClock& clock) noexcept
     : m_view_mode(false), m_write_count(0), m_ring_accepting(false), m_alive(true), m_clock(clock) {
     utils::CLastErrorSaver last_error;
+    utils::AtHoldPoint(utils::EHoldPoint::LOG_BUILD);
     load_view_mode();
     // Only the window route loads user32 for its window; the ring route never maps it.
     if (m_view_mode) {
@@ -21,16 +23,32 @@ log_device_manager::log_device_manager(utils::CClock& clock) noexcept
 }
 
 log_device_manager::~log_device_manager() {
-    // No lock here: at process end the threads that could hold it are gone already.
+    // No lock here: only an unload by FreeLibrary destroys the manager, after every entry
+    // that leads into the module has been taken out.
     m_alive = false;
     m_ring.close();
 }
 
-log_device_manager* log_device_manager::instance() {
+log_device_manager* log_device_manager::instance() noexcept {
     // Not derived from the singleton template: a device has the device interface as its
-    // one base. The template's static protocol (lazy lock-free creation, exit-list
-    // destruction) serves the manager all the same, with an instance word of its own.
-    return utils::CSingleton<log_device_manager>::GetInstance();
+    // one base. The template's static protocol serves the manager all the same, with an
+    // instance word of its own; the constructor throws nothing.
+    return utils::CSingleton<log_device_manager>::TryGetInstance();
+}
+
+log_device_manager* log_device_manager::existing() noexcept {
+    return utils::CSingleton<log_device_manager>::Existing();
+}
+
+void log_device_manager::destroy_instance() noexcept {
+    utils::CSingleton<log_device_manager>::DestroyInstance();
+}
+
+void log_device_manager::repair(const log_bounded_lock& lock) noexcept {
+    if (lock.took_over()) {
+        // The ring's section and view, if the dead holder had them open.
+        m_ring.close();
+    }
 }
 
 void log_device_manager::load_view_mode() noexcept {
@@ -64,6 +82,7 @@ bool log_device_manager::check_enabled() noexcept {
         // A poll that cannot have the lock keeps the last answer; a later one asks again.
         log_bounded_lock lock(m_lock, m_clock);
         if (lock.owns()) {
+            repair(lock);
             m_ring_accepting.store(m_ring.is_accepting(), std::memory_order_relaxed);
         }
     }
@@ -73,6 +92,7 @@ bool log_device_manager::check_enabled() noexcept {
 void log_device_manager::write(const char* data, std::uint32_t length) noexcept {
     log_bounded_lock lock(m_lock, m_clock);
     if (lock.owns()) {
+        utils::AtHoldPoint(utils::EHoldPoint::LOG_LOCK);
         m_logview.write(data, length);
     }
 }
@@ -102,6 +122,8 @@ void log_device_manager::write_to_ring(std::uint32_t flags, const char* source_p
     std::uint32_t length = compose(flags, source_path, message, line, file_name);
     log_bounded_lock lock(m_lock, m_clock);
     if (lock.owns()) {
+        repair(lock);
+        utils::AtHoldPoint(utils::EHoldPoint::LOG_LOCK);
         m_ring.write(log_module_id(flags), file_name, line, length);
     }
 }

@@ -5,13 +5,15 @@
 #include "core_log/log_shared_ring.h"
 #include "core_log/window_log_device.h"
 #include "utils/Clock.h"
-#include "utils/CriticalSection.h"
+#include "utils/OwnedLock.h"
 #include "utils/Settings.h"
 
 #include <atomic>
 #include <cstdint>
 
 namespace core_log {
+
+class log_bounded_lock;
 
 // Registry switch of the window route, read once per manager.
 // The key is the one that holds the DLL's other settings.
@@ -27,6 +29,7 @@ inline constexpr std::int32_t LOG_RING_POLL_PERIOD = 10;
 // Lock order: a caller's own lock first, then m_lock; while m_lock is held no other lock is
 // taken. A window write holds m_lock for up to 15 s, so every taker of m_lock waits for it
 // at most LOG_LOCK_WAIT_MS and then drops its line (or, at a poll, keeps the last answer).
+// m_lock names its holder: one killed inside it is taken over from, not waited for.
 class log_device_manager final : public base_log_device {
 public:
     log_device_manager() noexcept;
@@ -37,9 +40,15 @@ public:
     log_device_manager(const log_device_manager&) = delete;
     log_device_manager& operator=(const log_device_manager&) = delete;
 
-    // The process's manager, built on first use, destroyed by the module's exit list. Its
-    // storage outlives it, so a late caller finds is_alive() false.
-    static log_device_manager* instance();
+    // The process's manager, built on first use; null while another thread that is still
+    // alive builds it (the caller drops its line rather than wait). A builder killed
+    // half-way is built over by the next caller. Destroyed only when FreeLibrary unloads the
+    // module (destroy_instance); its storage outlives it, so a late caller finds is_alive()
+    // false.
+    static log_device_manager* instance() noexcept;
+    // The manager if it is built, else null; never builds.
+    static log_device_manager* existing() noexcept;
+    static void destroy_instance() noexcept;
 
     // True on the window route; on the ring route, the answer of the last ring poll.
     bool check_enabled() noexcept;
@@ -61,12 +70,14 @@ public:
 
 private:
     void load_view_mode() noexcept;
+    // Under m_lock taken over from a holder that died inside it: releases what it held open.
+    void repair(const log_bounded_lock& lock) noexcept;
     std::uint32_t compose(std::uint32_t flags, const char* source_path, const char* message,
                           char (&line)[LOG_LINE_SIZE],
                           char (&file_name)[LOG_FILE_NAME_SIZE]) noexcept;
 
     log_device_logview m_logview;
-    utils::CCriticalSection m_lock;
+    utils::COwnedLock m_lock;
     log_shared_ring m_ring;
     bool m_view_mode;
     // Counts the checks round the poll cycle, 0 to 9, so it can never overflow however long

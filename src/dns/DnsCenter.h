@@ -17,10 +17,10 @@
 // lookups fail slowly, holds new ones back or refuses them so that callers do not stall.
 //
 // The counters are touched only by Interlocked calls and read by plain loads; the gate holds
-// no lock of its own and none across the real call, and the history's lock is never held
-// across a call that can block. Every lookup in flight holds a place (see CInFlightPlaces), so
-// a lookup killed at any instruction of the gate leaves the count as if it had either never
-// begun or completed, once another lookup finds its thread ended.
+// no lock of its own and none across the real call, and the history takes none at all. Every
+// lookup in flight holds a place (see CInFlightPlaces), so a lookup killed at any instruction
+// of the gate leaves the count as if it had either never begun or completed, once another
+// lookup finds its thread ended.
 //
 // With stale answers on (a setting), successes are remembered and a lookup the gate would
 // refuse gets a young enough remembered answer instead; such an answer touches no counter and
@@ -86,6 +86,9 @@ public:
     void ShareStreakOver(CSharedStreakLayout& state, CProbeOwners& owners) noexcept {
         m_sharedStreak.UseState(state, owners);
     }
+    // The session's streak is that of forward lookups: a gate of other lookups keeps its own
+    // whatever the setting. Before the first lookup.
+    void KeepOwnStreak() noexcept { m_keepOwnStreak = true; }
 
 private:
     friend struct CDnsCenterTestAccess;
@@ -143,4 +146,5 @@ private:
     utils::CSettingsOnce m_ownSettings;
     CStaleCache m_staleCache;
     CSharedStreakLink m_sharedStreak;
+    bool m_keepOwnStreak = false;
 };

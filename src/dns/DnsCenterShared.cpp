@@ -16,7 +16,7 @@ ULONGLONG ElapsedSince64(ULONGLONG since, ULONGLONG now) noexcept {
 }  // namespace
 
 CSharedStreak* CDnsCenter::SharedStreak() noexcept {
-    return Settings().shareStreak ? m_sharedStreak.Get() : nullptr;
+    return !m_keepOwnStreak && Settings().shareStreak ? m_sharedStreak.Get() : nullptr;
 }
 
 CDnsCenter::EAdmission CDnsCenter::AdmitShared(CSharedStreak& shared,

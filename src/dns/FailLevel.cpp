@@ -1,6 +1,7 @@
 #include "dns/FailLevel.h"
 
 #include "core_log/log_api.h"
+#include "utils/HoldPoint.h"
 
 namespace {
 
@@ -11,89 +12,140 @@ constexpr LONG MAX_LEVEL_CHANGE = 3;
 // log line does not take for a separator.
 constexpr core_log::log_source_path FAIL_LEVEL_SOURCE{__FILE__};
 
+// The state word: the level in bits 0-3, then the failure number up to which the level was
+// computed and the one up to which the history was cleared, 30 bits each, compared round
+// their 30-bit circle. The counter itself does not wrap within a process's life: each number
+// stands for a lookup of more than five seconds.
+constexpr int LEVEL_BITS = 4;
+constexpr int NUMBER_BITS = 30;
+constexpr DWORD NUMBER_MASK = (DWORD{1} << NUMBER_BITS) - 1;
+constexpr DWORD HALF_CIRCLE = DWORD{1} << (NUMBER_BITS - 1);
+
+int LevelOf(ULONGLONG state) noexcept {
+    return static_cast<int>(state & ((1u << LEVEL_BITS) - 1));
+}
+DWORD ComputedOf(ULONGLONG state) noexcept {
+    return static_cast<DWORD>(state >> LEVEL_BITS) & NUMBER_MASK;
+}
+DWORD ClearedOf(ULONGLONG state) noexcept {
+    return static_cast<DWORD>(state >> (LEVEL_BITS + NUMBER_BITS)) & NUMBER_MASK;
+}
+ULONGLONG Pack(int level, DWORD computed, DWORD cleared) noexcept {
+    return static_cast<ULONGLONG>(level) |
+           (static_cast<ULONGLONG>(computed & NUMBER_MASK) << LEVEL_BITS) |
+           (static_cast<ULONGLONG>(cleared & NUMBER_MASK) << (LEVEL_BITS + NUMBER_BITS));
+}
+// True when `number` came after `mark`.
+bool After(DWORD number, DWORD mark) noexcept {
+    const DWORD distance = (number - mark) & NUMBER_MASK;
+    return distance != 0 && distance < HALF_CIRCLE;
+}
+
 }  // namespace
 
 CFailLevel::CFailLevel(utils::CClock& clock) noexcept
-    : m_level(0), m_dirty(0), m_mayHoldFailures(0), m_clock(clock) {}
-
-CFailLevel::~CFailLevel() = default;
+    : m_slots{}, m_recorded(0), m_state(Pack(0, 0, 0)), m_clock(clock) {}
 
 void CFailLevel::AddFailRecord() noexcept {
-    utils::CScopedLock lock(m_historyLock);
-    // Raised before the history changes, so a clear that reads it low can only have come
-    // before this record.
-    ::InterlockedExchange(&m_mayHoldFailures, 1);
-    if (m_failTimes.size() >= MAX_FAIL_RECORDS) {
-        m_failTimes.pop_front();
-    }
-    try {
-        // Stamped inside the lock, so the entries stay in time order.
-        m_failTimes.push_back(m_clock.Ticks());
-    } catch (...) {
-        // No node for the entry: the gate's counters still tell of the failure.
-        return;
-    }
-    m_dirty = 1;
+    const DWORD tick = m_clock.Ticks();
+    const DWORD number = m_recorded.fetch_add(1) + 1;
+    // Killed here, the failure is lost but nothing else is: its slot still holds an older
+    // number, which a reading does not take for this one.
+    utils::AtHoldPoint(utils::EHoldPoint::HISTORY_RECORD);
+    m_slots[number % MAX_FAIL_RECORDS].store(tick | (static_cast<ULONGLONG>(number) << 32),
+                                             std::memory_order_release);
 }
 
 void CFailLevel::ClearFailRecords() noexcept {
-    // The gate clears after every working lookup, nearly always an empty history; taking the
-    // lock for nothing would make concurrent lookups queue on it. A low flag means empty,
-    // level 0 and clean; an AddFailRecord still inside the lock has shown its effect to no
-    // one yet, so this clear counts as one that came just before it.
-    if (m_mayHoldFailures == 0) {
-        return;
+    // The gate clears after every working lookup, nearly always an empty history at level 0:
+    // then this is two loads, and writes nothing that other threads would have to fetch.
+    ULONGLONG state = m_state.load(std::memory_order_acquire);
+    for (;;) {
+        const DWORD latest = m_recorded.load(std::memory_order_acquire) & NUMBER_MASK;
+        if (LevelOf(state) == 0 && ClearedOf(state) == latest) {
+            return;
+        }
+        // A failure that claims a number after this read comes after the clear.
+        if (m_state.compare_exchange_weak(state, Pack(0, latest, latest),
+                                          std::memory_order_acq_rel)) {
+            return;
+        }
     }
-    utils::CScopedLock lock(m_historyLock);
-    m_failTimes.clear();
-    m_level = 0;
-    m_dirty = 0;
-    ::InterlockedExchange(&m_mayHoldFailures, 0);
 }
 
 int CFailLevel::GetFailLevel() noexcept {
-    CRecomputation figures;
-    {
-        utils::CScopedLock lock(m_historyLock);
-        if (m_dirty == 0) {
-            return m_level;
-        }
-        figures = Recompute();
+    const ULONGLONG state = m_state.load(std::memory_order_acquire);
+    const DWORD newest = m_recorded.load(std::memory_order_acquire);
+    if (ComputedOf(state) == (newest & NUMBER_MASK)) {
+        return LevelOf(state);
+    }
+    const CRecomputation figures = Recompute(state, newest);
+    ULONGLONG expected = state;
+    if (!m_state.compare_exchange_strong(expected, Pack(figures.level, newest, ClearedOf(state)),
+                                         std::memory_order_acq_rel)) {
+        // Cleared or recomputed meanwhile: that one stands, and this one is not reported.
+        return LevelOf(expected);
     }
     Report(figures);
     return figures.level;
 }
 
-CFailLevel::CRecomputation CFailLevel::Recompute() noexcept {
-    const size_t count = m_failTimes.size();
-    m_dirty = 0;
-    if (count < 2) {
-        m_level = static_cast<int>(count);
-        return {true, 0, 0, m_level};
+CFailLevel::CRecomputation CFailLevel::Recompute(ULONGLONG state, DWORD newest) const noexcept {
+    // The entries from the newest back: at most MAX_FAIL_RECORDS numbers, none cleared. A
+    // number whose slot holds another one was never written (its writer was killed, or is
+    // still about to write) and is left out.
+    const DWORD cleared = ClearedOf(state);
+    size_t count = 0;
+    DWORD newestTick = 0;
+    DWORD oldestTick = 0;
+    for (DWORD back = 0; back < MAX_FAIL_RECORDS; ++back) {
+        const DWORD number = newest - back;
+        if (!After(number & NUMBER_MASK, cleared)) {
+            break;
+        }
+        const ULONGLONG slot = m_slots[number % MAX_FAIL_RECORDS].load(std::memory_order_acquire);
+        if (static_cast<DWORD>(slot >> 32) != number) {
+            continue;
+        }
+        const DWORD tick = static_cast<DWORD>(slot);
+        if (count == 0) {
+            newestTick = tick;
+        }
+        oldestTick = tick;
+        ++count;
     }
 
+    int level = LevelOf(state);
+    if (count < 2) {
+        return {true, 0, 0, static_cast<int>(count)};
+    }
     // Unsigned, so a wrap of the tick counter between the two still gives the elapsed time.
-    const DWORD span = m_failTimes.back() - m_failTimes.front();
+    // Two failures that claimed their numbers the other way round from their ticks are a few
+    // milliseconds apart: a span "below zero" is none.
+    DWORD span = newestTick - oldestTick;
+    if (span >= 0x80000000u) {
+        span = 0;
+    }
     const DWORD average = span / static_cast<DWORD>(count - 1);
     const LONG deta = static_cast<LONG>(NEUTRAL_INTERVAL_MS - average);
     const LONG detaSpeed = deta / LEVEL_STEP_MS;
 
     if (detaSpeed < -MAX_LEVEL_CHANGE) {
-        m_level -= MAX_LEVEL_CHANGE;
+        level -= MAX_LEVEL_CHANGE;
     } else if (detaSpeed > MAX_LEVEL_CHANGE) {
-        m_level += MAX_LEVEL_CHANGE;
+        level += MAX_LEVEL_CHANGE;
     } else if (detaSpeed == 0 && deta < 0) {
         // Any average above the neutral interval lowers the level, even by less than a step.
-        m_level -= 1;
+        level -= 1;
     } else {
-        m_level += detaSpeed;
+        level += detaSpeed;
     }
-    if (m_level > MAX_FAIL_LEVEL) {
-        m_level = MAX_FAIL_LEVEL;
-    } else if (m_level < 0) {
-        m_level = 0;
+    if (level > MAX_FAIL_LEVEL) {
+        level = MAX_FAIL_LEVEL;
+    } else if (level < 0) {
+        level = 0;
     }
-    return {false, deta, detaSpeed, m_level};
+    return {false, deta, detaSpeed, level};
 }
 
 void CFailLevel::Report(const CRecomputation& figures) noexcept {

@@ -1,18 +1,21 @@
 #pragma once
 
 #include "utils/Clock.h"
-#include "utils/CriticalSection.h"
 
 #include <windows.h>
 
-#include <list>
+#include <atomic>
 
 // The recent slow failures of name lookups and the fail level derived from their spacing.
 //
-// m_historyLock is held only while the history and the level change, never across a call
-// that can block: the report of a recomputed level is made after it is left, so a viewer
-// that stops answering holds up only the lookup that reports, and a thread killed while it
-// reports leaves the history usable.
+// No lock and no heap: a thread killed at any instant inside the history leaves it usable.
+// Each failure claims the next number of a counter with one interlocked add and writes its
+// tick, with its number, into the fixed slot that number picks, in one 64-bit store: a slot is
+// either whole or still holds an older number, which no reading takes for the new entry. The
+// level, the number up to which it was computed and the number up to which the history was
+// cleared share one 64-bit state word, changed only by compare-exchange: a recomputation that
+// finds the word changed under it (a clear, or another recomputation) publishes nothing and
+// makes no report.
 class CFailLevel {
 public:
     static constexpr size_t MAX_FAIL_RECORDS = 6;
@@ -20,21 +23,21 @@ public:
 
     // The clock stamps each recorded failure; it must outlive the history.
     explicit CFailLevel(utils::CClock& clock) noexcept;
-    ~CFailLevel();
 
     CFailLevel(const CFailLevel&) = delete;
     CFailLevel& operator=(const CFailLevel&) = delete;
 
-    // Records a slow failure now. When the entry cannot be allocated, the failure goes
-    // unrecorded: the oldest entry may already be gone and the level is not marked stale.
+    // Records a slow failure now; wait-free, never skipped.
     void AddFailRecord() noexcept;
+    // Forgets every failure recorded before it and sets the level to 0. When nothing is to
+    // be cleared it only reads.
     void ClearFailRecords() noexcept;
     // 0..6; recomputed only when a failure was recorded since the last recomputation, and
     // then reported.
     int GetFailLevel() noexcept;
 
 private:
-    // The figures of one recomputation, copied out of the lock for the report.
+    // The figures of one recomputation, for the report.
     struct CRecomputation {
         bool shortHistory;
         LONG deta;
@@ -42,16 +45,15 @@ private:
         int level;
     };
 
-    // Under the lock, with the history dirty.
-    CRecomputation Recompute() noexcept;
+    CRecomputation Recompute(ULONGLONG state, DWORD newest) const noexcept;
     static void Report(const CRecomputation& figures) noexcept;
 
-    utils::CCriticalSection m_historyLock;
-    std::list<DWORD> m_failTimes;
-    int m_level;
-    LONG m_dirty;
-    // 0 only while the history is empty with level 0 and not dirty. Written under the lock by
-    // Interlocked calls, read without it by ClearFailRecords.
-    volatile LONG m_mayHoldFailures;
+    // Each slot: the failure's tick in the low half, its number in the high half; number 0
+    // is no failure.
+    std::atomic<ULONGLONG> m_slots[MAX_FAIL_RECORDS];
+    // The number of the latest failure claimed.
+    std::atomic<DWORD> m_recorded;
+    // See the layout in FailLevel.cpp.
+    std::atomic<ULONGLONG> m_state;
     utils::CClock& m_clock;
 };

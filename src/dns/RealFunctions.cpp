@@ -11,11 +11,17 @@ extern "C" GetHostByNameFn g_boundGetHostByName __asm__("__imp_gethostbyname");
 extern "C" GetAddrInfoFn g_boundGetAddrInfo __asm__("__imp_getaddrinfo");
 extern "C" GetAddrInfoWFn g_boundGetAddrInfoW __asm__("__imp_GetAddrInfoW");
 extern "C" GetAddrInfoExWFn g_boundGetAddrInfoExW __asm__("__imp_GetAddrInfoExW");
+extern "C" GetHostByAddrFn g_boundGetHostByAddr __asm__("__imp_gethostbyaddr");
+extern "C" GetNameInfoFn g_boundGetNameInfo __asm__("__imp_getnameinfo");
+extern "C" GetNameInfoWFn g_boundGetNameInfoW __asm__("__imp_GetNameInfoW");
 #else
 extern "C" GetHostByNameFn g_boundGetHostByName __asm__("__imp__gethostbyname@4");
 extern "C" GetAddrInfoFn g_boundGetAddrInfo __asm__("__imp__getaddrinfo@16");
 extern "C" GetAddrInfoWFn g_boundGetAddrInfoW __asm__("__imp__GetAddrInfoW@16");
 extern "C" GetAddrInfoExWFn g_boundGetAddrInfoExW __asm__("__imp__GetAddrInfoExW@40");
+extern "C" GetHostByAddrFn g_boundGetHostByAddr __asm__("__imp__gethostbyaddr@12");
+extern "C" GetNameInfoFn g_boundGetNameInfo __asm__("__imp__getnameinfo@28");
+extern "C" GetNameInfoWFn g_boundGetNameInfoW __asm__("__imp__GetNameInfoW@28");
 #endif
 
 }  // namespace
@@ -26,3 +32,6 @@ GetHostByNameFn g_realGetHostByName = g_boundGetHostByName;
 GetAddrInfoFn g_realGetAddrInfo = g_boundGetAddrInfo;
 GetAddrInfoWFn g_realGetAddrInfoW = g_boundGetAddrInfoW;
 GetAddrInfoExWFn g_realGetAddrInfoExW = g_boundGetAddrInfoExW;
+GetHostByAddrFn g_realGetHostByAddr = g_boundGetHostByAddr;
+GetNameInfoFn g_realGetNameInfo = g_boundGetNameInfo;
+GetNameInfoWFn g_realGetNameInfoW = g_boundGetNameInfoW;

@@ -9,3 +9,6 @@ extern GetHostByNameFn g_realGetHostByName;
 extern GetAddrInfoFn g_realGetAddrInfo;
 extern GetAddrInfoWFn g_realGetAddrInfoW;
 extern GetAddrInfoExWFn g_realGetAddrInfoExW;
+extern GetHostByAddrFn g_realGetHostByAddr;
+extern GetNameInfoFn g_realGetNameInfo;
+extern GetNameInfoWFn g_realGetNameInfoW;

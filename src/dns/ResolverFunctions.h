@@ -16,3 +16,10 @@ using GetAddrInfoExWFn = INT(WSAAPI*)(PCWSTR name, PCWSTR service, DWORD nameSpa
                                       timeval* timeout, LPOVERLAPPED overlapped,
                                       LPLOOKUPSERVICE_COMPLETION_ROUTINE completion,
                                       LPHANDLE nameHandle);
+// The reverse lookups.
+using GetHostByAddrFn = hostent*(WSAAPI*)(const char* address, int length, int type);
+using GetNameInfoFn = INT(WSAAPI*)(const sockaddr* address, socklen_t addressLength, PCHAR host,
+                                   DWORD hostLength, PCHAR service, DWORD serviceLength, INT flags);
+using GetNameInfoWFn = INT(WSAAPI*)(const sockaddr* address, socklen_t addressLength, PWCHAR host,
+                                    DWORD hostLength, PWCHAR service, DWORD serviceLength,
+                                    INT flags);

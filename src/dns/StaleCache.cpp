@@ -1,6 +1,7 @@
 #include "dns/StaleCache.h"
 
 #include "dns/StaleHostBuffer.h"
+#include "utils/HoldPoint.h"
 #include "utils/LastErrorSaver.h"
 
 #include <cstring>
@@ -55,9 +56,28 @@ CStaleCache::CStaleCache(utils::CClock& clock) noexcept
     : m_clock(clock), m_pool(nullptr), m_sequence(0) {}
 
 CStaleCache::~CStaleCache() {
-    if (m_pool != nullptr) {
-        ::HeapFree(::GetProcessHeap(), 0, m_pool);
+    if (CPool* pool = m_pool.load()) {
+        ::VirtualFree(pool, 0, MEM_RELEASE);
     }
+}
+
+CStaleCache::CPool* CStaleCache::Pool() noexcept {
+    CPool* pool = m_pool.load(std::memory_order_acquire);
+    if (pool != nullptr) {
+        return pool;
+    }
+    // Fresh zeroed pages straight from the system: every slot free, slots never used cost no
+    // memory, and no heap lock is taken, which a thread killed inside would keep.
+    auto* fresh = static_cast<CPool*>(
+        ::VirtualAlloc(nullptr, sizeof(CPool), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (fresh == nullptr) {
+        return nullptr;
+    }
+    if (!m_pool.compare_exchange_strong(pool, fresh, std::memory_order_acq_rel)) {
+        ::VirtualFree(fresh, 0, MEM_RELEASE);
+        return pool;
+    }
+    return fresh;
 }
 
 bool CStaleCache::MakeKey(const char* name, CKey* key) noexcept {
@@ -80,14 +100,16 @@ bool CStaleCache::MakeKey(const char* name, CKey* key) noexcept {
 }
 
 int CStaleCache::Find(const CKey& key) noexcept {
-    if (m_pool == nullptr) {
+    CPool* pool = m_pool.load(std::memory_order_acquire);
+    if (pool == nullptr) {
         return -1;
     }
     for (int i = 0; i < STALE_MAX_NAMES; ++i) {
-        if (m_pool->hashes[i] != key.hash || m_pool->sequences[i] == 0) {
+        if (pool->hashes[i] != key.hash || pool->sequences[i] == 0 ||
+            (pool->versions[i] & 1) != 0) {
             continue;
         }
-        const CStaleAnswer& answer = m_pool->answers[i];
+        const CStaleAnswer& answer = pool->answers[i];
         if (answer.nameLength == key.length && SameText(answer.name, key.name, key.length)) {
             return i;
         }
@@ -96,40 +118,61 @@ int CStaleCache::Find(const CKey& key) noexcept {
 }
 
 int CStaleCache::SlotFor(const CKey& key) noexcept {
-    if (m_pool == nullptr) {
-        // Zeroed: every slot free. Fresh pages from the system, so slots never used cost no
-        // memory.
-        m_pool =
-            static_cast<CPool*>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(CPool)));
-        if (m_pool == nullptr) {
-            return -1;
-        }
-    }
+    CPool* pool = m_pool.load(std::memory_order_acquire);
     const int own = Find(key);
     if (own >= 0) {
         return own;
     }
     int oldest = 0;
     for (int i = 0; i < STALE_MAX_NAMES; ++i) {
-        if (m_pool->sequences[i] == 0) {
+        if (pool->sequences[i] == 0) {
             return i;
         }
-        if (m_pool->sequences[i] < m_pool->sequences[oldest]) {
+        if (pool->sequences[i] < pool->sequences[oldest]) {
             oldest = i;
         }
     }
     return oldest;
 }
 
+void CStaleCache::BeginWrite(int slot) noexcept {
+    CPool* pool = m_pool.load(std::memory_order_relaxed);
+    ++pool->versions[slot];
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 void CStaleCache::Stamp(int slot, const CKey& key, ULONGLONG tick) noexcept {
-    CStaleAnswer& answer = m_pool->answers[slot];
+    CPool* pool = m_pool.load(std::memory_order_relaxed);
+    CStaleAnswer& answer = pool->answers[slot];
     for (int i = 0; i <= key.length; ++i) {
         answer.name[i] = key.name[i];
     }
     answer.nameLength = key.length;
     answer.answerTick = tick;
-    m_pool->hashes[slot] = key.hash;
-    m_pool->sequences[slot] = ++m_sequence;
+    pool->hashes[slot] = key.hash;
+    pool->sequences[slot] = ++m_sequence;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ++pool->versions[slot];
+}
+
+void CStaleCache::Repair() noexcept {
+    CPool* pool = m_pool.load(std::memory_order_acquire);
+    if (pool == nullptr) {
+        return;
+    }
+    ULONGLONG newest = 0;
+    for (int i = 0; i < STALE_MAX_NAMES; ++i) {
+        if ((pool->versions[i] & 1) != 0) {
+            pool->sequences[i] = 0;
+            pool->hashes[i] = 0;
+            ++pool->versions[i];
+        }
+        if (pool->sequences[i] > newest) {
+            newest = pool->sequences[i];
+        }
+    }
+    // The dead thread may have been half-way through raising it.
+    m_sequence = newest;
 }
 
 void CStaleCache::Remember(const char* name, const hostent* answer, ULONGLONG tick) noexcept {
@@ -145,12 +188,22 @@ void CStaleCache::Remember(const char* name, const hostent* answer, ULONGLONG ti
     }
 
     utils::CLastErrorSaver callerError;
-    utils::CScopedLock lock(m_lock);
-    const int index = SlotFor(key);
-    if (index < 0) {
+    CPool* pool = Pool();
+    if (pool == nullptr) {
         return;
     }
-    CStaleAnswer& slot = m_pool->answers[index];
+    utils::COwnedLockGuard lock(m_lock);
+    if (!lock.Owns()) {
+        // Another lookup is inside: this answer goes unremembered.
+        return;
+    }
+    if (lock.TookOver()) {
+        Repair();
+    }
+    const int index = SlotFor(key);
+    BeginWrite(index);
+    utils::AtHoldPoint(utils::EHoldPoint::STALE_WRITE);
+    CStaleAnswer& slot = pool->answers[index];
     CopyBounded(answer->h_name, slot.officialName);
     int aliases = 0;
     if (answer->h_aliases != nullptr) {
@@ -181,12 +234,21 @@ void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses, 
         return;
     }
     utils::CLastErrorSaver callerError;
-    utils::CScopedLock lock(m_lock);
-    const int index = SlotFor(key);
-    if (index < 0) {
+    CPool* pool = Pool();
+    if (pool == nullptr) {
         return;
     }
-    CStaleAnswer& slot = m_pool->answers[index];
+    utils::COwnedLockGuard lock(m_lock);
+    if (!lock.Owns()) {
+        return;
+    }
+    if (lock.TookOver()) {
+        Repair();
+    }
+    const int index = SlotFor(key);
+    BeginWrite(index);
+    utils::AtHoldPoint(utils::EHoldPoint::STALE_WRITE);
+    CStaleAnswer& slot = pool->answers[index];
     CopyBounded(name, slot.officialName);
     slot.aliasCount = 0;
     slot.addressCount = count < STALE_MAX_ADDRESSES ? count : STALE_MAX_ADDRESSES;
@@ -199,7 +261,7 @@ CStaleAnswer* CStaleCache::FindYoung(const CKey& key, DWORD maxAgeMs) noexcept {
     if (index < 0) {
         return nullptr;
     }
-    CStaleAnswer& answer = m_pool->answers[index];
+    CStaleAnswer& answer = m_pool.load(std::memory_order_relaxed)->answers[index];
     // Ticks read under the lock, after every stamp a lookup's entry tick made: no answer can
     // lie ahead of it.
     if (m_clock.Ticks64() - answer.answerTick > maxAgeMs) {
@@ -214,9 +276,26 @@ hostent* CStaleCache::Serve(const char* name, DWORD maxAgeMs) noexcept {
         return nullptr;
     }
     utils::CLastErrorSaver callerError;
-    utils::CScopedLock lock(m_lock);
-    CStaleAnswer* slot = FindYoung(key, maxAgeMs);
-    return slot == nullptr ? nullptr : CStaleHostBuffer::FillForThisThread(*slot);
+    // Copied out under the lock and into the thread's entry after it, so that the lock is
+    // never held while a buffer is found or allocated.
+    CStaleAnswer copy;
+    {
+        utils::COwnedLockGuard lock(m_lock);
+        if (!lock.Owns()) {
+            return nullptr;
+        }
+        if (lock.TookOver()) {
+            Repair();
+        }
+        CStaleAnswer* slot = FindYoung(key, maxAgeMs);
+        if (slot == nullptr) {
+            return nullptr;
+        }
+        utils::AtHoldPoint(utils::EHoldPoint::STALE_SERVE);
+        copy = *slot;
+    }
+    CStaleHostBuffer* buffer = CStaleHostBuffer::ForThisThread();
+    return buffer == nullptr ? nullptr : buffer->Fill(copy);
 }
 
 bool CStaleCache::FirstAddress(const char* name, DWORD maxAgeMs, IN_ADDR* address) noexcept {
@@ -225,11 +304,18 @@ bool CStaleCache::FirstAddress(const char* name, DWORD maxAgeMs, IN_ADDR* addres
         return false;
     }
     utils::CLastErrorSaver callerError;
-    utils::CScopedLock lock(m_lock);
+    utils::COwnedLockGuard lock(m_lock);
+    if (!lock.Owns()) {
+        return false;
+    }
+    if (lock.TookOver()) {
+        Repair();
+    }
     CStaleAnswer* slot = FindYoung(key, maxAgeMs);
     if (slot == nullptr) {
         return false;
     }
+    utils::AtHoldPoint(utils::EHoldPoint::STALE_SERVE);
     *address = slot->addresses[0];
     return true;
 }

@@ -5,16 +5,21 @@
 
 #include "dns/StaleAnswer.h"
 #include "utils/Clock.h"
-#include "utils/CriticalSection.h"
+#include "utils/OwnedLock.h"
+
+#include <atomic>
 
 // The answers that the real function gave, kept so that a lookup the gate would refuse can be
 // answered from them while they are young enough: the last answer of each of up to
 // STALE_MAX_NAMES names, the least recently answered going first when the pool is full.
 //
-// The pool is one fixed block, allocated at the first answer remembered, so a process that
-// never turns the feature on pays nothing for it. m_lock guards the pool and is innermost: none
-// of the gate's or the log's locks is taken while it is held, nor is it held across a real
-// call.
+// The pool is one fixed block of fresh pages, allocated at the first answer remembered, so a
+// process that never turns the feature on pays nothing for it. m_lock guards the pool and is
+// innermost: none of the gate's or the log's locks is taken while it is held, nor is it held
+// across a real call or an allocation. It is tried once and never waited for: a lookup that
+// finds it held leaves its answer unremembered, or is not served, as if the cache had none.
+// A thread killed inside it leaves at most one slot half-written, marked by an odd version;
+// the next taker, which takes the lock over from the dead thread, frees that slot.
 class CStaleCache {
 public:
     static constexpr int STALE_MAX_NAMES = 256;
@@ -68,6 +73,8 @@ private:
         DWORD hashes[STALE_MAX_NAMES];
         // The lowest of a full pool goes first; 0: the slot is free.
         ULONGLONG sequences[STALE_MAX_NAMES];
+        // Odd while the slot is being written.
+        DWORD versions[STALE_MAX_NAMES];
         CStaleAnswer answers[STALE_MAX_NAMES];
     };
 
@@ -78,11 +85,18 @@ private:
     int SlotFor(const CKey& key) noexcept;
     // Under m_lock. The young enough answer for the key, or null.
     CStaleAnswer* FindYoung(const CKey& key, DWORD maxAgeMs) noexcept;
-    // Under m_lock: stamps a filled slot as the newest answer for the key.
+    // Under m_lock: marks a slot as being written, before anything of it changes.
+    void BeginWrite(int slot) noexcept;
+    // Under m_lock: stamps a filled slot as the newest answer for the key, and ends its write.
     void Stamp(int slot, const CKey& key, ULONGLONG tick) noexcept;
+    // Under m_lock, taken over from a thread that died inside it: frees a slot it left
+    // half-written and recounts the sequence.
+    void Repair() noexcept;
+    // The pool, allocating it if need be; outside the lock. Null when it cannot be had.
+    CPool* Pool() noexcept;
 
     utils::CClock& m_clock;
-    utils::CCriticalSection m_lock;
-    CPool* m_pool;
+    utils::COwnedLock m_lock;
+    std::atomic<CPool*> m_pool;
     ULONGLONG m_sequence;
 };

@@ -4,6 +4,9 @@
 #include "dns/DnsCenter.h"
 #include "dns/HookAddrInfo.h"
 #include "dns/HookGetHostByName.h"
+#include "dns/HookReverse.h"
+#include "dns/ReverseGate.h"
+#include "core_log/log_device_manager.h"
 #include "intercept/intercept.h"
 
 // The loader calls this under its lock: only the gate's accessor and the kit's calls happen
@@ -40,6 +43,23 @@ CEntry AddrInfoEntry(int index) noexcept {
     }
 }
 
+// The reverse lookups, each in a transaction of its own after the forward ones, for the same
+// reason; with their setting off their replacements pass every call straight on.
+constexpr int REVERSE_ENTRIES = 3;
+CEntry ReverseEntry(int index) noexcept {
+    switch (index) {
+        case 0:
+            return {reinterpret_cast<void**>(&g_realGetHostByAddr),
+                    reinterpret_cast<void*>(&HookGetHostByAddr)};
+        case 1:
+            return {reinterpret_cast<void**>(&g_realGetNameInfo),
+                    reinterpret_cast<void*>(&HookGetNameInfo)};
+        default:
+            return {reinterpret_cast<void**>(&g_realGetNameInfoW),
+                    reinterpret_cast<void*>(&HookGetNameInfoW)};
+    }
+}
+
 // Builds the gate at the first call and returns the existing one afterwards. False when
 // building it threw; the next call tries again.
 bool TouchGate() noexcept {
@@ -62,12 +82,36 @@ LONG RunTransaction(const CEntry& entry, bool attach) noexcept {
     return DetourTransactionCommit();
 }
 
-// Each detach fails and writes nothing where the attach at load did not happen.
-void DetachAll() noexcept {
-    for (int i = ADDR_INFO_ENTRIES - 1; i >= 0; --i) {
-        RunTransaction(AddrInfoEntry(i), false);
+// Which entries lead into the module now: bit 0 gethostbyname, bits 1 to 3 the getaddrinfo
+// family, bits 4 to 6 the reverse lookups. Written only inside DllMain, which the loader
+// serialises.
+unsigned g_attached = 0;
+
+constexpr unsigned GET_HOST_BY_NAME_BIT = 1u;
+constexpr unsigned AddrInfoBit(int index) noexcept {
+    return 2u << index;
+}
+constexpr unsigned ReverseBit(int index) noexcept {
+    return AddrInfoBit(ADDR_INFO_ENTRIES) << index;
+}
+
+// Takes out every entry that leads into the module; true when none is left.
+bool DetachAll() noexcept {
+    for (int i = REVERSE_ENTRIES - 1; i >= 0; --i) {
+        if ((g_attached & ReverseBit(i)) != 0 && RunTransaction(ReverseEntry(i), false) == 0) {
+            g_attached &= ~ReverseBit(i);
+        }
     }
-    RunTransaction(GetHostByNameEntry(), false);
+    for (int i = ADDR_INFO_ENTRIES - 1; i >= 0; --i) {
+        if ((g_attached & AddrInfoBit(i)) != 0 && RunTransaction(AddrInfoEntry(i), false) == 0) {
+            g_attached &= ~AddrInfoBit(i);
+        }
+    }
+    if ((g_attached & GET_HOST_BY_NAME_BIT) != 0 &&
+        RunTransaction(GetHostByNameEntry(), false) == 0) {
+        g_attached &= ~GET_HOST_BY_NAME_BIT;
+    }
+    return g_attached == 0;
 }
 
 // Once an entry leads here, this module's code must stay mapped for as long as anything can
@@ -89,24 +133,47 @@ void KeepLoaded() noexcept {
 }
 
 void AttachAll() noexcept {
-    bool attached = RunTransaction(GetHostByNameEntry(), true) == 0;
+    if (RunTransaction(GetHostByNameEntry(), true) == 0) {
+        g_attached |= GET_HOST_BY_NAME_BIT;
+    }
     for (int i = 0; i < ADDR_INFO_ENTRIES; ++i) {
         if (RunTransaction(AddrInfoEntry(i), true) == 0) {
-            attached = true;
+            g_attached |= AddrInfoBit(i);
         }
     }
-    if (attached) {
+    for (int i = 0; i < REVERSE_ENTRIES; ++i) {
+        if (RunTransaction(ReverseEntry(i), true) == 0) {
+            g_attached |= ReverseBit(i);
+        }
+    }
+    if (g_attached != 0) {
         KeepLoaded();
     }
 }
 
+// FreeLibrary unloads the module: it was never pinned (or the interception came off at once).
+// What a replacement can reach is destroyed only once no entry leads here any more; with one
+// left, everything stays alive, and the code stays mapped no less than an entry needs it.
+void Unload() noexcept {
+    if (!DetachAll()) {
+        return;
+    }
+    core_log::log_device_manager::destroy_instance();
+    CReverseGate::DestroyInstance();
+    CDnsCenter::DestroyInstance();
+}
+
 }  // namespace
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) noexcept {
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) noexcept {
     switch (reason) {
         case DLL_PROCESS_DETACH:
-            TouchGate();
-            DetachAll();
+            // The process is ending (reserved not null): its other threads were ended
+            // wherever they stood and may hold any lock, and its memory goes with it. Nothing
+            // is rewritten and nothing destroyed.
+            if (reserved == nullptr) {
+                Unload();
+            }
             break;
         case DLL_PROCESS_ATTACH:
             // A gate that cannot be built gets no interception: the process keeps the real
@@ -120,9 +187,14 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) noexcept {
             break;
         case DLL_THREAD_DETACH:
             // A thread that ends normally closes the handle the gate keeps to it; one that is
-            // killed never comes here, and the gate gives its place back by itself.
-            if (TouchGate()) {
-                CDnsCenter::GetInstance()->OnThreadDetach();
+            // killed never comes here, and the gate gives its place back by itself. A gate
+            // that was never built has nothing of the thread's. Each gate keeps its own places
+            // and its own word per thread.
+            if (CReverseGate* reverse = CReverseGate::IfBuilt()) {
+                reverse->Gate().OnThreadDetach();
+            }
+            if (CDnsCenter* gate = CDnsCenter::Existing()) {
+                gate->OnThreadDetach();
             }
             break;
         default:

@@ -1,6 +1,7 @@
 #include "utils/Settings.h"
 
 #include "utils/Handle.h"
+#include "utils/HoldPoint.h"
 #include "utils/LastErrorSaver.h"
 
 namespace utils {
@@ -113,6 +114,12 @@ CSettings CSettings::Read(CSettingsSource& source) noexcept {
         settings.gateAllLookups = number == 1;
     }
 
+    if (source.ReadEnvironment(GATE_REVERSE_ENV, text)) {
+        settings.gateReverseLookups = ParseSwitch(text.c_str());
+    } else if (source.ReadRegistryDword(GATE_REVERSE_VALUE, &number)) {
+        settings.gateReverseLookups = number == 1;
+    }
+
     if (source.ReadEnvironment(SERVE_STALE_ENV, text)) {
         settings.serveStaleSeconds = CapSeconds(ParseSeconds(text.c_str()));
     } else if (source.ReadRegistryDword(SERVE_STALE_VALUE, &number)) {
@@ -129,17 +136,24 @@ CSettings CSettings::Read(CSettingsSource& source) noexcept {
 
 const CSettings& CSettingsOnce::ReadSlow(CSettingsSource& source) noexcept {
     for (;;) {
-        LONG expected = UNREAD;
-        if (m_state.compare_exchange_strong(expected, READING, std::memory_order_acquire)) {
-            m_settings = CSettings::Read(source);
-            m_state.store(READY, std::memory_order_release);
-            return m_settings;
-        }
-        // A failed exchange loads with acquire too, so the reader's values are visible.
-        if (expected == READY) {
-            return m_settings;
+        {
+            COwnedLockGuard reading(m_reader);
+            if (reading.Owns()) {
+                if (m_state.load(std::memory_order_acquire) != READY) {
+                    // Read into a local: a reader killed half-way leaves m_settings as it was
+                    // and the state unread, and the next taker reads it all again.
+                    AtHoldPoint(EHoldPoint::SETTINGS_READ);
+                    const CSettings read = CSettings::Read(source);
+                    m_settings = read;
+                    m_state.store(READY, std::memory_order_release);
+                }
+                return m_settings;
+            }
         }
         ::SwitchToThread();
+        if (m_state.load(std::memory_order_acquire) == READY) {
+            return m_settings;
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/OwnedLock.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -14,6 +16,9 @@ inline constexpr wchar_t SETTINGS_KEY[] = L"SOFTWARE\\Veltrano\\Ardentia";
 // Gate every forward lookup entry, not gethostbyname alone.
 inline constexpr wchar_t GATE_ALL_ENV[] = L"DNSGATE_GATE_ALL";
 inline constexpr wchar_t GATE_ALL_VALUE[] = L"GateAllLookups";
+// Gate the reverse lookup entries, behind a gate of their own.
+inline constexpr wchar_t GATE_REVERSE_ENV[] = L"DNSGATE_GATE_REVERSE";
+inline constexpr wchar_t GATE_REVERSE_VALUE[] = L"GateReverseLookups";
 // How old a remembered answer may be and still be served while lookups are refused.
 inline constexpr wchar_t SERVE_STALE_ENV[] = L"DNSGATE_SERVE_STALE";
 inline constexpr wchar_t SERVE_STALE_VALUE[] = L"ServeStaleSeconds";
@@ -61,6 +66,8 @@ public:
 struct CSettings {
     // DNSGATE_GATE_ALL: exactly "1" is on. GateAllLookups: the DWORD 1 is on.
     bool gateAllLookups = false;
+    // DNSGATE_GATE_REVERSE: exactly "1" is on. GateReverseLookups: the DWORD 1 is on.
+    bool gateReverseLookups = false;
     // DNSGATE_SERVE_STALE: decimal digits only; ServeStaleSeconds: any DWORD. 0 or malformed
     // is off; above one day is cut to one day.
     DWORD serveStaleSeconds = 0;
@@ -75,7 +82,8 @@ struct CSettings {
 
 // Reads the settings at the first Get and hands out the same values from then on, to any
 // number of threads: one read per object, never one per lookup. A thread that arrives while
-// another is reading yields until that read is done.
+// another is reading yields until that read is done; if the reader was killed half-way, the
+// thread that finds it ended reads again.
 class CSettingsOnce {
 public:
     constexpr CSettingsOnce() = default;
@@ -90,11 +98,13 @@ public:
     }
 
 private:
-    enum : LONG { UNREAD, READING, READY };
+    enum : LONG { UNREAD, READY };
 
     const CSettings& ReadSlow(CSettingsSource& source) noexcept;
 
     std::atomic<LONG> m_state{UNREAD};
+    // Held by the thread that reads.
+    COwnedLock m_reader;
     CSettings m_settings;
 };
 

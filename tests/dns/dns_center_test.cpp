@@ -397,9 +397,10 @@ TEST_P(GateWait, FollowsTheCompletion) {
 INSTANTIATE_TEST_SUITE_P(Rows, GateWait, ::testing::ValuesIn(WAIT_ROWS),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The history cannot allocate its node: the lookup still finishes, so nothing stays in
-// flight, and the caller sees the real call's outcome.
-TEST(Gate, HistoryAllocationFailureStillFinishes) {
+// A slow failure is recorded without any allocation: with the heap refusing, the lookup
+// finishes, nothing stays in flight, the caller sees the real call's outcome and the history
+// holds the failure (level 1, a 16 s window).
+TEST(Gate, SlowFailureRecordedWithoutAllocation) {
     CGateRig rig(CFakeClock::NEAR_WRAP);
     rig.resolver.Push(SlowNotFound(6000));
     hostent* result = &g_host;
@@ -411,7 +412,7 @@ TEST(Gate, HistoryAllocationFailureStillFinishes) {
         error = ::GetLastError();
         refused = failing.Refused();
     }
-    ASSERT_EQ(refused, 1);
+    EXPECT_EQ(refused, 0);
     EXPECT_EQ(result, nullptr);
     EXPECT_EQ(error, static_cast<DWORD>(WSAHOST_NOT_FOUND));
     ExpectSettled(rig);
@@ -419,11 +420,14 @@ TEST(Gate, HistoryAllocationFailureStillFinishes) {
     EXPECT_EQ(rig.gate.SlowFailCount(), 1);
     EXPECT_EQ(rig.gate.LastSlowFailTick(), end);
 
-    // The streak without a recorded failure has level 0: a 10 s window, then a probe that
-    // neither waits nor is refused.
+    // Still inside the window of level 1 after 10 s: refused after a pause.
     rig.clock.Set(end + 10000);
+    EXPECT_EQ(rig.Lookup(), nullptr);
+    EXPECT_EQ(rig.clock.Sleeps(), 1);
+    EXPECT_EQ(CDnsCenterTestAccess::FailLevel(rig.gate), 1);
+    // Past it the probe goes through and ends the streak.
+    rig.clock.Set(end + 16000);
     EXPECT_EQ(rig.Lookup(), &g_host);
-    EXPECT_EQ(rig.clock.Sleeps(), 0);
     EXPECT_EQ(rig.gate.SlowFailCount(), 0);
     ExpectSettled(rig);
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <new>
 #include <string>
 #include <tuple>
@@ -201,27 +202,31 @@ TEST(FailLevel, ClearingAtSixStartsOver) {
     EXPECT_EQ(h.history.GetFailLevel(), 1);
 }
 
-TEST(FailLevel, FailedAllocationReleasesLockAndKeepsLevel) {
-    CHistory h(CFakeClock::NEAR_WRAP);
-    h.FailuresApart(27000, 6);
-    ASSERT_EQ(h.history.GetFailLevel(), 3);
-    h.clock.Advance(27000);
-    LONG refused = 0;
-    {
-        test_dns::CFailAllocations failing;
-        // Nothing escapes: the record is simply not made.
+// Failures recorded from many threads at the same instant are all kept. Five at once after a
+// clear give 3; one more five minutes later makes six entries over five intervals, an average
+// of 60000 ms (-2, level 1), where any skipped record would leave four intervals (-3, level 0).
+TEST(FailLevel, ConcurrentRecordsAreNeverSkipped) {
+    for (int round = 0; round < 20; ++round) {
+        CHistory h(NO_WRAP_START);
+        constexpr int THREADS = 5;
+        volatile LONG ready = 0;
+        {
+            std::vector<std::unique_ptr<test_support::CThread>> threads;
+            for (int t = 0; t < THREADS; ++t) {
+                threads.push_back(std::make_unique<test_support::CThread>([&] {
+                    ::InterlockedIncrement(&ready);
+                    while (ready < THREADS) {
+                        ::SwitchToThread();
+                    }
+                    h.history.AddFailRecord();
+                }));
+            }
+        }
+        ASSERT_EQ(h.history.GetFailLevel(), 3) << "round " << round;
+        h.clock.Advance(5 * 60000);
         h.history.AddFailRecord();
-        refused = failing.Refused();
+        EXPECT_EQ(h.history.GetFailLevel(), 1) << "round " << round;
     }
-    ASSERT_EQ(refused, 1);
-    // From another thread, so a lock left held shows as a hang rather than re-entry; the
-    // level is not stale, so it stays at 3 (recomputing over the five left would give 6).
-    int seen = -1;
-    test_support::CThread reader([&] { seen = h.history.GetFailLevel(); });
-    ASSERT_TRUE(reader.Join(10000));
-    EXPECT_EQ(seen, 3);
-    h.history.AddFailRecord();
-    EXPECT_EQ(h.history.GetFailLevel(), 6);
 }
 
 }  // namespace

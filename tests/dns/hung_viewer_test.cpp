@@ -208,12 +208,13 @@ TEST(HungViewer, OnlyTheReportingLookupWaitsOnTheWindow) {
     EXPECT_LE(after.ms, 600u);
     EXPECT_EQ(gate.SlowFailCount(), 1);
     // A later report: the probe after the window fails slowly again, and the next lookup
-    // recomputes the level and reports while the killed thread still holds the log's lock.
+    // recomputes the level and reports: it takes the log's lock over from the killed
+    // reporter and waits on the window no longer than the send's time-out, as the first did.
     ASSERT_EQ(LookupAt(gate, failEnd + 16000).result, nullptr);
     ASSERT_EQ(gate.SlowFailCount(), 2);
     const CTimedLookup reporting = LookupAt(gate, failEnd + 23000);
     EXPECT_EQ(reporting.result, nullptr);
-    EXPECT_LE(reporting.ms, 600u) << "the report waited on the killed reporter's lock";
+    EXPECT_LE(reporting.ms, 15000u + 600u) << "the report waited on the killed reporter's lock";
 
     // A window that has taken no message for longer than the platform's hung limit loses a
     // line at once instead of holding the writer for the whole time-out.

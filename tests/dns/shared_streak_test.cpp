@@ -372,6 +372,24 @@ TEST(SharedStreak, SettingOffLeavesTheStateAlone) {
     EXPECT_EQ(state.sequence, 0);
 }
 
+// The reverse gate's way: the setting on, and a streak of its own all the same.
+TEST(SharedStreak, AGateThatKeepsItsOwnStreakLeavesTheStateAlone) {
+    test_dns::CScriptedClock clock(START);
+    CFakeResolver resolver(clock);
+    CShareOn settings;
+    CSharedStreakLayout state{};
+    CSharedStreak::Prepare(state, BOOT);
+    CFakeSession session;
+    CFakeProcess owner(session, 1);
+    CDnsCenter gate(clock, resolver.Variable(), &settings);
+    gate.ShareStreakOver(state, owner);
+    gate.KeepOwnStreak();
+    resolver.Push(SlowNotFound(6000));
+    EXPECT_EQ(gate.GetHostByName("host.example"), nullptr);
+    EXPECT_EQ(gate.SlowFailCount(), 1);
+    EXPECT_EQ(state.sequence, 0);
+}
+
 TEST(SharedStreak, LevelFollowsTheGatesRule) {
     // The table of the fail level's changes by average interval, from level 3.
     const struct {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -266,6 +267,54 @@ TEST_F(StaleCacheTest, ThreadKeepsOneBufferUntilItReleasesIt) {
     EXPECT_TRUE(sameBuffer);
     EXPECT_EQ(during, before + 1);
     EXPECT_EQ(afterRelease, before);
+}
+
+// A killed thread never detaches, so its buffer is not given back; the next thread that needs
+// one takes it instead of allocating. The killed thread is past its start and waiting.
+TEST_F(StaleCacheTest, AKilledThreadsBufferGoesToTheNextThread) {
+    RememberSimple("one.example.test", Address(10, 0, 0, 1));
+    // Buffers given back by earlier tests' threads are taken first: use them all up here.
+    std::vector<std::unique_ptr<test_support::CThread>> holders;
+    HANDLE leave = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE served = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (LONG free = CStaleHostBuffer::AllocatedBuffers() - CStaleHostBuffer::LiveBuffers();
+         free > 0; --free) {
+        ::ResetEvent(served);
+        holders.push_back(std::make_unique<test_support::CThread>([&] {
+            EXPECT_TRUE(Served("one.example.test"));
+            ::SetEvent(served);
+            ::WaitForSingleObject(leave, INFINITE);
+            CStaleHostBuffer::ReleaseForThisThread();
+        }));
+        ASSERT_EQ(::WaitForSingleObject(served, 10000), WAIT_OBJECT_0);
+    }
+    const LONG allocated = CStaleHostBuffer::AllocatedBuffers();
+    const LONG live = CStaleHostBuffer::LiveBuffers();
+    {
+        ::ResetEvent(served);
+        test_support::CThread victim([&] {
+            Served("one.example.test");
+            ::SetEvent(served);
+            ::WaitForSingleObject(leave, INFINITE);
+        });
+        ASSERT_EQ(::WaitForSingleObject(served, 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(CStaleHostBuffer::AllocatedBuffers(), allocated + 1);
+        ASSERT_TRUE(::TerminateThread(victim.Handle(), 9));
+        ASSERT_TRUE(victim.Join(10000));
+    }
+    EXPECT_EQ(CStaleHostBuffer::LiveBuffers(), live + 1);
+    {
+        test_support::CThread next([&] {
+            EXPECT_TRUE(Served("one.example.test"));
+            CStaleHostBuffer::ReleaseForThisThread();
+        });
+    }
+    EXPECT_EQ(CStaleHostBuffer::AllocatedBuffers(), allocated + 1);
+    EXPECT_EQ(CStaleHostBuffer::LiveBuffers(), live);
+    ::SetEvent(leave);
+    holders.clear();
+    ::CloseHandle(leave);
+    ::CloseHandle(served);
 }
 
 TEST_F(StaleCacheTest, AnEntryStaysIntactWhileAnotherThreadIsServedAndNewAnswersArrive) {

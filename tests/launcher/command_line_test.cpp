@@ -134,6 +134,18 @@ TEST_P(LaunchRequest, ReadsOptionsAndKeepsTheRest) {
 INSTANTIATE_TEST_SUITE_P(Rows, LaunchRequest, testing::ValuesIn(kRequestRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(LaunchRequest, GateReverseIsASwitchOfItsOwn) {
+    launch_request request;
+    ASSERT_EQ(parse_launch_request(L"dnsgate-run.exe --gate-reverse app --gate-reverse", &request),
+              "");
+    EXPECT_TRUE(request.gate_reverse);
+    EXPECT_FALSE(request.gate_all);
+    EXPECT_EQ(request.program_command_line, L"app --gate-reverse");
+    launch_request plain;
+    ASSERT_EQ(parse_launch_request(L"dnsgate-run.exe --gate-all app", &plain), "");
+    EXPECT_FALSE(plain.gate_reverse);
+}
+
 TEST(LaunchRequest, ShareStreakIsAnOptionBeforeTheProgramOnly) {
     launch_request request;
     ASSERT_EQ(parse_launch_request(L"dnsgate-run.exe --share-streak --quiet app -x", &request), "");

@@ -96,7 +96,7 @@ class LauncherScenario(unittest.TestCase):
     """One sandbox per test, and helpers to run the launcher and the probe in it."""
 
     def setUp(self):
-        for name in ("DNSGATE_GATE_ALL", "DNSGATE_SERVE_STALE", "DNSGATE_SHARE_STREAK"):
+        for name in ("DNSGATE_GATE_ALL", "DNSGATE_GATE_REVERSE", "DNSGATE_SERVE_STALE", "DNSGATE_SHARE_STREAK"):
             os.environ.pop(name, None)
         self.box = sandbox.Sandbox(CONFIG.prefix)
         self.box.__enter__()
@@ -243,19 +243,22 @@ class ArgumentsAndExitCodes(LauncherScenario):
         direct = probe_report(self.run_windows(CONFIG.probe, ["echo"], "direct")[1])
         self.assertEqual(direct["dll-before-main"], "0")
         code, output = self.launch(
-            ["--gate-all", "--serve-stale", "90", "--share-streak", self.probe, "echo"], "settings"
+            ["--gate-all", "--gate-reverse", "--serve-stale", "90", "--share-streak", self.probe, "echo"], "settings"
         )
         self.assertEqual(code, 0, output)
         launched = probe_report(output)
         # The program's own code, from its first static initialiser on, finds the DLL in.
         self.assertEqual(launched["dll-before-main"], "1", output)
         self.assertEqual(
-            (launched["gate-all"], launched["serve-stale"], launched["share-streak"]), ("1", "90", "1"), output
+            (launched["gate-all"], launched["gate-reverse"], launched["serve-stale"], launched["share-streak"]),
+            ("1", "1", "90", "1"),
+            output,
         )
         self.assertEqual(launched["cwd"], direct["cwd"], output)
         plain = probe_report(self.launch([self.probe, "echo"], "plain")[1])
         self.assertEqual(
-            (plain["gate-all"], plain["serve-stale"], plain["share-streak"]), ("(unset)", "(unset)", "(unset)")
+            (plain["gate-all"], plain["gate-reverse"], plain["serve-stale"], plain["share-streak"]),
+            ("(unset)", "(unset)", "(unset)", "(unset)"),
         )
 
         # Standard input from a file and output to a pipe reach the program as they are.

@@ -84,6 +84,7 @@ void report(int argc, wchar_t** argv) {
     const DWORD length = ::GetCurrentDirectoryW(MAX_PATH * 2, folder);
     line("cwd-hex", hex(utf8(std::wstring(folder, length))));
     line("gate-all", environment(L"DNSGATE_GATE_ALL"));
+    line("gate-reverse", environment(L"DNSGATE_GATE_REVERSE"));
     line("serve-stale", environment(L"DNSGATE_SERVE_STALE"));
     line("share-streak", environment(L"DNSGATE_SHARE_STREAK"));
 }

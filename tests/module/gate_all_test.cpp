@@ -20,6 +20,7 @@
 
 #include "../intercept/host_path.h"
 #include "intercept/intercept.h"
+#include "support/Stopwatch.h"
 #include "support/Thread.h"
 #include "support/WaitUntil.h"
 
@@ -84,10 +85,10 @@ struct timed {
 };
 
 timed time_getaddrinfo(const char* node) {
-    const DWORD start = ::GetTickCount();
+    const test_support::CStopwatch stopwatch;
     PADDRINFOA result = nullptr;
     const INT code = ::getaddrinfo(node, nullptr, nullptr, &result);
-    const DWORD ms = ::GetTickCount() - start;
+    const DWORD ms = stopwatch.ElapsedMs();
     if (result != nullptr) {
         ::freeaddrinfo(result);
     }
@@ -95,10 +96,10 @@ timed time_getaddrinfo(const char* node) {
 }
 
 timed time_getaddrinfow(const wchar_t* node) {
-    const DWORD start = ::GetTickCount();
+    const test_support::CStopwatch stopwatch;
     PADDRINFOW result = nullptr;
     const INT code = ::GetAddrInfoW(node, nullptr, nullptr, &result);
-    const DWORD ms = ::GetTickCount() - start;
+    const DWORD ms = stopwatch.ElapsedMs();
     if (result != nullptr) {
         ::FreeAddrInfoW(result);
     }
@@ -106,11 +107,11 @@ timed time_getaddrinfow(const wchar_t* node) {
 }
 
 timed time_getaddrinfoexw(const wchar_t* node) {
-    const DWORD start = ::GetTickCount();
+    const test_support::CStopwatch stopwatch;
     PADDRINFOEXW result = nullptr;
     const INT code = ::GetAddrInfoExW(node, nullptr, NS_ALL, nullptr, nullptr, &result, nullptr,
                                       nullptr, nullptr, nullptr);
-    const DWORD ms = ::GetTickCount() - start;
+    const DWORD ms = stopwatch.ElapsedMs();
     if (result != nullptr) {
         ::FreeAddrInfoExW(result);
     }
@@ -198,9 +199,9 @@ TEST_F(GateAllOn, ZSlowGetAddrInfoRefusesEveryEntryButLiteralsAndTheAsynchronous
     const timed ex = time_getaddrinfoexw(L"localhost");
     EXPECT_EQ(ex.code, WSATRY_AGAIN);
     EXPECT_LE(ex.ms, 600u);
-    const DWORD start = ::GetTickCount();
+    const test_support::CStopwatch stopwatch;
     EXPECT_EQ(::gethostbyname("localhost"), nullptr);
-    EXPECT_LE(::GetTickCount() - start, 600u);
+    EXPECT_LE(stopwatch.ElapsedMs(), 600u);
     EXPECT_EQ(g_inner_calls, before) << "a refused call reached the name service";
 
     EXPECT_EQ(time_getaddrinfo("127.0.0.1").code, 0);

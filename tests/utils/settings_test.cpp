@@ -153,6 +153,23 @@ TEST_P(GateAllSetting, ReadsAsTheRowSays) {
 
 INSTANTIATE_TEST_SUITE_P(Table, GateAllSetting, testing::ValuesIn(kGateAllRows), RowName);
 
+// The reverse switch reads as the forward one does, each from its own names: the forward
+// switch is set the other way in every row.
+class GateReverseSetting : public testing::TestWithParam<SettingRow> {};
+
+TEST_P(GateReverseSetting, ReadsAsTheRowSaysApartFromGateAll) {
+    const SettingRow& row = GetParam();
+    const bool on = row.expected == 1;
+    CFakeSettingsSource source({{utils::GATE_REVERSE_ENV, row.environment, false, 0},
+                                {utils::GATE_REVERSE_VALUE, nullptr, row.inRegistry, row.registry},
+                                {utils::GATE_ALL_ENV, on ? L"0" : L"1", false, 0}});
+    const utils::CSettings settings = utils::CSettings::Read(source);
+    EXPECT_EQ(settings.gateReverseLookups, on);
+    EXPECT_EQ(settings.gateAllLookups, !on);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GateReverseSetting, testing::ValuesIn(kGateAllRows), RowName);
+
 class ServeStaleSetting : public testing::TestWithParam<SettingRow> {};
 
 TEST_P(ServeStaleSetting, ReadsAsTheRowSays) {

@@ -15,7 +15,7 @@ class CCounted : public utils::CSingleton<CCounted> {
 public:
     CCounted() {
         ++g_builds;
-        // Widen the window in which other threads find the word at 1.
+        // Widen the window in which other threads find the build claimed.
         for (int i = 0; i < 50; ++i) {
             ::SwitchToThread();
         }
@@ -80,8 +80,8 @@ TEST(Singleton, ThrowingConstructorReachesCallerAndNextCallBuilds) {
     while (!g_flakyInside.load()) {
         ::SwitchToThread();
     }
-    // This thread finds the word at 1 and yields; after the failure it must build again
-    // rather than return 0 or 1.
+    // This thread finds the build claimed and yields; after the failure it must build
+    // again rather than return null.
     std::atomic<CFlaky*> waiterResult{nullptr};
     std::atomic<bool> waiterThrew{false};
     std::thread waiter([&] {
@@ -106,6 +106,49 @@ TEST(Singleton, ThrowingConstructorReachesCallerAndNextCallBuilds) {
     EXPECT_NE(reinterpret_cast<ULONG_PTR>(built), 1u);
     EXPECT_EQ(CFlaky::GetInstance(), built);
     EXPECT_EQ(g_flakyAttempts.load(), 2);
+}
+
+// A builder killed inside the constructor leaves no claim behind: the next caller finds it
+// ended and builds again; Existing never builds and finds nothing until then.
+std::atomic<int> g_killedAttempts{0};
+HANDLE g_killedInside = nullptr;
+
+class CKilledBuilder : public utils::CSingleton<CKilledBuilder> {
+public:
+    CKilledBuilder() {
+        if (g_killedAttempts++ == 0) {
+            ::SetEvent(g_killedInside);
+            ::Sleep(INFINITE);
+        }
+    }
+    int m_value = 7;
+};
+
+DWORD WINAPI BuildKilledBuilder(void*) {
+    CKilledBuilder::GetInstance();
+    return 0;
+}
+
+TEST(Singleton, BuilderKilledInsideTheConstructorIsBuiltOver) {
+    g_killedInside = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE builder = ::CreateThread(nullptr, 0, &BuildKilledBuilder, nullptr, 0, nullptr);
+    ASSERT_NE(builder, nullptr);
+    ASSERT_EQ(::WaitForSingleObject(g_killedInside, 10000), WAIT_OBJECT_0);
+    // While the builder lives, a caller that may not wait gets nothing.
+    EXPECT_EQ(CKilledBuilder::TryGetInstance(), nullptr);
+    EXPECT_EQ(CKilledBuilder::Existing(), nullptr);
+    ASSERT_TRUE(::TerminateThread(builder, 9));
+    ASSERT_EQ(::WaitForSingleObject(builder, 10000), WAIT_OBJECT_0);
+    ::CloseHandle(builder);
+    EXPECT_EQ(CKilledBuilder::Existing(), nullptr);
+
+    CKilledBuilder* built = CKilledBuilder::GetInstance();
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(built->m_value, 7);
+    EXPECT_EQ(g_killedAttempts.load(), 2);
+    EXPECT_EQ(CKilledBuilder::Existing(), built);
+    EXPECT_EQ(CKilledBuilder::TryGetInstance(), built);
+    ::CloseHandle(g_killedInside);
 }
 
 }  // namespace

@@ -137,6 +137,8 @@ std::string parse_launch_request(std::wstring_view line, launch_request* request
             request->quiet = true;
         } else if (arg == L"--gate-all") {
             request->gate_all = true;
+        } else if (arg == L"--gate-reverse") {
+            request->gate_reverse = true;
         } else if (arg == L"--share-streak") {
             request->share_streak = true;
         } else if (arg == L"--dll") {

@@ -31,6 +31,7 @@ struct launch_request {
     bool version = false;
     bool quiet = false;
     bool gate_all = false;
+    bool gate_reverse = false;
     bool share_streak = false;
     std::wstring dll;          // as given to --dll; empty for the default
     std::wstring serve_stale;  // the seconds given to --serve-stale; empty when not given

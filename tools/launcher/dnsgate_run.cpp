@@ -52,6 +52,8 @@ const char USAGE_FORMAT[] =
     "  --dll PATH             load this DLL (default: %ls next to the launcher)\n"
     "  --gate-all             gate every forward name lookup of the program, not only\n"
     "                         gethostbyname (sets DNSGATE_GATE_ALL=1 for it)\n"
+    "  --gate-reverse         gate the program's reverse lookups too, behind a gate of\n"
+    "                         their own (sets DNSGATE_GATE_REVERSE=1 for it)\n"
     "  --serve-stale SECONDS  answer refused lookups with remembered answers up to SECONDS\n"
     "                         old (sets DNSGATE_SERVE_STALE for it)\n"
     "  --share-streak         one slow-failure streak with every process of the session\n"
@@ -256,6 +258,10 @@ int run(const launcher::launch_request& request) {
     if (request.gate_all && !::SetEnvironmentVariableW(L"DNSGATE_GATE_ALL", L"1")) {
         return fail(EXIT_CANNOT_CONTROL,
                     L"cannot set DNSGATE_GATE_ALL: " + launcher::system_message(::GetLastError()));
+    }
+    if (request.gate_reverse && !::SetEnvironmentVariableW(L"DNSGATE_GATE_REVERSE", L"1")) {
+        return fail(EXIT_CANNOT_CONTROL, L"cannot set DNSGATE_GATE_REVERSE: " +
+                                             launcher::system_message(::GetLastError()));
     }
     if (!request.serve_stale.empty() &&
         !::SetEnvironmentVariableW(L"DNSGATE_SERVE_STALE", request.serve_stale.c_str())) {

@@ -221,8 +221,74 @@ std::wstring widen_ascii(const std::string& text) {
     return std::wstring(text.begin(), text.end());
 }
 
+// The name of an address, through one of the reverse entries. The outcome reads as a
+// forward lookup's, with the name (or the numeric form getnameinfo gives without a name) in
+// place of the address.
+void resolve_reverse(lookup_api api, const std::string& text, lookup_record* record) {
+    sockaddr_storage address{};
+    INT length = sizeof address;
+    std::string writable = text;
+    if (::WSAStringToAddressA(writable.data(), AF_INET, nullptr,
+                              reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        length = sizeof address;
+        if (::WSAStringToAddressA(writable.data(), AF_INET6, nullptr,
+                                  reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            record->result = outcome::failed;
+            record->error = static_cast<DWORD>(::WSAGetLastError());
+            return;
+        }
+    }
+    const auto* socket_address = reinterpret_cast<const sockaddr*>(&address);
+    if (api == lookup_api::gethostbyaddr) {
+        const bool v4 = address.ss_family == AF_INET;
+        const char* bytes =
+            v4 ? reinterpret_cast<const char*>(&reinterpret_cast<sockaddr_in*>(&address)->sin_addr)
+               : reinterpret_cast<const char*>(
+                     &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr);
+        ::WSASetLastError(static_cast<int>(REFUSAL_SENTINEL));
+        const hostent* entry = ::gethostbyaddr(bytes, v4 ? 4 : 16, address.ss_family);
+        const DWORD error = static_cast<DWORD>(::WSAGetLastError());
+        if (entry != nullptr) {
+            record->result = outcome::answered;
+            record->address = entry->h_name != nullptr ? entry->h_name : "";
+        } else if (error == REFUSAL_SENTINEL) {
+            record->result = outcome::refused;
+        } else {
+            record->result = outcome::failed;
+            record->error = error;
+        }
+        return;
+    }
+    const bool required =
+        api == lookup_api::getnameinfo_namereqd || api == lookup_api::GetNameInfoW_namereqd;
+    const INT flags = required ? NI_NAMEREQD : 0;
+    INT code = 0;
+    if (api == lookup_api::getnameinfo || api == lookup_api::getnameinfo_namereqd) {
+        char host[NI_MAXHOST] = {};
+        code = ::getnameinfo(socket_address, length, host, sizeof host, nullptr, 0, flags);
+        record->address = host;
+    } else {
+        wchar_t host[NI_MAXHOST] = {};
+        code = ::GetNameInfoW(socket_address, length, host, NI_MAXHOST, nullptr, 0, flags);
+        for (const wchar_t* c = host; *c != L'\0'; ++c) {
+            record->address += *c < 0x80 ? static_cast<char>(*c) : '?';
+        }
+    }
+    if (code == 0) {
+        record->result = outcome::answered;
+    } else {
+        record->address.clear();
+        record->result = outcome::failed;
+        record->error = static_cast<DWORD>(code);
+    }
+}
+
 // Fills in the outcome of one lookup through the chosen entry.
 void resolve_once(lookup_api api, const std::string& name, lookup_record* record) {
+    if (is_reverse(api)) {
+        resolve_reverse(api, name, record);
+        return;
+    }
     if (api == lookup_api::gethostbyname) {
         ::WSASetLastError(static_cast<int>(REFUSAL_SENTINEL));
         const hostent* entry = ::gethostbyname(name.c_str());
@@ -299,8 +365,9 @@ void resolve_once(lookup_api api, const std::string& name, lookup_record* record
 // The lookup entries --check looks at, and their first bytes, from the entry on: what the
 // kit writes there (a jmp rel32, or a hot-patch entry's two bytes) is among them, and the
 // padding before a hot-patch entry, which keeps its jump after a removal, is not.
-constexpr const char* CHECKED_ENTRIES[] = {"gethostbyname", "getaddrinfo", "GetAddrInfoW",
-                                           "GetAddrInfoExW"};
+constexpr const char* CHECKED_ENTRIES[] = {"gethostbyname",  "getaddrinfo",   "GetAddrInfoW",
+                                           "GetAddrInfoExW", "gethostbyaddr", "getnameinfo",
+                                           "GetNameInfoW"};
 constexpr size_t CHECKED_BYTES = 16;
 
 struct entry_bytes {

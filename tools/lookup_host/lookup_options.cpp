@@ -15,7 +15,10 @@ const char USAGE[] =
     "  --gate PATH     load this DLL (dnsgate.dll) with LoadLibraryW before the first lookup\n"
     "  --api A[,B...]  the entry each lookup calls: gethostbyname (default), getaddrinfo,\n"
     "                  GetAddrInfoW, GetAddrInfoExW, or GetAddrInfoExW-async (overlapped);\n"
-    "                  with several, a thread's lookups take them in turn\n"
+    "                  for the name of an address (NAME is then an IPv4 or IPv6 address):\n"
+    "                  gethostbyaddr, getnameinfo, GetNameInfoW, or getnameinfo-namereqd and\n"
+    "                  GetNameInfoW-namereqd (with NI_NAMEREQD); with several, a thread's\n"
+    "                  lookups take them in turn\n"
     "  --check         with --gate: say which lookup entries the DLL patched (their first\n"
     "                  bytes before and after loading it); without NAME, only that\n"
     "  --threads N     number of resolving threads (default 1, at most 64)\n"
@@ -181,7 +184,10 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
                 bool known = false;
                 for (lookup_api candidate :
                      {lookup_api::gethostbyname, lookup_api::getaddrinfo, lookup_api::GetAddrInfoW,
-                      lookup_api::GetAddrInfoExW, lookup_api::GetAddrInfoExW_async}) {
+                      lookup_api::GetAddrInfoExW, lookup_api::GetAddrInfoExW_async,
+                      lookup_api::gethostbyaddr, lookup_api::getnameinfo,
+                      lookup_api::getnameinfo_namereqd, lookup_api::GetNameInfoW,
+                      lookup_api::GetNameInfoW_namereqd}) {
                     if (api == api_name(candidate)) {
                         parsed->apis.push_back(candidate);
                         known = true;
@@ -190,7 +196,8 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
                 if (!known) {
                     return bad(
                         "--api needs gethostbyname, getaddrinfo, GetAddrInfoW, "
-                        "GetAddrInfoExW or GetAddrInfoExW-async, not " +
+                        "GetAddrInfoExW, GetAddrInfoExW-async, gethostbyaddr, getnameinfo, "
+                        "getnameinfo-namereqd, GetNameInfoW or GetNameInfoW-namereqd, not " +
                         shown_value);
                 }
                 at = comma + 1;
@@ -238,10 +245,33 @@ const char* api_name(lookup_api api) noexcept {
             return "GetAddrInfoExW";
         case lookup_api::GetAddrInfoExW_async:
             return "GetAddrInfoExW-async";
+        case lookup_api::gethostbyaddr:
+            return "gethostbyaddr";
+        case lookup_api::getnameinfo:
+            return "getnameinfo";
+        case lookup_api::getnameinfo_namereqd:
+            return "getnameinfo-namereqd";
+        case lookup_api::GetNameInfoW:
+            return "GetNameInfoW";
+        case lookup_api::GetNameInfoW_namereqd:
+            return "GetNameInfoW-namereqd";
         case lookup_api::gethostbyname:
             break;
     }
     return "gethostbyname";
+}
+
+bool is_reverse(lookup_api api) noexcept {
+    switch (api) {
+        case lookup_api::gethostbyaddr:
+        case lookup_api::getnameinfo:
+        case lookup_api::getnameinfo_namereqd:
+        case lookup_api::GetNameInfoW:
+        case lookup_api::GetNameInfoW_namereqd:
+            return true;
+        default:
+            return false;
+    }
 }
 
 long long planned_records(const options& settings) noexcept {

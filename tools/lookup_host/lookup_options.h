@@ -26,8 +26,17 @@ enum class lookup_api {
     getaddrinfo,
     GetAddrInfoW,
     GetAddrInfoExW,
-    GetAddrInfoExW_async
+    GetAddrInfoExW_async,
+    // Reverse lookups: the NAME is an IPv4 or IPv6 address.
+    gethostbyaddr,
+    getnameinfo,
+    getnameinfo_namereqd,
+    GetNameInfoW,
+    GetNameInfoW_namereqd
 };
+
+// Whether the entry looks up the name of an address.
+bool is_reverse(lookup_api api) noexcept;
 
 struct options {
     std::wstring gate_path;

@@ -11,7 +11,13 @@ queried name:
     silent.host.test         no answer at all
 
 The delay is optional (nx.host.test answers at once). A name whose first label is none of these
-gets the --default outcome. From --recover-after seconds on, every query gets the
+gets the --default outcome.
+
+Reverse lookups (PTR queries of in-addr.arpa and ip6.arpa names) go by the address instead:
+
+    192.0.2.0/24, 2001:db8:0:1::/64       a PTR record (host-192-0-2-7.reverse.test) at once
+    198.51.100.0/24, 2001:db8:0:2::/64    the --ptr-fail outcome (default NXDOMAIN after 6000 ms)
+    any other address                     the --default outcome From --recover-after seconds on, every query gets the
 --recover-outcome instead, whatever its name: the service "comes back".
 
 Every query is counted and, with --log, written as one JSON line when it arrives and another when
@@ -21,6 +27,7 @@ by itself after --run-seconds, or on SIGTERM/SIGINT. Standard library only.
 
 import argparse
 import heapq
+import ipaddress
 import json
 import re
 import select
@@ -34,7 +41,10 @@ OUTCOMES = ("nx", "servfail", "nodata", "addr", "silent")
 RCODE = {"nx": 3, "servfail": 2, "nodata": 0, "addr": 0}
 ANSWER_ADDRESS = bytes([192, 0, 2, 1])
 QTYPE_A = 1
+QTYPE_PTR = 12
 QCLASS_IN = 1
+PTR_ANSWERED = (ipaddress.ip_network("192.0.2.0/24"), ipaddress.ip_network("2001:db8:0:1::/64"))
+PTR_FAILING = (ipaddress.ip_network("198.51.100.0/24"), ipaddress.ip_network("2001:db8:0:2::/64"))
 OUTCOME_LABEL = re.compile(r"^(%s)(?:-(\d{1,6}))?$" % "|".join(OUTCOMES))
 
 
@@ -52,6 +62,29 @@ def outcome_arg(text):
         raise argparse.ArgumentTypeError(
             "%r is not an outcome: one of %s, optionally with -<delay ms>" % (text, ", ".join(OUTCOMES)))
     return parsed
+
+
+def reverse_address(name):
+    """The address a PTR query's name stands for ('7.2.0.192.in-addr.arpa' -> 192.0.2.7), or None."""
+    labels = name.lower().rstrip(".").split(".")
+    try:
+        if labels[-2:] == ["in-addr", "arpa"] and len(labels) == 6:
+            return ipaddress.IPv4Address(".".join(reversed(labels[:4])))
+        if labels[-2:] == ["ip6", "arpa"] and len(labels) == 34:
+            nibbles = "".join(reversed(labels[:32]))
+            return ipaddress.IPv6Address(":".join(nibbles[i:i + 4] for i in range(0, 32, 4)))
+    except ValueError:
+        return None
+    return None
+
+
+def ptr_name(address):
+    """The name the service gives an answered address."""
+    return "host-%s.reverse.test" % str(address).replace(".", "-").replace(":", "-")
+
+
+def encode_name(name):
+    return b"".join(bytes([len(label)]) + label.encode("ascii") for label in name.split(".")) + b"\0"
 
 
 def parse_query(packet):
@@ -81,7 +114,7 @@ def parse_query(packet):
     return ident, flags, ".".join(labels), qtype, qclass, question
 
 
-def build_reply(ident, query_flags, question, qtype, qclass, outcome):
+def build_reply(ident, query_flags, question, qtype, qclass, outcome, ptr_address=None):
     rcode = RCODE[outcome]
     # QR, the query's opcode and RD, authoritative, recursion available.
     flags = 0x8000 | (query_flags & 0x7900) | 0x0400 | 0x0080 | rcode
@@ -89,6 +122,9 @@ def build_reply(ident, query_flags, question, qtype, qclass, outcome):
     if outcome == "addr" and qtype == QTYPE_A and qclass == QCLASS_IN:
         # A pointer to the question's name, TTL 0 so that nothing caches the answer.
         answers = struct.pack("!HHHIH", 0xC00C, QTYPE_A, QCLASS_IN, 0, 4) + ANSWER_ADDRESS
+    elif outcome == "addr" and qtype == QTYPE_PTR and qclass == QCLASS_IN and ptr_address is not None:
+        target = encode_name(ptr_name(ptr_address))
+        answers = struct.pack("!HHHIH", 0xC00C, QTYPE_PTR, QCLASS_IN, 0, len(target)) + target
     ancount = 1 if answers else 0
     return struct.pack("!HHHHHH", ident, flags, 1, ancount, 0, 0) + question + answers
 
@@ -116,9 +152,15 @@ class slow_name_service:
         if not self.args.quiet:
             print("slow_dns %8.3fs  %s" % (self.now(), text), flush=True)
 
-    def choose(self, name, at):
+    def choose(self, name, at, address=None):
         if self.args.recover_after is not None and at >= self.args.recover_after:
             return self.args.recover_outcome
+        if address is not None:
+            if any(address in network for network in PTR_ANSWERED):
+                return "addr", 0
+            if any(address in network for network in PTR_FAILING):
+                return self.args.ptr_fail
+            return self.args.default
         first = name.split(".", 1)[0]
         return parse_outcome(first) or self.args.default
 
@@ -129,7 +171,8 @@ class slow_name_service:
             return
         ident, flags, name, qtype, qclass, question = query
         at = self.now()
-        outcome, delay_ms = self.choose(name, at)
+        address = reverse_address(name) if qtype == QTYPE_PTR else None
+        outcome, delay_ms = self.choose(name, at, address)
         self.queries += 1
         key = name.lower()
         self.by_name[key] = self.by_name.get(key, 0) + 1
@@ -139,7 +182,7 @@ class slow_name_service:
         self.say("query #%d %s type %d -> %s after %d ms" % (self.queries, key, qtype, outcome, delay_ms))
         if outcome == "silent":
             return
-        reply = build_reply(ident, flags, question, qtype, qclass, outcome)
+        reply = build_reply(ident, flags, question, qtype, qclass, outcome, address)
         self.sequence += 1
         heapq.heappush(self.pending, (time.monotonic() + delay_ms / 1000.0, self.sequence, reply, peer, record))
 
@@ -188,6 +231,9 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=53)
     parser.add_argument("--default", type=outcome_arg, default=("nx", 6000),
                         help="outcome of names whose first label names none (default nx-6000)")
+    parser.add_argument("--ptr-fail", type=outcome_arg, default=("nx", 6000),
+                        help="outcome of PTR queries for 198.51.100.0/24 and 2001:db8:0:2::/64 "
+                             "(default nx-6000)")
     parser.add_argument("--recover-after", type=float, default=None, metavar="SECONDS",
                         help="from this many seconds after the start, answer every query with --recover-outcome")
     parser.add_argument("--recover-outcome", type=outcome_arg, default=("addr", 0))

@@ -319,20 +319,18 @@ TEST_F(WindowRoute, WriterKilledInsideASendDoesNotHoldLaterLogCalls) {
     ASSERT_TRUE(::TerminateThread(killed.Handle(), 1));
     ASSERT_TRUE(killed.Join(log_test::CHILD_WAIT_MS));
 
-    // The next reports give up on the lock after the bound, on the clock's time, and return.
+    // The next report takes the dead writer's lock over at once, without waiting out the
+    // bound on the clock, and sends its own line (which the hung window keeps for the send's
+    // time-out).
     const LONG sleeps_before = m_clock.Sleeps();
-    const DWORD ticks_before = m_clock.Ticks();
     test_support::CThread later([&] {
-        for (int report = 0; report < 3; ++report) {
-            if (manager.check_enabled()) {
-                core_log::route_log_message(manager, core_log::LOG_MODULE_SELF,
-                                            "C:\\src\\FailLevel.cpp", "dropped");
-            }
+        if (manager.check_enabled()) {
+            core_log::route_log_message(manager, core_log::LOG_MODULE_SELF,
+                                        "C:\\src\\FailLevel.cpp", "taken over");
         }
     });
     ASSERT_TRUE(later.Join(log_test::CHILD_WAIT_MS)) << "a log call waits on the dead writer";
-    EXPECT_GE(m_clock.Ticks() - ticks_before, 3 * core_log::LOG_LOCK_WAIT_MS);
-    EXPECT_GT(m_clock.Sleeps(), sleeps_before);
+    EXPECT_EQ(m_clock.Sleeps(), sleeps_before) << "the bound was waited out";
 }
 
 // One value serves both builds: it is read from the 32-bit view, also by a 64-bit process,
@@ -450,18 +448,19 @@ TEST_F(RingRoute, PausedRingAnswersNotEnabled) {
 
 // --- After the manager is gone ---------------------------------------------------------------
 
-TEST(ManagerLifetime, DestroyedManagerAnswersNotEnabled) {
-    // The process's own manager in a child: alive it says yes (window route), and a check
-    // that the exit list runs after the manager's destructor must hear no.
+TEST(ManagerLifetime, WholeAtExitAndAnswersNotEnabledOnceDestroyed) {
+    // The process's own manager in a child: alive it says yes (window route); a check from
+    // the exit list still hears yes, and no after the manager's explicit destruction.
     CLogViewSwitch route_switch;
     ASSERT_TRUE(route_switch.SetDword(1));
     log_test::CChildProcess child;
     ASSERT_TRUE(child.Start(log_test::Widen(log_test::CHILD_MODE_AFTER_EXIT)));
     DWORD code = child.Wait();
     EXPECT_EQ(code, log_test::AFTER_EXIT_PASSED)
-        << (code == log_test::AFTER_EXIT_STILL_ENABLED ? "still enabled after destruction"
-            : code == log_test::AFTER_EXIT_NOT_ENABLED ? "not enabled while alive"
-                                                       : "child failed");
+        << (code == log_test::AFTER_EXIT_STILL_ENABLED       ? "still enabled after destruction"
+            : code == log_test::AFTER_EXIT_NOT_ENABLED       ? "not enabled while alive"
+            : code == log_test::AFTER_EXIT_DESTROYED_AT_EXIT ? "destroyed at exit"
+                                                             : "child failed");
 }
 
 // --- The file device -------------------------------------------------------------------------

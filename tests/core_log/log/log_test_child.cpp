@@ -10,6 +10,7 @@
 //       destroyed the log device manager.
 
 #include "core_log/log_api.h"
+#include "core_log/log_device_manager.h"
 #include "core_log/log_view_window.h"
 #include "log_test_support.h"
 
@@ -115,9 +116,14 @@ int run_hung_window(const char* ready_name, const char* sent_name) {
     return 0;
 }
 
-// Registered before the manager exists, so the exit list runs it after the manager's
-// destructor.
+// Registered with the program's exit list: it runs as the process ends, when the manager
+// must still be whole (nothing destroys it at exit). Then the manager is destroyed the way an
+// unload by FreeLibrary does it, and must answer no.
 void __cdecl check_after_exit() {
+    if (!core_log::is_log_enabled()) {
+        ::TerminateProcess(::GetCurrentProcess(), log_test::AFTER_EXIT_DESTROYED_AT_EXIT);
+    }
+    core_log::log_device_manager::destroy_instance();
     if (core_log::is_log_enabled()) {
         ::TerminateProcess(::GetCurrentProcess(), log_test::AFTER_EXIT_STILL_ENABLED);
     }

@@ -27,6 +27,7 @@ inline constexpr char CHILD_MODE_AFTER_EXIT[] = "after-exit";
 inline constexpr DWORD AFTER_EXIT_PASSED = 0;
 inline constexpr DWORD AFTER_EXIT_NOT_ENABLED = 2;
 inline constexpr DWORD AFTER_EXIT_STILL_ENABLED = 3;
+inline constexpr DWORD AFTER_EXIT_DESTROYED_AT_EXIT = 4;
 
 // Every wait on a child is bounded by this.
 inline constexpr DWORD CHILD_WAIT_MS = 20000;

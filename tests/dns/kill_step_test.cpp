@@ -1,0 +1,209 @@
+// Lookups killed at each step at which they hold something that the next lookup needs: a
+// lock, a half-written slot, a construction, a first read. The hold-point seam stops the
+// victim there (in a wait, so the kill lands in no system code); after the kill the next
+// lookup must return, and what the victim held must work again.
+
+#include "core_log/log_api.h"
+#include "core_log/log_device_manager.h"
+#include "dns/DnsCenter.h"
+#include "dns/StaleHostBuffer.h"
+#include "gate_fakes.h"
+#include "stale_fakes.h"
+#include "support/Thread.h"
+#include "utils/HoldPoint.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <ostream>
+
+namespace {
+
+using test_dns::Address;
+using test_dns::CFakeResolver;
+using test_dns::CHostEntry;
+using test_dns::CScriptedClock;
+using test_dns::CStaleSettingSource;
+using test_dns::SlowNotFound;
+using test_support::CThread;
+using utils::EHoldPoint;
+
+constexpr DWORD START = 5000000;
+constexpr const char* KNOWN = "known.example.test";
+constexpr const char* FAILING = "failing.example.test";
+// However the next lookup gets past what the victim left, it does within this.
+constexpr DWORD NEXT_BOUND_MS = 2000;
+
+constexpr int POINTS = static_cast<int>(EHoldPoint::SETTINGS_READ) + 1;
+std::atomic<int> g_armed{-1};
+std::atomic<int> g_passes[POINTS];
+HANDLE g_arrived = nullptr;
+
+// The first thread to reach the armed point stays there until it is killed.
+void HoldHook(EHoldPoint point) {
+    const int index = static_cast<int>(point);
+    ++g_passes[index];
+    int armed = index;
+    if (g_armed.compare_exchange_strong(armed, -1)) {
+        ::SetEvent(g_arrived);
+        ::Sleep(INFINITE);
+    }
+}
+
+// A gate with stale answers on, over the scripted clock and the fake real function.
+struct CRig {
+    CRig()
+        : clock(START),
+          resolver(clock),
+          settings(L"120", false, 0),
+          gate(clock, resolver.Variable(), &settings) {}
+    ~CRig() { CStaleHostBuffer::ReleaseForThisThread(); }
+
+    hostent* Lookup(const char* name) { return gate.GetHostByName(name); }
+    // KNOWN answered, then a slow failure: the next lookups fall in the refusal window.
+    void AnswerThenSlowFailure() {
+        resolver.Push({known.Get(), 0, 0});
+        ASSERT_EQ(Lookup(KNOWN), known.Get());
+        resolver.Push(SlowNotFound(6000));
+        ASSERT_EQ(Lookup(FAILING), nullptr);
+        ASSERT_EQ(gate.SlowFailCount(), 1);
+    }
+    bool ServesKnown(const hostent* served) {
+        return served != nullptr && served != known.Get() && served->h_addr_list != nullptr &&
+               served->h_addr_list[0] != nullptr && served->h_addr_list[1] != nullptr &&
+               served->h_addr_list[2] == nullptr &&
+               reinterpret_cast<IN_ADDR*>(served->h_addr_list[1])->S_un.S_addr ==
+                   Address(192, 0, 2, 11).S_un.S_addr;
+    }
+
+    CScriptedClock clock;
+    CFakeResolver resolver;
+    CStaleSettingSource settings;
+    CDnsCenter gate;
+    CHostEntry known{"known-official.example.test",
+                     {"alias.example.test"},
+                     {Address(192, 0, 2, 10), Address(192, 0, 2, 11)}};
+};
+
+struct CKillStepRow {
+    const char* name;
+    EHoldPoint point;
+    // Before the victim starts, on the test's thread.
+    std::function<void(CRig&)> prepare;
+    // The victim's lookup, stopped at the point.
+    std::function<void(CRig&)> victim;
+    // The next lookup, on a thread of its own; it returns within the bound and checks that
+    // the step works again.
+    std::function<void(CRig&)> next;
+};
+
+void PrintTo(const CKillStepRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+core_log::log_device_manager* g_manager = nullptr;
+
+const CKillStepRow KILL_STEP_ROWS[] = {
+    // First: the process's log manager must not exist yet.
+    {"LogManagerConstruction", EHoldPoint::LOG_BUILD,
+     [](CRig&) { ASSERT_EQ(core_log::log_device_manager::existing(), nullptr); },
+     [](CRig&) { core_log::is_log_enabled(); },
+     [](CRig&) {
+         core_log::is_log_enabled();
+         EXPECT_NE(core_log::log_device_manager::existing(), nullptr) << "built over";
+     }},
+    {"SettingsFirstRead", EHoldPoint::SETTINGS_READ,
+     [](CRig& rig) {
+         rig.resolver.Push({rig.known.Get(), 0, 0});
+     },
+     [](CRig& rig) { rig.Lookup(KNOWN); },
+     [](CRig& rig) {
+         rig.resolver.Push({rig.known.Get(), 0, 0});
+         EXPECT_EQ(rig.Lookup(KNOWN), rig.known.Get());
+         EXPECT_EQ(rig.gate.Settings().serveStaleSeconds, 120u) << "read again";
+     }},
+    {"HistoryRecord", EHoldPoint::HISTORY_RECORD,
+     [](CRig& rig) {
+         rig.resolver.Push({rig.known.Get(), 0, 0});
+         ASSERT_EQ(rig.Lookup(KNOWN), rig.known.Get());
+         rig.resolver.Push(SlowNotFound(6000));
+     },
+     [](CRig& rig) { rig.Lookup(FAILING); },
+     [](CRig& rig) {
+         // The streak stands: refused with the remembered answer.
+         EXPECT_TRUE(rig.ServesKnown(rig.Lookup(KNOWN)));
+         // The victim's record was lost; the history goes on with the next one.
+         rig.clock.Advance(20000);
+         rig.resolver.Push(SlowNotFound(6000));
+         EXPECT_EQ(rig.Lookup(FAILING), nullptr);
+         EXPECT_EQ(CDnsCenterTestAccess::FailLevel(rig.gate), 1);
+     }},
+    {"StaleSlotHalfWritten", EHoldPoint::STALE_WRITE,
+     [](CRig& rig) {
+         rig.resolver.Push({rig.known.Get(), 0, 0});
+     },
+     [](CRig& rig) { rig.Lookup(KNOWN); },
+     [](CRig& rig) {
+         rig.resolver.Push({rig.known.Get(), 0, 0});
+         EXPECT_EQ(rig.Lookup(KNOWN), rig.known.Get());
+         rig.resolver.Push(SlowNotFound(6000));
+         EXPECT_EQ(rig.Lookup(FAILING), nullptr);
+         EXPECT_TRUE(rig.ServesKnown(rig.Lookup(KNOWN))) << "remembered whole by the next";
+     }},
+    {"StaleServe", EHoldPoint::STALE_SERVE, [](CRig& rig) { rig.AnswerThenSlowFailure(); },
+     [](CRig& rig) { rig.Lookup(KNOWN); },
+     [](CRig& rig) { EXPECT_TRUE(rig.ServesKnown(rig.Lookup(KNOWN))); }},
+    {"LogManagerLock", EHoldPoint::LOG_LOCK,
+     [](CRig& rig) {
+         static core_log::log_device_manager manager(rig.clock);
+         g_manager = &manager;
+     },
+     [](CRig&) { g_manager->write("victim", 6); },
+     [](CRig&) {
+         const int before = g_passes[static_cast<int>(EHoldPoint::LOG_LOCK)];
+         g_manager->write("next", 4);
+         EXPECT_EQ(g_passes[static_cast<int>(EHoldPoint::LOG_LOCK)], before + 1)
+             << "the next write had the lock";
+     }},
+};
+
+class KillStep : public testing::TestWithParam<CKillStepRow> {
+protected:
+    static void SetUpTestSuite() {
+        g_arrived = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        utils::g_holdHook.store(&HoldHook);
+    }
+    static void TearDownTestSuite() {
+        utils::g_holdHook.store(nullptr);
+        ::CloseHandle(g_arrived);
+    }
+};
+
+TEST_P(KillStep, TheNextLookupReturnsAndTheStepWorksAgain) {
+    const CKillStepRow& row = GetParam();
+    CRig rig;
+    row.prepare(rig);
+    ASSERT_FALSE(HasFatalFailure());
+    g_armed = static_cast<int>(row.point);
+    {
+        CThread victim([&] { row.victim(rig); });
+        ASSERT_EQ(::WaitForSingleObject(g_arrived, 10000), WAIT_OBJECT_0) << "never reached";
+        ASSERT_TRUE(::TerminateThread(victim.Handle(), 9));
+        ASSERT_TRUE(victim.Join(10000));
+    }
+    const DWORD begun = ::GetTickCount();
+    {
+        CThread next([&] {
+            row.next(rig);
+            CStaleHostBuffer::ReleaseForThisThread();
+        });
+        ASSERT_TRUE(next.Join(10000)) << "the next lookup did not return";
+    }
+    EXPECT_LT(::GetTickCount() - begun, NEXT_BOUND_MS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KillStep, testing::ValuesIn(KILL_STEP_ROWS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""End-to-end tests of a host that kills its lookup threads and of one that ends with lookups in
+flight: kill_storm.exe with dnsgate.dll loaded, under Wine, resolving through the real ws2_32
+and the real Linux resolver against the slowly failing name service, in a private namespace of
+its own per scenario (the dnsgate_sandbox package in tools/slow_dns, on PYTHONPATH as CTest
+sets it).
+
+The storms: one slow failure starts a streak, then 8 threads resolve while one of them is killed
+every 1-3 ms at an instant when it runs the DLL's own code, 400 kills in all, each thread
+replaced; every 25 kills a fresh lookup must return within 2 s. Three runs: stale answers on,
+every lookup gated on, both off.
+
+The exits: a process with 8 lookups in flight returns from main or calls ExitProcess, 200
+times: the exit code is the program's own, nothing crashes, and a DLL told of the end after the
+gate finds gethostbyname still intercepted (the gate rewrote nothing at exit).
+
+Run as: kill_e2e.py --storm EXE --gate DLL --probe DLL --prefix DIR [unittest arguments]
+Fails (does not skip) with the reason when no namespace can be made.
+"""
+
+import argparse
+import os
+import re
+import sys
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+import dnsgate_sandbox as sandbox
+
+CONFIG = None
+# Answered without a query, so that outside the streak a lookup spends a good part of its time
+# in the DLL's own code; with stale answers on it is remembered before the streak.
+KNOWN = "localhost"
+FAILING = "nx-6000.fail.kill.test"
+SLOW = "addr-3000.slow.kill.test"
+KILLS = 400
+STORM_BOUND_MS = 20000
+EXITS = 200
+EXIT_CODE = 7
+SETTINGS = ("DNSGATE_SERVE_STALE", "DNSGATE_GATE_ALL")
+
+
+class KillScenario(unittest.TestCase):
+    environment = {}
+    # With stale answers off a lookup runs only a few instructions of the DLL's own between
+    # system calls (measured: no instant inside the image in 112000 looks, 30 s, 3 million
+    # lookups), so those storms are bounded by time and kill what they can.
+    all_kills = True
+
+    def setUp(self):
+        self.box = sandbox.Sandbox(CONFIG.prefix)
+        self.box.__enter__()
+        self.addCleanup(self.box.stop)
+        for name in SETTINGS:
+            saved = os.environ.pop(name, None)
+            if saved is not None:
+                self.addCleanup(os.environ.__setitem__, name, saved)
+        for name, value in self.environment.items():
+            os.environ[name] = value
+            self.addCleanup(os.environ.pop, name, None)
+
+    def run_storm(self):
+        self.box.start_dns(run_seconds=600)
+        code, output = self.box.run_wine(
+            CONFIG.storm, ["storm", sandbox.windows_path(CONFIG.gate), KNOWN, FAILING, str(KILLS),
+                           str(STORM_BOUND_MS)],
+            "storm", 400)
+        print("\n" + output.strip(), file=sys.stderr)
+        self.assertIn("gate loaded", output)
+        self.assertRegex(output, r"streak: \S+ failed=1 after (\d{4,}) ms", output)
+        summary = re.search(r"kills=(\d+) skipped=(\d+) fresh=(\d+) late=(\d+)", output)
+        self.assertIsNotNone(summary, output)
+        kills, _, fresh, late = map(int, summary.groups())
+        if self.all_kills:
+            self.assertEqual(kills, KILLS, output)
+        self.assertGreaterEqual(fresh, kills // 25, output)
+        self.assertEqual(late, 0, output)
+        self.assertEqual(code, 0, output)
+
+
+class KillStormStale(KillScenario):
+    environment = {"DNSGATE_SERVE_STALE": "120"}
+
+    def test_lookups_return_through_400_kills(self):
+        self.run_storm()
+
+
+class KillStormGateAll(KillScenario):
+    environment = {"DNSGATE_GATE_ALL": "1"}
+    all_kills = False
+
+    def test_lookups_return_through_400_kills(self):
+        self.run_storm()
+
+
+class KillStormOff(KillScenario):
+    all_kills = False
+    def test_lookups_return_through_400_kills(self):
+        self.run_storm()
+
+
+class ExitInFlight(KillScenario):
+    def test_exit_code_kept_with_eight_lookups_in_flight(self):
+        self.box.start_dns(run_seconds=600)
+        gate = sandbox.windows_path(CONFIG.gate)
+        probe = sandbox.windows_path(CONFIG.probe)
+
+        def one(index):
+            how = "exitprocess" if index % 2 else "return"
+            return how, self.box.run_wine(CONFIG.storm, ["exit", gate, SLOW, how, probe], "exit%d" % index, 60)
+
+        with ThreadPoolExecutor(max_workers=6) as pool:
+            results = list(pool.map(one, range(EXITS)))
+        bad = [(how, code, output) for how, (code, output) in results
+               if code != EXIT_CODE or "ending with 8 lookups in flight" not in output
+               or "at exit: gethostbyname still intercepted" not in output]
+        print("\n%d exits, %d with another code, a missing line or the interception taken out"
+              % (len(results), len(bad)), file=sys.stderr)
+        self.assertEqual(bad, [], "\n".join("%s: exit %d\n%s" % row for row in bad[:3]))
+
+
+def main():
+    global CONFIG
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--storm", required=True)
+    parser.add_argument("--gate", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--prefix", required=True, help="the build's Wine prefix, overlaid per scenario")
+    CONFIG, rest = parser.parse_known_args()
+    for path in (CONFIG.storm, CONFIG.gate, CONFIG.probe):
+        if not os.path.isfile(path):
+            print("error: %s is not built" % path, file=sys.stderr)
+            return 1
+    sandbox.reenter_in_namespace()
+    program = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
