@@ -203,7 +203,7 @@ CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace&
         if (shared != nullptr) {
             // The outcome first, then the probe: a lookup elsewhere that waits on the probe
             // finds the streak ended when it finds the probe gone.
-            shared->End(m_clock.Ticks64());
+            shared->End(m_clock);
             if (probe) {
                 shared->ReleaseProbe();
             }
@@ -235,7 +235,7 @@ CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace&
             // A failure about the arguments tells nothing of the name service: it neither
             // ends nor prolongs a streak.
             if (shared != nullptr) {
-                shared->End(end64);
+                shared->End(m_clock);
             }
             EndStreak();
         }

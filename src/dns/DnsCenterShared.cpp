@@ -22,6 +22,13 @@ CSharedStreak* CDnsCenter::SharedStreak() noexcept {
 CDnsCenter::EAdmission CDnsCenter::AdmitShared(CSharedStreak& shared,
                                                CInFlightPlaces::CPlace** place, DWORD* start,
                                                ULONGLONG entry, bool* probe) noexcept {
+    // The working path: a few words read, no streak, and no last-error value to keep.
+    if (shared.Idle()) {
+        if (ActiveLookups() < 2 && *place != nullptr) {
+            return EAdmission::PASS;
+        }
+        return WaitForCompletion(place, start, Completions(), &shared);
+    }
     // A refused lookup keeps the caller's value; one that passes gets the real call's later.
     utils::CLastErrorSaver callerError;
     ULONGLONG now = entry;
@@ -29,6 +36,13 @@ CDnsCenter::EAdmission CDnsCenter::AdmitShared(CSharedStreak& shared,
     int pollsLeft = MAX_WAIT_POLLS;
     for (;;) {
         *start = static_cast<DWORD>(now);
+        // The streak ended while this lookup waited.
+        if (shared.Idle()) {
+            if (ActiveLookups() < 2 && *place != nullptr) {
+                return EAdmission::PASS;
+            }
+            return WaitForCompletion(place, start, Completions(), &shared);
+        }
         CSharedStreak::CStreak streak;
         // A malformed state: this process's own gate, empty, from now on.
         if (!shared.Read(now, &streak)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dns/SharedStreakLayout.h"
+#include "utils/Clock.h"
 
 #include <windows.h>
 
@@ -75,10 +76,15 @@ public:
     bool Usable() const noexcept { return m_broken == 0; }
 
     bool Read(ULONGLONG now, CStreak* streak) noexcept;
+    // The working path's test: true when the state's size and version are right and it holds
+    // no streak (nothing else is read). False says nothing: Read then decides, and validates
+    // the whole state.
+    bool Idle() noexcept;
     // A slow failure that returned at `now`: appended at once for every process.
     bool RecordSlowFailure(ULONGLONG now) noexcept;
-    // Any other outcome: ends the streak, whatever it holds.
-    bool End(ULONGLONG now) noexcept;
+    // Any other outcome: ends the streak, whatever it holds. The clock is read only when there
+    // is a streak to end.
+    bool End(utils::CClock& clock) noexcept;
     // The expiry: ends the streak `seen` unless a failure was recorded since.
     bool Expire(ULONGLONG now, const CStreak& seen) noexcept;
     // 0..6, by the gate's rules over the shared history; recomputed once per new sequence
