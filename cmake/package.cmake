@@ -48,48 +48,33 @@ function(dnsgate_ship target description)
   install(FILES ${binary}.debug DESTINATION . COMPONENT symbols)
 endfunction()
 
-# The switch of the viewer window route, for regedit: on and off, for the 32-bit view on
-# 64-bit Windows (WOW6432Node, which a 64-bit regedit writes through) and for 32-bit Windows.
-function(dnsgate_route_switch_files)
-  set(key "SOFTWARE\\Veltrano\\Ardentia")
-  set(wow_key "SOFTWARE\\WOW6432Node\\Veltrano\\Ardentia")
-  set(on "\"EnableLogToView\"=dword:00000001")
-  set(off "\"EnableLogToView\"=-")
+# What every zip of a release holds beside its binaries, the same bytes in both: the
+# operator's guide as README.md (its settings table from cmake/settings.cmake), the full README
+# as README-project.md, the licence, and the on and off files of every setting.
+function(dnsgate_release_documents)
   set(folder ${CMAKE_BINARY_DIR}/generated/package)
-  set(windows_kinds 64bit-windows)
-  if(DNSGATE_PACKAGE_ARCH STREQUAL "win32")
-    # A 32-bit host runs on both kinds of Windows; a 64-bit one only on 64-bit Windows.
-    list(APPEND windows_kinds 32bit-windows)
-  endif()
-  foreach(kind IN LISTS windows_kinds)
-    if(kind STREQUAL "64bit-windows")
-      set(path ${wow_key})
-    else()
-      set(path ${key})
-    endif()
-    foreach(state on off)
-      set(file ${folder}/window-route-${state}-${kind}.reg)
-      file(CONFIGURE OUTPUT ${file} NEWLINE_STYLE CRLF
-           CONTENT "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\${path}]\n${${state}}\n")
-      install(FILES ${file} DESTINATION . COMPONENT release)
-    endforeach()
-  endforeach()
+  dnsgate_settings_files(${folder}/settings)
+  configure_file(${PROJECT_SOURCE_DIR}/package/README.md.in ${folder}/README.md @ONLY)
+  install(FILES ${folder}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT release)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README-project.md
+          COMPONENT release)
 endfunction()
 
 # The zips, by CPack's ZIP generator: dnsgate-<version>-<arch>.zip and
-# dnsgate-<version>-<arch>-symbols.zip. scripts/package sets SOURCE_DATE_EPOCH, which
+# dnsgate-<version>-<arch>-symbols.zip, each holding the folder dnsgate-<version>. scripts/package sets SOURCE_DATE_EPOCH, which
 # CPack writes as every entry's time.
 function(dnsgate_package)
-  dnsgate_route_switch_files()
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .
-          COMPONENT release)
+  dnsgate_release_documents()
 
-  set(base dnsgate-${PROJECT_VERSION}-${DNSGATE_PACKAGE_ARCH})
+  # Both widths' zips (and their symbols) unpack into one folder, dnsgate-<version>.
+  set(folder dnsgate-${PROJECT_VERSION})
+  set(base ${folder}-${DNSGATE_PACKAGE_ARCH})
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME dnsgate)
   set(CPACK_PACKAGE_VENDOR "the dnsgate developers")
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-  set(CPACK_PACKAGE_FILE_NAME ${base})
+  # The zips' one top folder is named for this; their file names come from the two below.
+  set(CPACK_PACKAGE_FILE_NAME ${folder})
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL release symbols)
   set(CPACK_ARCHIVE_RELEASE_FILE_NAME ${base})

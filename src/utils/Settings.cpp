@@ -33,6 +33,84 @@ DWORD CapSeconds(DWORD seconds) noexcept {
     return seconds > SERVE_STALE_MAX_SECONDS ? SERVE_STALE_MAX_SECONDS : seconds;
 }
 
+// One setting: its names, how its text and its DWORD read, and where its value goes. Adding a
+// setting is one row here (and its SettingId, in the same order).
+struct CSettingRow {
+    const wchar_t* environment;
+    const wchar_t* value;
+    DWORD (*fromText)(const wchar_t* text) noexcept;
+    DWORD (*fromDword)(DWORD number) noexcept;
+    void (*store)(CSettings& settings, DWORD value) noexcept;
+};
+
+constexpr CSettingRow SETTING_ROWS[SETTING_COUNT] = {
+    // SETTING_GATE_ALL: exactly "1", or the DWORD 1.
+    {GATE_ALL_ENV, GATE_ALL_VALUE,
+     [](const wchar_t* text) noexcept -> DWORD { return ParseSwitch(text) ? 1 : 0; },
+     [](DWORD number) noexcept -> DWORD { return number == 1 ? 1 : 0; },
+     [](CSettings& settings, DWORD value) noexcept { settings.gateAllLookups = value == 1; }},
+    // SETTING_GATE_REVERSE: exactly "1", or the DWORD 1.
+    {GATE_REVERSE_ENV, GATE_REVERSE_VALUE,
+     [](const wchar_t* text) noexcept -> DWORD { return ParseSwitch(text) ? 1 : 0; },
+     [](DWORD number) noexcept -> DWORD { return number == 1 ? 1 : 0; },
+     [](CSettings& settings, DWORD value) noexcept { settings.gateReverseLookups = value == 1; }},
+    // SETTING_SERVE_STALE: seconds, capped at one day.
+    {SERVE_STALE_ENV, SERVE_STALE_VALUE,
+     [](const wchar_t* text) noexcept { return CapSeconds(ParseSeconds(text)); }, CapSeconds,
+     [](CSettings& settings, DWORD value) noexcept { settings.serveStaleSeconds = value; }},
+    // SETTING_SHARE_STREAK: exactly "1", or the DWORD 1.
+    {SHARE_STREAK_ENV, SHARE_STREAK_VALUE,
+     [](const wchar_t* text) noexcept -> DWORD { return ParseSwitch(text) ? 1 : 0; },
+     [](DWORD number) noexcept -> DWORD { return number == 1 ? 1 : 0; },
+     [](CSettings& settings, DWORD value) noexcept { settings.shareStreak = value == 1; }},
+};
+
+// The file part of this process's executable, or false when the path does not fit (a
+// truncated path would name another file).
+bool OwnImageName(wchar_t* name, DWORD capacity) noexcept {
+    wchar_t path[1024];
+    const DWORD length = ::GetModuleFileNameW(nullptr, path, 1024);
+    if (length == 0 || length >= 1024) {
+        return false;
+    }
+    const wchar_t* start = path;
+    for (const wchar_t* c = path; *c != L'\0'; ++c) {
+        if (*c == L'\\' || *c == L'/') {
+            start = c + 1;
+        }
+    }
+    const size_t part = static_cast<size_t>(path + length - start);
+    if (part == 0 || part >= capacity) {
+        return false;
+    }
+    for (size_t i = 0; i <= part; ++i) {
+        name[i] = start[i];
+    }
+    return true;
+}
+
+bool QueryDword(HKEY key, const wchar_t* name, DWORD* value) noexcept {
+    DWORD type = 0;
+    DWORD data = 0;
+    DWORD size = sizeof(data);
+    const LONG status =
+        ::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+    if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(data)) {
+        return false;
+    }
+    *value = data;
+    return true;
+}
+
+bool ReadDwordUnder(const wchar_t* path, const wchar_t* name, DWORD* value) noexcept {
+    CRegKey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY,
+                        key.put()) != ERROR_SUCCESS) {
+        return false;
+    }
+    return QueryDword(key.get(), name, value);
+}
+
 class CEmptySettingsSource final : public CSettingsSource {
 public:
     constexpr CEmptySettingsSource() = default;
@@ -86,50 +164,68 @@ bool CSystemSettingsSource::ReadEnvironment(const wchar_t* name, std::wstring& v
 
 bool CSystemSettingsSource::ReadRegistryDword(const wchar_t* name, DWORD* value) noexcept {
     CLastErrorSaver callerError;
-    CRegKey key;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, SETTINGS_KEY, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY,
-                        key.put()) != ERROR_SUCCESS) {
+    return ReadDwordUnder(SETTINGS_KEY, name, value);
+}
+
+bool CSystemSettingsSource::ReadProgramDword(const wchar_t* name, DWORD* value) noexcept {
+    CLastErrorSaver callerError;
+    // A file name has at most 255 characters.
+    wchar_t image[256];
+    wchar_t path[sizeof(SETTINGS_KEY) / sizeof(wchar_t) + 16 + 256];
+    if (!OwnImageName(image, 256) ||
+        !ProgramSettingsKey(image, path, sizeof(path) / sizeof(wchar_t))) {
         return false;
     }
-    DWORD type = 0;
-    DWORD data = 0;
-    DWORD size = sizeof(data);
-    const LONG status =
-        ::RegQueryValueExW(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
-    if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(data)) {
+    return ReadDwordUnder(path, name, value);
+}
+
+bool ProgramSettingsKey(const wchar_t* imageName, wchar_t* key, size_t capacity) noexcept {
+    if (imageName == nullptr || imageName[0] == L'\0') {
         return false;
     }
-    *value = data;
+    size_t at = 0;
+    const auto append = [&](const wchar_t* text, bool isName) noexcept {
+        for (const wchar_t* c = text; *c != L'\0'; ++c) {
+            if ((isName && *c == L'\\') || at + 1 >= capacity) {
+                return false;
+            }
+            key[at++] = *c;
+        }
+        return true;
+    };
+    if (!append(SETTINGS_KEY, false) || !append(L"\\", false) || !append(PROGRAMS_SUBKEY, false) ||
+        !append(L"\\", false) || !append(imageName, true)) {
+        if (capacity > 0) {
+            key[0] = L'\0';
+        }
+        return false;
+    }
+    key[at] = L'\0';
     return true;
 }
 
 CSettings CSettings::Read(CSettingsSource& source) noexcept {
     CSettings settings;
     std::wstring text;
-    DWORD number = 0;
-
-    if (source.ReadEnvironment(GATE_ALL_ENV, text)) {
-        settings.gateAllLookups = ParseSwitch(text.c_str());
-    } else if (source.ReadRegistryDword(GATE_ALL_VALUE, &number)) {
-        settings.gateAllLookups = number == 1;
-    }
-
-    if (source.ReadEnvironment(GATE_REVERSE_ENV, text)) {
-        settings.gateReverseLookups = ParseSwitch(text.c_str());
-    } else if (source.ReadRegistryDword(GATE_REVERSE_VALUE, &number)) {
-        settings.gateReverseLookups = number == 1;
-    }
-
-    if (source.ReadEnvironment(SERVE_STALE_ENV, text)) {
-        settings.serveStaleSeconds = CapSeconds(ParseSeconds(text.c_str()));
-    } else if (source.ReadRegistryDword(SERVE_STALE_VALUE, &number)) {
-        settings.serveStaleSeconds = CapSeconds(number);
-    }
-
-    if (source.ReadEnvironment(SHARE_STREAK_ENV, text)) {
-        settings.shareStreak = ParseSwitch(text.c_str());
-    } else if (source.ReadRegistryDword(SHARE_STREAK_VALUE, &number)) {
-        settings.shareStreak = number == 1;
+    for (unsigned id = 0; id < SETTING_COUNT; ++id) {
+        const CSettingRow& row = SETTING_ROWS[id];
+        DWORD number = 0;
+        SettingOrigin origin = SettingOrigin::unset;
+        DWORD value = 0;
+        if (source.ReadEnvironment(row.environment, text)) {
+            origin = SettingOrigin::environment;
+            value = row.fromText(text.c_str());
+        } else if (source.ReadProgramDword(row.value, &number)) {
+            origin = SettingOrigin::program;
+            value = row.fromDword(number);
+        } else if (source.ReadRegistryDword(row.value, &number)) {
+            origin = SettingOrigin::machine;
+            value = row.fromDword(number);
+        }
+        settings.origins[id] = origin;
+        if (origin != SettingOrigin::unset) {
+            row.store(settings, value);
+        }
     }
     return settings;
 }

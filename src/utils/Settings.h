@@ -12,6 +12,9 @@ namespace utils {
 // The registry key that holds the DLL's settings, beside the log's EnableLogToView, read
 // from the 32-bit view whatever the build's own word size.
 inline constexpr wchar_t SETTINGS_KEY[] = L"SOFTWARE\\Veltrano\\Ardentia";
+// Below SETTINGS_KEY, one key per program, named for its image file name ("legacyapp.exe"):
+// values there override the machine-wide ones for processes of that file name only.
+inline constexpr wchar_t PROGRAMS_SUBKEY[] = L"Programs";
 
 // Gate every forward lookup entry, not gethostbyname alone.
 inline constexpr wchar_t GATE_ALL_ENV[] = L"DNSGATE_GATE_ALL";
@@ -32,8 +35,21 @@ inline constexpr wchar_t SHARE_STREAK_VALUE[] = L"ShareStreak";
 // terminator included; a longer one costs a second read into a buffer of its size.
 inline constexpr DWORD SETTING_TEXT_CAPACITY = 64;
 
-// Where settings come from: the process's environment and the registry values under
-// SETTINGS_KEY. Tests hand in their own.
+// Every setting the DLL reads, in the order of the settings table.
+enum SettingId : unsigned {
+    SETTING_GATE_ALL,
+    SETTING_GATE_REVERSE,
+    SETTING_SERVE_STALE,
+    SETTING_SHARE_STREAK,
+    SETTING_COUNT
+};
+
+// Where a setting in force came from; unset is its default.
+enum class SettingOrigin : unsigned char { unset, machine, program, environment };
+
+// Where settings come from: the process's environment, the registry values under
+// SETTINGS_KEY, and those under the process's own key below PROGRAMS_SUBKEY. Tests hand in
+// their own.
 class CSettingsSource {
 public:
     // True when the variable is present in the environment, also with an empty value. The
@@ -43,26 +59,42 @@ public:
     virtual bool ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept = 0;
     // True when a REG_DWORD value of that name exists; a value of any other type is absent.
     virtual bool ReadRegistryDword(const wchar_t* name, DWORD* value) noexcept = 0;
+    // The same, under this process's key below PROGRAMS_SUBKEY. A source without programs'
+    // keys has none set.
+    virtual bool ReadProgramDword(const wchar_t* name, DWORD* value) noexcept {
+        (void)name;
+        (void)value;
+        return false;
+    }
 
 protected:
     constexpr CSettingsSource() = default;
     ~CSettingsSource() = default;
 };
 
-// GetEnvironmentVariableW and HKLM\SETTINGS_KEY in the 32-bit view. Opening the registry may
-// load code and take locks that must not be waited on under the loader's lock: never use this
-// from DllMain.
+// GetEnvironmentVariableW, HKLM\SETTINGS_KEY and HKLM\SETTINGS_KEY\Programs\<file name of
+// the process's executable>, in the 32-bit view (key names compare without regard to case).
+// Opening the registry may load code and take locks that must not be waited on under the
+// loader's lock: never use this from DllMain.
 class CSystemSettingsSource final : public CSettingsSource {
 public:
     constexpr CSystemSettingsSource() = default;
 
     bool ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept override;
     bool ReadRegistryDword(const wchar_t* name, DWORD* value) noexcept override;
+    bool ReadProgramDword(const wchar_t* name, DWORD* value) noexcept override;
 };
+
+// The key below HKLM that holds the per-program values of the program with this image file
+// name: SETTINGS_KEY\Programs\<name>. False when the name is empty, holds a backslash, or
+// does not fit.
+bool ProgramSettingsKey(const wchar_t* imageName, wchar_t* key, size_t capacity) noexcept;
 
 // The values of every opt-in behaviour. Each setting comes from its environment variable when
 // that is present in the process, which alone decides then, even when malformed; otherwise
-// from its registry value. With neither present everything is off.
+// from the program's own registry value, when the setting may be set per program and the
+// value exists; otherwise from the machine-wide registry value. With none present everything
+// is off.
 struct CSettings {
     // DNSGATE_GATE_ALL: exactly "1" is on. GateAllLookups: the DWORD 1 is on.
     bool gateAllLookups = false;
@@ -73,8 +105,11 @@ struct CSettings {
     DWORD serveStaleSeconds = 0;
     // DNSGATE_SHARE_STREAK: exactly "1" is on. ShareStreak: the DWORD 1 is on.
     bool shareStreak = false;
+    // Where each setting came from, by SettingId.
+    SettingOrigin origins[SETTING_COUNT] = {};
 
     DWORD ServeStaleMs() const noexcept { return serveStaleSeconds * 1000; }
+    SettingOrigin Origin(SettingId id) const noexcept { return origins[id]; }
 
     // Reads every setting from the source; reports nothing, never fails.
     static CSettings Read(CSettingsSource& source) noexcept;

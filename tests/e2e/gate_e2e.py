@@ -221,6 +221,10 @@ class ToolErrors(GateScenario):
             ("lookup unknown option", CONFIG.lookup, ["--bogus", "x.test"], 2, "unknown option --bogus"),
             ("viewer unknown option", CONFIG.logview, ["--bogus"], 2, "unknown option --bogus"),
             ("viewer argument", CONFIG.logview, ["/x"], 2, "unexpected argument /x"),
+            ("viewer empty filter", CONFIG.logview, ["--filter", ""], 2, "the filter is empty"),
+            ("viewer filter without underscore", CONFIG.logview, ["--filter", "nounderscore"], 2,
+             "filter entry 'nounderscore' can never match"),
+            ("viewer bad pid", CONFIG.logview, ["--pid", "0"], 2, "--pid needs a process id"),
             ("lookup late help", CONFIG.lookup, ["x.test", "--help"], 2, "--help comes alone, as the first"),
             ("viewer late version", CONFIG.logview, ["--paused", "--version"], 2,
              "--version comes alone, as the first"),
@@ -253,7 +257,8 @@ class ToolErrors(GateScenario):
             with self.subTest(program=name, flag="--version"):
                 code, output = self.run_tool("version", program, ["--version"])
                 self.assertEqual(code, 0, output)
-                self.assertRegex(output, r"^(lookup|logview)\.exe \(dnsgate\) \d+\.\d+\.\d+\n")
+                # Each names its own file, lookup64.exe in the 64-bit build.
+                self.assertRegex(output, r"^%s \(dnsgate\) \d+\.\d+\.\d+\n" % re.escape(name))
         # Later, "/?" is what any argument there is: for lookup.exe a name to resolve.
         code, output = self.run_tool("slash name", CONFIG.lookup, ["--count", "1", "/?"])
         self.assertNotIn("Exit status:", output)

@@ -11,12 +11,14 @@ Fails (does not skip) with the reason when no namespace can be made.
 """
 
 import argparse
+import itertools
 import os
 import re
 import shutil
 import struct
 import subprocess
 import sys
+import time
 import unittest
 
 import dnsgate_sandbox as sandbox
@@ -186,7 +188,9 @@ class LaunchedHostIsGated(LauncherScenario):
         self.assertEqual(codes, {"limited": 0, "unlimited": 0, "streak": 1, "gate-all": 1, "gethostbyname-only": 1},
                          trace)
 
-        self.assertIn("gate not loaded", outputs["limited"], trace)
+        # lookup.exe names the DLL it finds in its own process, which the launcher loaded.
+        self.assertRegex(outputs["limited"], r"gate loaded \(.*\\%s\)" % re.escape(CONFIG.dll_name), trace)
+        self.assertIn("gate not loaded", outputs["unlimited"], trace)
         self.assertIn("%s: started" % CONFIG.own_name, outputs["limited"], trace)
         self.assertIn("%s loaded" % CONFIG.dll_name, outputs["limited"], trace)
         self.assertNotIn(CONFIG.own_name, outputs["streak"], "--quiet printed the launcher's line\n" + trace)
@@ -433,6 +437,36 @@ class LaunchErrors(LauncherScenario):
             with self.subTest(name):
                 self.assert_fails(args + [self.probe, "sleep:60000"], exit_code, message, name=name)
                 self.assertEqual(self.probes_running("find-" + name), 0, "a probe was left behind")
+
+
+    def wait_for_probes(self, count, name, timeout=20):
+        deadline = time.monotonic() + timeout
+        for attempt in itertools.count():
+            found = self.probes_running("%s-%d" % (name, attempt))
+            if found == count or time.monotonic() > deadline:
+                return found
+            time.sleep(0.2)
+
+    def test_killed_launcher_ends_a_program_it_has_not_let_run_and_leaves_one_it_has(self):
+        # The hanging DLL keeps the launcher between starting the program suspended and letting
+        # it run: killed there, it takes the program with it (the job it started it in).
+        held = self.box.start_wine(CONFIG.launcher, ["--dll", win(CONFIG.hanging_dll), self.probe, "sleep:60000"],
+                                   "held")
+        self.assertEqual(self.wait_for_probes(1, "find-held"), 1, "the suspended probe never appeared")
+        held.kill()
+        held.wait(timeout=30)
+        self.assertEqual(self.wait_for_probes(0, "find-after-held"), 0,
+                         "a suspended program outlived its killed launcher")
+        self.assertNotIn("sleeping=yes", self.box.read("held.out"))
+
+        # Once it runs, the program is on its own: it lives on after its launcher is killed.
+        running = self.box.start_wine(CONFIG.launcher, ["--quiet", self.probe, "sleep:8000"], "running")
+        self.box.wait_for_output("running", r"^sleeping=yes", 30, running)
+        running.kill()
+        running.wait(timeout=30)
+        time.sleep(1)
+        self.assertEqual(self.probes_running("find-running"), 1, "the running program ended with its launcher")
+        self.assertEqual(self.wait_for_probes(0, "find-after-running"), 0, "the probe did not end by itself")
 
 
 class CrossWidth(LauncherScenario):

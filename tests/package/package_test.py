@@ -8,6 +8,7 @@ Run as: package_test.py --dist DIR --arch win32|win64 --version X.Y.Z --dll NAME
 """
 
 import argparse
+import hashlib
 import os
 import re
 import struct
@@ -23,14 +24,22 @@ MACHINES = {"win32": 0x014C, "win64": 0x8664}
 SIZE_LIMIT = 400 * 1024
 RT_VERSION = 16
 FIXED_FILE_INFO_SIGNATURE = 0xFEEF04BD
-# The key the DLL reads EnableLogToView from, as it is written in its code (UTF-16).
+# The key the DLL reads its settings from, as it is written in its code (UTF-16).
 SETTINGS_KEY = "SOFTWARE\\Veltrano\\Ardentia"
-WOW_SETTINGS_KEY = "SOFTWARE\\WOW6432Node\\Veltrano\\Ardentia"
-ROUTE_FILES = {
-    "win32": ["window-route-on-64bit-windows.reg", "window-route-off-64bit-windows.reg",
-              "window-route-on-32bit-windows.reg", "window-route-off-32bit-windows.reg"],
-    "win64": ["window-route-on-64bit-windows.reg", "window-route-off-64bit-windows.reg"],
-}
+# What both zips hold besides the binaries, byte for byte the same in each.
+DOCUMENTS = ["LICENSE", "README-project.md", "README.md"]
+GUIDE = "README.md"
+GUIDE_LIMIT = 8 * 1024
+SETTINGS_FOLDER = "settings/"
+
+
+def guide_settings(text):
+    """The registry values that the guide's settings table names, in its order."""
+    return re.findall(r"^\| `(\w+)` = [^|]+\|", text, re.MULTILINE)
+
+
+def settings_files(names):
+    return sorted(SETTINGS_FOLDER + "%s-%s.cmd" % (name, state) for name in names for state in ("on", "off"))
 
 
 class PeImage:
@@ -210,14 +219,16 @@ class PackageTest(unittest.TestCase):
         return PeImage(self.release.read(name))
 
     def test_release_holds_exactly_the_shipped_files_in_one_folder(self):
-        self.assertEqual(self.release.top, self.base, [i.filename for i in self.release.infos])
-        expected = sorted(list(self.binaries) + ROUTE_FILES[CONFIG.arch] + ["LICENSE", "README.md"])
+        self.assertEqual(self.release.top, CONFIG.folder, [i.filename for i in self.release.infos])
+        settings = guide_settings(self.release.read(GUIDE).decode("utf-8"))
+        self.assertTrue(settings, "the guide has no settings table")
+        expected = sorted(list(self.binaries) + DOCUMENTS + settings_files(settings))
         self.assertEqual(self.release.files, expected)
 
     def test_symbols_hold_one_debug_file_per_binary(self):
         # The same folder as the release: unpacked over it, each debug file lies beside its
         # binary, where a debugger follows the debug link.
-        self.assertEqual(self.symbols.top, self.base)
+        self.assertEqual(self.symbols.top, CONFIG.folder)
         self.assertEqual(self.symbols.files, sorted(name + ".debug" for name in self.binaries))
 
     def test_every_binary_is_of_its_architecture(self):
@@ -239,6 +250,9 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(strings.get("ProductName"), "dnsgate")
                 self.assertEqual(strings.get("OriginalFilename"), name)
                 self.assertTrue(strings.get("FileDescription"), "no FileDescription")
+                # A file it names is one of this zip, of this width.
+                for named in re.findall(r"[\w-]+\.(?:exe|dll)", strings["FileDescription"]):
+                    self.assertIn(named, self.binaries, strings["FileDescription"])
 
     def test_binaries_are_stripped_and_link_to_their_debug_files(self):
         for name in self.binaries:
@@ -296,51 +310,96 @@ class PackageTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertNotIn(checkout.encode(), self.symbols.read(name))
 
-    def test_route_switch_files_name_the_key_the_dll_reads(self):
+    def test_settings_files_name_the_key_the_dll_reads(self):
         self.assertIn(SETTINGS_KEY.encode("utf-16-le"), self.release.read(CONFIG.dll))
-        for name in ROUTE_FILES[CONFIG.arch]:
+        names = [name for name in self.release.files if name.startswith(SETTINGS_FOLDER)]
+        self.assertTrue(names)
+        for name in names:
             with self.subTest(name):
                 text = self.release.read(name)
-                self.assertNotIn(b"\n", text.replace(b"\r\n", b""), "regedit files end lines with CRLF")
+                self.assertNotIn(b"\n", text.replace(b"\r\n", b""), "cmd files end lines with CRLF")
                 lines = text.decode("ascii").split("\r\n")
-                self.assertEqual(lines[0], "Windows Registry Editor Version 5.00")
-                key = WOW_SETTINGS_KEY if "64bit-windows" in name else SETTINGS_KEY
-                self.assertIn("[HKEY_LOCAL_MACHINE\\%s]" % key, lines)
-                value = '"EnableLogToView"=dword:00000001' if "-on-" in name else '"EnableLogToView"=-'
-                self.assertIn(value, lines)
+                self.assertEqual(lines[0], "@echo off")
+                self.assertIn('set "key=HKLM\\%s"' % SETTINGS_KEY, lines)
+                value = re.match(r"settings/(\w+)-(on|off)\.cmd$", name).group(1)
+                commands = [line for line in lines if line.startswith(("reg add", "reg delete"))]
+                self.assertEqual(len(commands), 1, lines)
+                self.assertIn(" /v %s " % value, commands[0])
+                self.assertTrue(commands[0].endswith(" /f /reg:32"), commands[0])
+
+    def test_both_zips_share_one_folder_and_the_same_bytes(self):
+        # Unpacking the other width's zip over this one changes no file: what both hold is the
+        # same, the symbols included.
+        other_arch = "win64" if CONFIG.arch == "win32" else "win32"
+        for suffix, unpacked in ((".zip", self.release), ("-symbols.zip", self.symbols)):
+            other_path = os.path.join(CONFIG.dist, "dnsgate-%s-%s%s" % (CONFIG.version, other_arch, suffix))
+            self.assertTrue(os.path.isfile(other_path), "%s is missing: run scripts/package" % other_path)
+            with zipfile.ZipFile(other_path) as other:
+                tops = {info.filename.split("/")[0] for info in other.infolist()}
+                self.assertEqual(tops, {CONFIG.folder}, other_path)
+                others = {info.filename.split("/", 1)[1]: info for info in other.infolist()
+                          if not info.is_dir()}
+                shared = [name for name in unpacked.files if name in others]
+                for name in shared:
+                    with self.subTest(name):
+                        self.assertEqual(other.read(others[name]), unpacked.read(name),
+                                         "%s differs between the zips" % name)
+                if suffix == ".zip":
+                    # The documents and settings files serve both widths, so both hold them.
+                    ours = {name for name in unpacked.files if name not in self.binaries}
+                    theirs = {name for name in others if not name.endswith((".exe", ".dll"))}
+                    self.assertEqual(ours, theirs)
+                    self.assertIn("logview.exe", shared, "one viewer serves both widths")
+
+    def test_guide_is_short_and_names_every_file_and_setting(self):
+        data = self.release.read(GUIDE)
+        self.assertLessEqual(len(data), GUIDE_LIMIT)
+        text = data.decode("utf-8")
+        self.assertTrue(text.startswith("# dnsgate %s" % CONFIG.version), text[:80])
+        # Both widths' binaries, whichever zip the guide came from.
+        for name in ("dnsgate.dll", "dnsgate64.dll", "dnsgate-run.exe", "dnsgate-run64.exe", "lookup.exe",
+                     "lookup64.exe", "logview.exe", "README-project.md", "SHA256SUMS"):
+            self.assertIn("`%s`" % name, text)
+        for name in self.binaries:
+            self.assertIn("`%s`" % name, text)
+        # Every table row has its six cells, and the environment variables of the settings the
+        # DLL reads from the environment are the ones it carries.
+        rows = [line for line in text.splitlines() if re.match(r"^\| `\w+` = [^|]+\|", line)]
+        dll = self.release.read(CONFIG.dll)
+        for row in rows:
+            with self.subTest(row.split("|")[1].strip()):
+                cells = [cell.strip() for cell in row.strip("|").split("|")]
+                self.assertEqual(len(cells), 6, row)
+                variable = re.match(r"^`(\w+)=", cells[2])
+                if variable:
+                    self.assertIn(variable.group(1).encode("utf-16-le"), dll)
+                self.assertIn(cells[0].split("`")[1].encode("utf-16-le"), dll)
+                self.assertIn(cells[3], ("yes", "no"))
+
+    def test_checksums_list_every_zip_of_dist(self):
+        with open(os.path.join(CONFIG.dist, "SHA256SUMS")) as sums:
+            lines = sums.read().splitlines()
+        listed = {}
+        for line in lines:
+            found = re.match(r"^([0-9a-f]{64})  (\S+)$", line)
+            self.assertIsNotNone(found, line)
+            listed[found.group(2)] = found.group(1)
+        zips = sorted(name for name in os.listdir(CONFIG.dist) if name.endswith(".zip"))
+        self.assertEqual(sorted(listed), zips)
+        for name in zips:
+            with self.subTest(name):
+                with open(os.path.join(CONFIG.dist, name), "rb") as archive:
+                    self.assertEqual(hashlib.sha256(archive.read()).hexdigest(), listed[name])
 
     def wine(self, *args):
         return subprocess.run([CONFIG.wine_run] + list(args), stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=60)
 
-    def route_value(self):
-        """EnableLogToView in the 32-bit view of the prefix, or None when it is not set."""
-        result = self.wine("reg", "query", "HKLM\\" + SETTINGS_KEY, "/v", "EnableLogToView", "/reg:32")
-        found = re.search(r"EnableLogToView\s+REG_DWORD\s+(0x[0-9a-fA-F]+)", result.stdout)
-        return int(found.group(1), 16) if found else None
-
-    def test_route_switch_files_switch_the_value_the_dll_reads(self):
-        # A 64-bit regedit writes WOW6432Node through to the 32-bit view; a 32-bit regedit, as
-        # on 32-bit Windows, writes the plain path. Both must land where the DLL reads.
-        regedits = {"64bit-windows": "regedit", "32bit-windows": "C:\\windows\\syswow64\\regedit.exe"}
-        before = self.route_value()
-        if before is not None:
-            self.addCleanup(self.wine, "reg", "add", "HKLM\\" + SETTINGS_KEY, "/v", "EnableLogToView",
-                            "/t", "REG_DWORD", "/d", str(before), "/f", "/reg:32")
-        kinds = sorted({name.split("-")[-2] + "-windows" for name in ROUTE_FILES[CONFIG.arch]})
-        for kind in kinds:
-            with self.subTest(kind):
-                for state, expected in (("on", 1), ("off", None)):
-                    path = self.release.file_path("window-route-%s-%s.reg" % (state, kind))
-                    result = self.wine(regedits[kind], "/s", path)
-                    self.assertEqual(result.returncode, 0, result.stderr)
-                    self.assertEqual(self.route_value(), expected, state)
-
     def test_lookup_host_loads_the_shipped_dll_and_resolves(self):
         dll = "Z:" + self.release.file_path(CONFIG.dll).replace("/", "\\")
         result = self.wine(self.release.file_path(CONFIG.lookup), "--gate", dll, "localhost")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertIn("gate loaded", result.stdout)
+        self.assertIn("gate loaded (%s)" % dll, result.stdout)
         self.assertIn("summary lookups=1 answered=1", result.stdout)
 
     def test_tools_print_the_project_version(self):
@@ -348,7 +407,7 @@ class PackageTest(unittest.TestCase):
             with self.subTest(name):
                 result = self.wine(self.release.file_path(name), "--version")
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                self.assertIn(CONFIG.version, result.stdout)
+                self.assertRegex(result.stdout, r"^%s \(dnsgate\) %s\r?\n" % (re.escape(name), re.escape(CONFIG.version)))
 
 
 def main():
@@ -364,6 +423,7 @@ def main():
     parser.add_argument("--prefix", required=True, help="the Wine prefix that wine-run uses")
     CONFIG, rest = parser.parse_known_args()
     CONFIG.programs = dict(CONFIG.program)
+    CONFIG.folder = "dnsgate-%s" % CONFIG.version
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -115,8 +115,11 @@ public:
         }
         ::CloseHandle(info.hThread);
         m_process.reset(info.hProcess);
+        m_main_thread = info.dwThreadId;
         return true;
     }
+    // The viewer's first thread: a thread of another process than the test's.
+    DWORD MainThread() const { return m_main_thread; }
 
     bool Send(const std::string& line) {
         const std::string bytes = line + "\n";
@@ -145,6 +148,7 @@ private:
     utils::CHandle m_process;
     utils::CHandle m_input;
     std::wstring m_output;
+    DWORD m_main_thread = 0;
 };
 
 // The ring that a running viewer made, as a writer sees it.
@@ -196,8 +200,11 @@ const CommandRow COMMAND_ROWS[] = {
     {"p", 0, "A_B"},
     {"filter DnsGate_*;Other_File", 0, "DnsGate_*;Other_File"},
     {"pause", 1, "DnsGate_*;Other_File"},
-    {"filter x", 1, "x"},
-    {"resume", 0, "x"},
+    // A filter that can never match is refused: the old one stays.
+    {"filter x", 1, "DnsGate_*;Other_File"},
+    {"filter ;A_B", 1, "DnsGate_*;Other_File"},
+    {"resume", 0, "DnsGate_*;Other_File"},
+    {"filter *_*;", 0, "*_*;"},
 };
 
 TEST(LogviewCommands, PauseResumeAndFilterReachTheRingHeader) {
@@ -219,7 +226,7 @@ TEST(LogviewCommands, PauseResumeAndFilterReachTheRingHeader) {
     }
     ASSERT_TRUE(viewer.Send("status"));
     EXPECT_TRUE(viewer.WaitForOutput(
-        "logview: 0 line(s) received, 0 dropped as unreadable, accepting, filter \"x\""))
+        "logview: 0 line(s) received, 0 dropped as unreadable, accepting, filter \"*_*;\""))
         << viewer.Output();
     ASSERT_TRUE(viewer.Send("quit"));
     EXPECT_EQ(viewer.Exit(), 0u) << viewer.Output();
@@ -234,7 +241,9 @@ TEST(LogviewCommands, TooLongAFilterLeavesTheOldOne) {
     ASSERT_TRUE(viewer.Send("filter " + std::string(core_log::LOG_RING_FILTER_SIZE, 'f')));
     ASSERT_TRUE(viewer.Send("quit"));
     EXPECT_EQ(viewer.Exit(), 0u) << viewer.Output();
-    EXPECT_NE(viewer.Output().find("does not fit"), std::string::npos) << viewer.Output();
+    EXPECT_NE(viewer.Output().find("the ring's field holds 527; the filter stays \"A_B\""),
+              std::string::npos)
+        << viewer.Output();
     EXPECT_EQ(ring.Filter(), "A_B");
 }
 
@@ -303,6 +312,87 @@ TEST(LogviewOutput, AFileThatCannotBeOpenedIsRefusedWithTheSystemsReason) {
     ASSERT_TRUE(viewer.Start(L"--output Z:\\nonexistent-folder-dnsgate\\out.txt"));
     EXPECT_EQ(viewer.Exit(), 4u) << viewer.Output();
     EXPECT_NE(viewer.Output().find("(error 3)"), std::string::npos) << viewer.Output();
+}
+
+DWORD WINAPI return_at_once(void*) {
+    return 0;
+}
+
+std::string line_of(DWORD thread, const char* text) {
+    return "(" + std::to_string(thread) + ") 10:00:00.000 Probe_File: " + text;
+}
+
+// --pid finds each line's process from its thread id as the line arrives: the test's own
+// threads are shown, a thread of the viewer is another process, and a thread that has ended
+// is pid ?.
+TEST(LogviewSelection, PidShowsOnlyTheLinesOfThatProcess) {
+    DWORD ended = 0;
+    {
+        HANDLE thread = ::CreateThread(nullptr, 0, &return_at_once, nullptr, 0, &ended);
+        ASSERT_NE(thread, nullptr);
+        ASSERT_EQ(::WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+        ::CloseHandle(thread);
+    }
+    CLogview viewer;
+    ASSERT_TRUE(viewer.Start(L"--seconds 60 --filter *_* --pid " +
+                             std::to_wstring(::GetCurrentProcessId())));
+    ASSERT_TRUE(viewer.WaitForOutput("logview: reading the log ring")) << viewer.Output();
+    CRingView ring;
+    ASSERT_TRUE(ring.Open());
+    ring.Write({line_of(::GetCurrentThreadId(), "mine"), line_of(ended, "ended"),
+                line_of(viewer.MainThread(), "viewer's"), "(x) no thread id"});
+    ASSERT_TRUE(viewer.WaitForOutput("Probe_File: mine")) << viewer.Output();
+    ASSERT_TRUE(viewer.Send("status"));
+    ASSERT_TRUE(viewer.WaitForOutput("hidden: 1 of other processes, 1 of pid ?"))
+        << viewer.Output();
+    ASSERT_TRUE(viewer.Send("quit"));
+    EXPECT_EQ(viewer.Exit(), 0u) << viewer.Output();
+    const std::string printed = viewer.Output();
+    EXPECT_EQ(printed.find("Probe_File: ended"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Probe_File: viewer's"), std::string::npos) << printed;
+    // A record that is no log line is dropped before any choice.
+    EXPECT_NE(printed.find("3 line(s) received, 1 dropped as unreadable"), std::string::npos)
+        << printed;
+}
+
+// Exclude and highlight, from the command line and as commands: where there is no colour a
+// highlighted line starts with ">> "; an empty exclude shows everything again.
+TEST(LogviewSelection, ExcludeAndHighlightAsOptionsAndCommands) {
+    CLogview viewer;
+    ASSERT_TRUE(viewer.Start(L"--seconds 60 --filter *_* --exclude Noise --highlight mark"));
+    ASSERT_TRUE(viewer.WaitForOutput("logview: reading the log ring")) << viewer.Output();
+    CRingView ring;
+    ASSERT_TRUE(ring.Open());
+    const DWORD me = ::GetCurrentThreadId();
+    ring.Write({line_of(me, "noise one"), line_of(me, "a MARKed one"), line_of(me, "plain one")});
+    ASSERT_TRUE(viewer.WaitForOutput("Probe_File: plain one")) << viewer.Output();
+    ASSERT_TRUE(viewer.Send("exclude"));
+    ASSERT_TRUE(viewer.Send("exclude plain"));
+    ASSERT_TRUE(viewer.Send("highlight"));
+    ASSERT_TRUE(viewer.WaitForOutput("logview: highlighting nothing")) << viewer.Output();
+    ring.Write({line_of(me, "noise two"), line_of(me, "mark two"), line_of(me, "plain two")});
+    ASSERT_TRUE(viewer.WaitForOutput("Probe_File: mark two")) << viewer.Output();
+    ASSERT_TRUE(viewer.Send("status"));
+    ASSERT_TRUE(viewer.WaitForOutput("excluding \"plain\" (")) << viewer.Output();
+    ASSERT_TRUE(viewer.Send("quit"));
+    EXPECT_EQ(viewer.Exit(), 0u) << viewer.Output();
+
+    const std::vector<std::string> lines = lines_of(viewer.Output());
+    auto shown = [&](const std::string& line) {
+        for (const std::string& printed : lines) {
+            if (printed == line) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_FALSE(shown(line_of(me, "noise one")));
+    EXPECT_TRUE(shown(">> " + line_of(me, "a MARKed one")));
+    EXPECT_TRUE(shown(line_of(me, "plain one")));
+    EXPECT_TRUE(shown(line_of(me, "noise two")));
+    EXPECT_TRUE(shown(line_of(me, "mark two")));
+    EXPECT_FALSE(shown(line_of(me, "plain two")));
+    EXPECT_NE(viewer.Output().find("6 line(s) received"), std::string::npos) << viewer.Output();
 }
 
 bool send_line(HWND window, const std::string& line) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cwchar>
+#include <cwctype>
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -26,7 +27,14 @@ public:
         DWORD registry;
     };
 
-    explicit CFakeSettingsSource(std::vector<Entry> entries) : m_entries(std::move(entries)) {}
+    // A value under the program's own key.
+    struct ProgramEntry {
+        const wchar_t* name;
+        DWORD value;
+    };
+
+    explicit CFakeSettingsSource(std::vector<Entry> entries, std::vector<ProgramEntry> program = {})
+        : m_entries(std::move(entries)), m_program(std::move(program)) {}
 
     bool ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept override {
         m_reads.fetch_add(1);
@@ -49,6 +57,17 @@ public:
         return true;
     }
 
+    bool ReadProgramDword(const wchar_t* name, DWORD* value) noexcept override {
+        m_reads.fetch_add(1);
+        for (const ProgramEntry& entry : m_program) {
+            if (std::wcscmp(entry.name, name) == 0) {
+                *value = entry.value;
+                return true;
+            }
+        }
+        return false;
+    }
+
     int Reads() const { return m_reads.load(); }
     void Replace(std::vector<Entry> entries) { m_entries = std::move(entries); }
 
@@ -63,6 +82,7 @@ private:
     }
 
     std::vector<Entry> m_entries;
+    std::vector<ProgramEntry> m_program;
     std::atomic<int> m_reads{0};
 };
 
@@ -200,6 +220,134 @@ TEST_P(ShareStreakSetting, ReadsAsTheRowSays) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ShareStreakSetting, testing::ValuesIn(kGateAllRows), RowName);
 
+// The environment over the program's own value over the machine-wide one, for each setting.
+struct OrderRow {
+    const char* name;
+    utils::SettingId id;
+    const wchar_t* environment;  // null: absent
+    bool inProgram;
+    DWORD program;
+    bool inMachine;
+    DWORD machine;
+    DWORD expected;
+    utils::SettingOrigin origin;
+};
+
+void PrintTo(const OrderRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::string OrderRowName(const testing::TestParamInfo<OrderRow>& info) {
+    return info.param.name;
+}
+
+DWORD ValueOf(const utils::CSettings& settings, utils::SettingId id) {
+    switch (id) {
+        case utils::SETTING_GATE_ALL:
+            return settings.gateAllLookups ? 1 : 0;
+        case utils::SETTING_GATE_REVERSE:
+            return settings.gateReverseLookups ? 1 : 0;
+        case utils::SETTING_SERVE_STALE:
+            return settings.serveStaleSeconds;
+        case utils::SETTING_SHARE_STREAK:
+            return settings.shareStreak ? 1 : 0;
+        case utils::SETTING_COUNT:
+            break;
+    }
+    return 0xDEADu;
+}
+
+using utils::SETTING_GATE_ALL;
+using utils::SETTING_GATE_REVERSE;
+using utils::SETTING_SERVE_STALE;
+using Origin = utils::SettingOrigin;
+
+const OrderRow kOrderRows[] = {
+    {"StaleUnset", SETTING_SERVE_STALE, nullptr, false, 0, false, 0, 0, Origin::unset},
+    {"StaleMachineOnly", SETTING_SERVE_STALE, nullptr, false, 0, true, 30, 30, Origin::machine},
+    {"StaleProgramOnly", SETTING_SERVE_STALE, nullptr, true, 20, false, 0, 20, Origin::program},
+    {"StaleProgramOverMachine", SETTING_SERVE_STALE, nullptr, true, 20, true, 30, 20,
+     Origin::program},
+    {"StaleProgramZeroTurnsMachineOff", SETTING_SERVE_STALE, nullptr, true, 0, true, 30, 0,
+     Origin::program},
+    {"StaleProgramCutToOneDay", SETTING_SERVE_STALE, nullptr, true, 100000, true, 30, 86400,
+     Origin::program},
+    {"StaleEnvironmentOverBoth", SETTING_SERVE_STALE, L"10", true, 20, true, 30, 10,
+     Origin::environment},
+    {"StaleEnvironmentOverMachine", SETTING_SERVE_STALE, L"10", false, 0, true, 30, 10,
+     Origin::environment},
+    {"StaleMalformedEnvironmentOverBoth", SETTING_SERVE_STALE, L"ten", true, 20, true, 30, 0,
+     Origin::environment},
+    {"GateAllUnset", SETTING_GATE_ALL, nullptr, false, 0, false, 0, 0, Origin::unset},
+    {"GateAllMachineOn", SETTING_GATE_ALL, nullptr, false, 0, true, 1, 1, Origin::machine},
+    {"GateAllProgramOffOverMachineOn", SETTING_GATE_ALL, nullptr, true, 0, true, 1, 0,
+     Origin::program},
+    {"GateAllProgramOnOverMachineOff", SETTING_GATE_ALL, nullptr, true, 1, true, 0, 1,
+     Origin::program},
+    {"GateAllProgramTwoIsOff", SETTING_GATE_ALL, nullptr, true, 2, true, 1, 0, Origin::program},
+    {"GateAllEnvironmentZeroOverProgramOn", SETTING_GATE_ALL, L"0", true, 1, true, 1, 0,
+     Origin::environment},
+    {"GateAllEnvironmentOneOverProgramOff", SETTING_GATE_ALL, L"1", true, 0, false, 0, 1,
+     Origin::environment},
+    {"ReverseMachineOn", SETTING_GATE_REVERSE, nullptr, false, 0, true, 1, 1, Origin::machine},
+    {"ReverseProgramOffOverMachineOn", SETTING_GATE_REVERSE, nullptr, true, 0, true, 1, 0,
+     Origin::program},
+    {"ReverseProgramOnOverMachineOff", SETTING_GATE_REVERSE, nullptr, true, 1, true, 0, 1,
+     Origin::program},
+    {"ReverseEnvironmentZeroOverProgramOn", SETTING_GATE_REVERSE, L"0", true, 1, true, 1, 0,
+     Origin::environment},
+    {"ShareStreakProgramOnOverMachineOff", utils::SETTING_SHARE_STREAK, nullptr, true, 1, true, 0,
+     1, Origin::program},
+    {"ShareStreakEnvironmentZeroOverProgramOn", utils::SETTING_SHARE_STREAK, L"0", true, 1, true, 1,
+     0, Origin::environment},
+};
+
+class SettingsOrder : public testing::TestWithParam<OrderRow> {};
+
+TEST_P(SettingsOrder, EnvironmentThenProgramThenMachine) {
+    const OrderRow& row = GetParam();
+    // By SettingId.
+    const wchar_t* names[][2] = {{utils::GATE_ALL_ENV, utils::GATE_ALL_VALUE},
+                                 {utils::GATE_REVERSE_ENV, utils::GATE_REVERSE_VALUE},
+                                 {utils::SERVE_STALE_ENV, utils::SERVE_STALE_VALUE},
+                                 {utils::SHARE_STREAK_ENV, utils::SHARE_STREAK_VALUE}};
+    static_assert(sizeof(names) / sizeof(names[0]) == utils::SETTING_COUNT);
+    const utils::SettingId other =
+        row.id == SETTING_GATE_ALL ? SETTING_SERVE_STALE : SETTING_GATE_ALL;
+    // The other setting is set machine-wide only, so a layer read under the wrong name shows.
+    std::vector<CFakeSettingsSource::Entry> entries = {
+        {names[row.id][0], row.environment, false, 0},
+        {names[row.id][1], nullptr, row.inMachine, row.machine},
+        {names[other][1], nullptr, true, 1}};
+    std::vector<CFakeSettingsSource::ProgramEntry> program;
+    if (row.inProgram) {
+        program.push_back({names[row.id][1], row.program});
+    }
+    CFakeSettingsSource source(entries, program);
+    const utils::CSettings settings = utils::CSettings::Read(source);
+    EXPECT_EQ(ValueOf(settings, row.id), row.expected);
+    EXPECT_EQ(settings.Origin(row.id), row.origin);
+    EXPECT_EQ(ValueOf(settings, other), 1u);
+    EXPECT_EQ(settings.Origin(other), Origin::machine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SettingsOrder, testing::ValuesIn(kOrderRows), OrderRowName);
+
+TEST(ProgramSettingsKey, IsTheImageNameBelowPrograms) {
+    wchar_t key[128];
+    ASSERT_TRUE(utils::ProgramSettingsKey(L"legacyapp.exe", key, 128));
+    EXPECT_STREQ(key, L"SOFTWARE\\Veltrano\\Ardentia\\Programs\\legacyapp.exe");
+    // Exactly fits, then one character short.
+    const size_t needed = std::wcslen(key) + 1;
+    EXPECT_TRUE(utils::ProgramSettingsKey(L"legacyapp.exe", key, needed));
+    EXPECT_FALSE(utils::ProgramSettingsKey(L"legacyapp.exe", key, needed - 1));
+    EXPECT_EQ(key[0], L'\0');
+    // No name, or one that would reach into another key.
+    EXPECT_FALSE(utils::ProgramSettingsKey(L"", key, 128));
+    EXPECT_FALSE(utils::ProgramSettingsKey(nullptr, key, 128));
+    EXPECT_FALSE(utils::ProgramSettingsKey(L"..\\other.exe", key, 128));
+}
+
 TEST(Settings, LiveBesideTheLogSwitch) {
     EXPECT_STREQ(utils::SETTINGS_KEY, core_log::LOG_VIEW_KEY);
 }
@@ -326,23 +474,30 @@ TEST(SystemSettingsSource, KeepsTheCallersLastError) {
     EXPECT_EQ(::GetLastError(), 1234u);
 }
 
-// Writes one value under the settings key in the 32-bit view for one test and restores what
-// was there before: the old value with its type, or nothing when there was none. Keys it had
-// to create it removes again, if they are still empty.
+// Writes one value under a key below the settings key's parent, in the 32-bit view, for one
+// test, and restores what was there before: the old value with its type, or nothing when there
+// was none. Keys it had to create it removes again, if they are still empty.
 class CScopedRegistryValue {
 public:
-    explicit CScopedRegistryValue(const wchar_t* name) : m_name(name) {
+    explicit CScopedRegistryValue(const wchar_t* name, std::wstring key = utils::SETTINGS_KEY)
+        : m_name(name), m_path(std::move(key)) {
         // Creating the key creates its missing parents too; remember the topmost one made.
-        for (const wchar_t* parent : {L"SOFTWARE\\Veltrano", utils::SETTINGS_KEY}) {
+        // Only keys below SOFTWARE\Veltrano are ever made (and removed).
+        for (size_t at = m_path.find(L'\\', std::wcslen(L"SOFTWARE\\"));;
+             at = m_path.find(L'\\', at + 1)) {
+            const std::wstring parent = m_path.substr(0, at);
             utils::CRegKey probe;
-            if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, parent, 0, KEY_READ | KEY_WOW64_32KEY,
+            if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, parent.c_str(), 0, KEY_READ | KEY_WOW64_32KEY,
                                 probe.put()) != ERROR_SUCCESS) {
                 m_createdTop = parent;
                 break;
             }
+            if (at == std::wstring::npos) {
+                break;
+            }
         }
         DWORD disposition = 0;
-        m_status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, utils::SETTINGS_KEY, 0, nullptr, 0,
+        m_status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, m_path.c_str(), 0, nullptr, 0,
                                      KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr,
                                      m_key.put(), &disposition);
         if (m_status != ERROR_SUCCESS) {
@@ -367,11 +522,13 @@ public:
             ::RegDeleteValueW(m_key.get(), m_name);
         }
         m_key.reset();
-        if (m_createdTop != nullptr) {
-            // A key that gained values or subkeys meanwhile stays, with them.
-            if (DeleteIfEmpty(utils::SETTINGS_KEY) &&
-                std::wcscmp(m_createdTop, utils::SETTINGS_KEY) != 0) {
-                DeleteIfEmpty(m_createdTop);
+        // From the key up to the topmost one made; a key that gained values or subkeys
+        // meanwhile stays, with them.
+        if (!m_createdTop.empty()) {
+            std::wstring path = m_path;
+            while (path.size() >= m_createdTop.size() && DeleteIfEmpty(path.c_str()) &&
+                   path != m_createdTop) {
+                path.erase(path.rfind(L'\\'));
             }
         }
     }
@@ -381,6 +538,7 @@ public:
         m_wrote = true;
         return ::RegSetValueExW(m_key.get(), m_name, 0, type, static_cast<const BYTE*>(data), size);
     }
+    LONG WriteDword(DWORD value) { return Write(REG_DWORD, &value, sizeof(value)); }
 
 private:
     static bool DeleteIfEmpty(const wchar_t* path) {
@@ -400,15 +558,31 @@ private:
     }
 
     const wchar_t* m_name;
+    std::wstring m_path;
     utils::CRegKey m_key;
     LONG m_status = ERROR_SUCCESS;
-    const wchar_t* m_createdTop = nullptr;
+    std::wstring m_createdTop;
     bool m_hadValue = false;
     bool m_wrote = false;
     DWORD m_oldType = 0;
     BYTE m_old[512] = {};
     DWORD m_oldSize = 0;
 };
+
+// This test program's own key below Programs, its file name written in capitals: key names
+// compare without regard to case.
+std::wstring OwnProgramKey(const wchar_t* imageName = nullptr) {
+    wchar_t path[1024];
+    const DWORD length = ::GetModuleFileNameW(nullptr, path, 1024);
+    std::wstring name(path, length);
+    name.erase(0, name.find_last_of(L"\\/") + 1);
+    for (wchar_t& c : name) {
+        c = static_cast<wchar_t>(std::towupper(c));
+    }
+    wchar_t key[512];
+    utils::ProgramSettingsKey(imageName != nullptr ? imageName : name.c_str(), key, 512);
+    return key;
+}
 
 TEST(SystemSettingsSource, RegistryDwordFromThe32BitView) {
     CScopedRegistryValue scoped(utils::SERVE_STALE_VALUE);
@@ -433,6 +607,38 @@ TEST(SystemSettingsSource, RegistryDwordFromThe32BitView) {
     ASSERT_EQ(scoped.Write(REG_DWORD, &seconds, sizeof(seconds)), ERROR_SUCCESS);
     CScopedEnvironment environment(utils::SERVE_STALE_ENV, L"0");
     EXPECT_EQ(utils::CSettings::Read(source).serveStaleSeconds, 0u);
+}
+
+TEST(SystemSettingsSource, ProgramValuesUnderTheOwnImageNameOverrideTheMachine) {
+    CScopedRegistryValue machine(utils::SERVE_STALE_VALUE);
+    CScopedRegistryValue own(utils::SERVE_STALE_VALUE, OwnProgramKey());
+    CScopedRegistryValue other(utils::GATE_ALL_VALUE, OwnProgramKey(L"some-other-program.exe"));
+    ASSERT_EQ(machine.Status(), ERROR_SUCCESS);
+    ASSERT_EQ(own.Status(), ERROR_SUCCESS);
+    ASSERT_EQ(other.Status(), ERROR_SUCCESS);
+    CScopedEnvironment noStale(utils::SERVE_STALE_ENV, nullptr);
+    CScopedEnvironment noGateAll(utils::GATE_ALL_ENV, nullptr);
+    utils::CSystemSettingsSource source;
+
+    ASSERT_EQ(machine.WriteDword(600), ERROR_SUCCESS);
+    ASSERT_EQ(own.WriteDword(45), ERROR_SUCCESS);
+    // Another program's value is not this one's.
+    ASSERT_EQ(other.WriteDword(1), ERROR_SUCCESS);
+    DWORD number = 0;
+    ASSERT_TRUE(source.ReadProgramDword(utils::SERVE_STALE_VALUE, &number));
+    EXPECT_EQ(number, 45u);
+    EXPECT_FALSE(source.ReadProgramDword(utils::GATE_ALL_VALUE, &number));
+
+    utils::CSettings settings = utils::CSettings::Read(source);
+    EXPECT_EQ(settings.serveStaleSeconds, 45u);
+    EXPECT_EQ(settings.Origin(utils::SETTING_SERVE_STALE), utils::SettingOrigin::program);
+    EXPECT_FALSE(settings.gateAllLookups);
+    EXPECT_EQ(settings.Origin(utils::SETTING_GATE_ALL), utils::SettingOrigin::unset);
+
+    CScopedEnvironment environment(utils::SERVE_STALE_ENV, L"5");
+    settings = utils::CSettings::Read(source);
+    EXPECT_EQ(settings.serveStaleSeconds, 5u);
+    EXPECT_EQ(settings.Origin(utils::SETTING_SERVE_STALE), utils::SettingOrigin::environment);
 }
 
 }  // namespace

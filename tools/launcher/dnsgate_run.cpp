@@ -8,6 +8,7 @@
 #include "pe_image.h"
 #include "program_file.h"
 #include "remote_load.h"
+#include "start_job.h"
 
 #include "tool_options.h"
 #include "utils/Handle.h"
@@ -286,6 +287,12 @@ int run(const launcher::launch_request& request) {
                                                launcher::system_message(::GetLastError(), program));
     }
     suspended_program child(started);
+    // Should the launcher end before it lets the program run (killed, say), the job ends the
+    // suspended program with it. A launcher inside a job that takes no other (before Windows
+    // 8) goes on without.
+    launcher::start_job job;
+    DWORD job_error = 0;
+    job.hold(child.process(), &job_error);
 
     // The header can mislead (the loader decides IL-only code's width): the process decides.
     BOOL own_wow = FALSE;
@@ -330,6 +337,11 @@ int run(const launcher::launch_request& request) {
         return fail(EXIT_CANNOT_CONTROL, L"cannot let " + program + L" run: " +
                                              launcher::system_message(::GetLastError()) +
                                              L"; the program was ended");
+    }
+    if (!job.release(&job_error)) {
+        say(std::wstring(OWN_NAME) + L": " + program +
+            L" ends if the launcher is ended before it: " + launcher::system_message(job_error) +
+            L"\n");
     }
     ::WaitForSingleObject(child.process(), INFINITE);
     DWORD exit_code = 0;

@@ -184,8 +184,16 @@ bool log_ring_reader::set_filter(const std::string& filter) noexcept {
     return true;
 }
 
-bool log_ring_reader::wait_for_wrap(DWORD timeout_ms) noexcept {
-    return m_event && ::WaitForSingleObject(m_event.get(), timeout_ms) == WAIT_OBJECT_0;
+bool log_ring_reader::wait_for_wrap(DWORD timeout_ms, HANDLE also_wake) noexcept {
+    if (!m_event) {
+        if (also_wake != nullptr) {
+            ::WaitForSingleObject(also_wake, timeout_ms);
+        }
+        return false;
+    }
+    const HANDLE handles[2] = {m_event.get(), also_wake};
+    return ::WaitForMultipleObjects(also_wake != nullptr ? 2 : 1, handles, FALSE, timeout_ms) ==
+           WAIT_OBJECT_0;
 }
 
 std::uint32_t log_ring_reader::observe() const noexcept {

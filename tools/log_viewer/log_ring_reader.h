@@ -68,8 +68,9 @@ public:
     static constexpr std::uint32_t READ_PIECE_BYTES = 64 * 1024;
 
     // Waits up to timeout_ms for a writer's wrap signal; the event resets itself. Reading
-    // never takes the signal, so it stays for whoever waits here.
-    bool wait_for_wrap(DWORD timeout_ms) noexcept;
+    // never takes the signal, so it stays for whoever waits here. The wait also ends when
+    // also_wake (if not null) is signalled; the result is true only for the wrap.
+    bool wait_for_wrap(DWORD timeout_ms, HANDLE also_wake = nullptr) noexcept;
 
     core_log::log_ring_header* header() const noexcept { return m_header; }
     std::uint8_t* data() const noexcept;

@@ -6,9 +6,11 @@
 
 #include "core_log/log_view_window.h"
 #include "log_ring_reader.h"
+#include "ring_filter_check.h"
 #include "tool_options.h"
 #include "viewer_commands.h"
 #include "viewer_output.h"
+#include "viewer_selection.h"
 
 #include <windows.h>
 
@@ -29,7 +31,7 @@ constexpr char DEFAULT_FILTER[] = "DnsGate_FailLevel";
 // Between two reads of the write offset; a wrap signal cuts the wait short.
 constexpr DWORD POLL_MS = 50;
 
-constexpr char TOOL_NAME[] = "logview.exe";
+constexpr char TOOL_NAME[] = LOGVIEW_FILE_NAME;
 constexpr int EXIT_ALREADY_RUNNING = 3;
 constexpr int EXIT_CANNOT_CREATE = 4;
 
@@ -44,20 +46,33 @@ const char USAGE[] =
     "  --filter TEXT     which lines writers store: ';'-separated module_file entries, '*'\n"
     "                    for any name (default \"DnsGate_FailLevel\"; \"*_*\" for all)\n"
     "  --paused          create the ring paused: writers store nothing\n"
+    "  --exclude TEXT    do not show lines that hold TEXT (any letter case); may be given\n"
+    "                    more than once\n"
+    "  --highlight TEXT  show lines that hold TEXT (any letter case) in colour, or after\n"
+    "                    \">> \" where there is no colour; may be given more than once\n"
+    "  --pid N           show only the lines of process N, found from each line's thread\n"
+    "                    when it arrives (a thread that has ended by then counts as pid ?)\n"
     "  --seconds S       stop after S seconds (default: run until quit or Ctrl+C)\n"
     "  --output FILE     also append every line received to FILE, after the viewer's own\n"
     "                    date and time\n"
     "  --no-color        no colour for the fail level lines (there is none anyway when\n"
     "                    standard output is not a console)\n"
-    "  --help, /?        this text\n"
-    "  --version         print the version and exit\n"
+    "  --help, /?        this text (only as the first argument)\n"
+    "  --version         print the version and exit (only as the first argument)\n"
+    "\n"
+    "A filter entry that can never match (an empty filter, an entry without '_' or with an\n"
+    "empty part, the entry after a leading ';' or after ';;') is refused, with the entry.\n"
+    "--exclude, --highlight and --pid choose among the lines that arrive; what the writers\n"
+    "store is the filter's choice, and --output gets every line received.\n"
     "\n"
     "While it runs: p or space pauses and resumes (the ring's pause word, so writers store\n"
-    "nothing meanwhile; with --window, printing stops), f asks for a new filter, c clears the\n"
-    "screen, s shows the status, q or Esc quits. The last line of the console is the status:\n"
-    "lines received, dropped as unreadable, paused or not, the filter. When standard input is\n"
-    "not a console, the same commands come as lines: pause, resume, filter TEXT, clear,\n"
-    "status, quit.\n"
+    "nothing meanwhile; with --window, printing stops), f asks for a new filter (one that\n"
+    "cannot match is refused and the old one stays), x for a text to exclude, h for a text\n"
+    "to highlight (empty ends the excluding or highlighting), c clears the screen, s shows\n"
+    "the status, ? the keys, q, Esc or Ctrl+C quits. The last line of the console is the\n"
+    "status: lines received, dropped as unreadable, paused or not, the filter, the lines\n"
+    "hidden. When standard input is not a console, the same commands come as lines: pause,\n"
+    "resume, filter TEXT, exclude [TEXT], highlight [TEXT], clear, status, help, quit.\n"
     "\n"
     "Start the viewer before the processes that log: a process looks for the window once, and\n"
     "polls the ring on its first log check and then on every tenth.\n"
@@ -68,8 +83,11 @@ const char USAGE[] =
     "  3    another viewer holds the ring or the window\n"
     "  4    the ring, the window or the output file could not be made\n";
 
-const char KEYS_HELP[] = "keys: p pause/resume, f filter, c clear, s status, q quit";
-const char LINES_HELP[] = "commands: pause, resume, filter TEXT, clear, status, quit";
+const char KEYS_HELP[] =
+    "keys: p pause/resume, f filter, x exclude, h highlight, c clear, s status, ? keys, q quit";
+const char LINES_HELP[] =
+    "commands: pause, resume, filter TEXT, exclude [TEXT], highlight [TEXT], clear, status, "
+    "help, quit";
 
 volatile LONG g_stop_requested = 0;
 
@@ -84,6 +102,7 @@ struct options {
     long seconds = -1;
     std::string output;
     bool color = true;
+    log_viewer::line_selection selection;
 };
 
 bool parse_number(const char* text, unsigned long long high, unsigned long long* value) {
@@ -174,7 +193,27 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
             if (value == nullptr) {
                 return bad("--filter needs the filter text");
             }
+            const std::string problem = log_viewer::filter_problem(value);
+            if (!problem.empty()) {
+                return bad(problem);
+            }
             parsed->ring.filter = value;
+        } else if (arg == "--exclude" || arg == "--highlight") {
+            const char* value = args.take_value();
+            if (value == nullptr || *value == '\0') {
+                return bad(arg + " needs the text to look for in a line");
+            }
+            if (arg == "--exclude") {
+                parsed->selection.exclude(value);
+            } else {
+                parsed->selection.highlight(value);
+            }
+        } else if (arg == "--pid") {
+            const char* value = args.take_value();
+            if (!parse_number(value, 0xFFFFFFFFull, &number) || number == 0) {
+                return bad(tool_options::needs(arg, "a process id above 0", value));
+            }
+            parsed->selection.set_pid(static_cast<DWORD>(number));
         } else if (arg == "--output") {
             const char* value = args.take_value();
             if (value == nullptr || *value == '\0') {
@@ -214,9 +253,18 @@ private:
 class viewer_session {
 public:
     viewer_session(const options& settings, log_viewer::line_output& out)
-        : m_out(out), m_timer(settings.seconds), m_window(settings.window) {
+        : m_out(out),
+          m_timer(settings.seconds),
+          m_window(settings.window),
+          m_selection(settings.selection) {
         m_commands.start();
     }
+
+    // What a wait for work includes besides the viewer's own source, or null.
+    HANDLE command_handle() const noexcept { return m_commands.wait_handle(); }
+
+    // Before a batch of lines: the threads as they run now, for --pid.
+    void lines_arrive() { m_selection.lines_arrived(); }
 
     bool should_stop() const noexcept {
         return m_quit || g_stop_requested != 0 || m_timer.expired();
@@ -224,7 +272,12 @@ public:
 
     void received(const char* data, std::size_t length) {
         ++m_received;
-        m_out.line(data, length, !(m_window && m_paused));
+        const std::string line(data, length);
+        const log_viewer::line_verdict verdict = m_selection.judge(line);
+        m_selection.count(verdict);
+        m_out.line(data, length,
+                   verdict == log_viewer::line_verdict::shown && !(m_window && m_paused),
+                   m_selection.is_highlighted(line));
     }
     void dropped() { ++m_dropped; }
 
@@ -247,11 +300,27 @@ public:
                                        : "resumed");
                     break;
                 }
-                case command_kind::filter:
-                    if (set_filter(command.text)) {
+                case command_kind::filter: {
+                    const std::string problem = log_viewer::filter_problem(command.text);
+                    if (!m_window && !problem.empty()) {
+                        m_out.remark(problem + "; the filter stays \"" + m_filter + "\"");
+                    } else if (set_filter(command.text)) {
                         m_filter = command.text;
                         m_out.remark("filter \"" + m_filter + "\"");
                     }
+                    break;
+                }
+                case command_kind::exclude:
+                    m_selection.exclude(command.text);
+                    m_out.remark(command.text.empty()
+                                     ? "excluding nothing"
+                                     : "excluding lines with \"" + command.text + "\"");
+                    break;
+                case command_kind::highlight:
+                    m_selection.highlight(command.text);
+                    m_out.remark(command.text.empty()
+                                     ? "highlighting nothing"
+                                     : "highlighting lines with \"" + command.text + "\"");
                     break;
                 case command_kind::clear:
                     m_out.clear_screen();
@@ -296,6 +365,10 @@ private:
         if (!m_window) {
             status += ", filter \"" + m_filter + "\"";
         }
+        const std::string selection = m_selection.describe();
+        if (!selection.empty()) {
+            status += ", " + selection;
+        }
         m_out.set_status(status);
     }
 
@@ -306,6 +379,7 @@ private:
     bool m_paused = false;
     bool m_quit = false;
     std::string m_filter;
+    log_viewer::line_selection m_selection;
     unsigned long m_received = 0;
     unsigned long m_dropped = 0;
 };
@@ -322,6 +396,9 @@ bool looks_like_a_line(const std::string& line) {
 }
 
 void show_ring_lines(viewer_session& session, std::vector<std::string>& lines) {
+    if (!lines.empty()) {
+        session.lines_arrive();
+    }
     for (const std::string& line : lines) {
         if (looks_like_a_line(line)) {
             session.received(line.data(), line.size());
@@ -376,7 +453,9 @@ int view_ring(const options& settings, log_viewer::line_output& out) {
         // A reader far behind (a writer moved the offset a long way) reads piece by piece
         // without waiting, and still answers the keys between pieces.
         if (!reader.behind()) {
-            reader.wait_for_wrap(POLL_MS);
+            // A key or a command line ends the wait as a wrap does, so that they take effect
+            // at once.
+            reader.wait_for_wrap(POLL_MS, session.command_handle());
         }
         reader.poll(lines);
         show_ring_lines(session, lines);
@@ -404,6 +483,7 @@ LRESULT CALLBACK viewer_window_proc(HWND window, UINT message, WPARAM wparam,
         const auto* copied = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
         if (g_window_session != nullptr) {
             if (copied != nullptr && (copied->lpData != nullptr || copied->cbData == 0)) {
+                g_window_session->lines_arrive();
                 g_window_session->received(static_cast<const char*>(copied->lpData),
                                            copied->cbData);
             } else {
@@ -479,7 +559,9 @@ int view_window(const options& settings, log_viewer::line_output& out) {
         return false;
     };
     while (!session.should_stop()) {
-        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, POLL_MS, QS_ALLINPUT);
+        HANDLE command = session.command_handle();
+        ::MsgWaitForMultipleObjects(command != nullptr ? 1 : 0, &command, FALSE, POLL_MS,
+                                    QS_ALLINPUT);
         MSG message;
         while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
             ::TranslateMessage(&message);

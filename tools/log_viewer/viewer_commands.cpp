@@ -22,6 +22,12 @@ viewer_command parse_command_line(const std::string& raw) {
     } else if (word == "filter" && !rest.empty()) {
         command.kind = command_kind::filter;
         command.text = rest;
+    } else if (word == "exclude") {
+        command.kind = command_kind::exclude;
+        command.text = rest;
+    } else if (word == "highlight") {
+        command.kind = command_kind::highlight;
+        command.text = rest;
     } else if (word == "clear") {
         command.kind = command_kind::clear;
     } else if (word == "status") {
@@ -45,6 +51,11 @@ command_source::~command_source() {
     if (m_thread != nullptr) {
         ::CloseHandle(m_thread);
     }
+    // The line reader may still set it; a leaked handle is harmless as the process is ending,
+    // a closed one reused for something else would not be.
+    if (m_line_ready != nullptr && m_thread == nullptr) {
+        ::CloseHandle(m_line_ready);
+    }
     if (m_console) {
         ::SetConsoleMode(m_input, m_console_mode);
     }
@@ -57,11 +68,20 @@ void command_source::start() {
     }
     m_console = ::GetConsoleMode(m_input, &m_console_mode) != 0;
     if (m_console) {
-        // Single keys, not lines, and no echo; Ctrl+C still arrives as a signal.
-        ::SetConsoleMode(m_input, ENABLE_PROCESSED_INPUT);
+        // Single keys, not lines, and no echo. With mode 0 Ctrl+C comes as a key as well
+        // (Wine's console delivers keys to a waiting reader only in this mode), so it quits.
+        ::SetConsoleMode(m_input, 0);
         return;
     }
+    m_line_ready = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     m_thread = ::CreateThread(nullptr, 0, &command_source::read_lines, this, 0, nullptr);
+}
+
+HANDLE command_source::wait_handle() const noexcept {
+    if (m_console) {
+        return m_input;
+    }
+    return m_thread != nullptr ? m_line_ready : nullptr;
 }
 
 DWORD WINAPI command_source::read_lines(void* self) noexcept {
@@ -79,6 +99,9 @@ DWORD WINAPI command_source::read_lines(void* self) noexcept {
             ::EnterCriticalSection(&source->m_lock);
             source->m_queue.push_back(command);
             ::LeaveCriticalSection(&source->m_lock);
+            if (source->m_line_ready != nullptr) {
+                ::SetEvent(source->m_line_ready);
+            }
         }
         if (pending.size() > 4096) {
             pending.clear();  // no command is that long
@@ -102,8 +125,8 @@ bool command_source::next(viewer_command* command) {
 }
 
 bool command_source::next_key(viewer_command* command) {
-    DWORD waiting = 0;
-    while (::GetNumberOfConsoleInputEvents(m_input, &waiting) && waiting != 0) {
+    // Only what is waiting: the handle is signalled while the console holds input events.
+    while (::WaitForSingleObject(m_input, 0) == WAIT_OBJECT_0) {
         INPUT_RECORD record{};
         DWORD read = 0;
         if (!::ReadConsoleInputW(m_input, &record, 1, &read) || read == 0) {
@@ -126,26 +149,14 @@ bool command_source::next_key(viewer_command* command) {
                 return true;
             case L'q':
             case 0x1B:
+            case 0x03:  // Ctrl+C, a key in mode 0
                 command->kind = command_kind::quit;
                 return true;
-            case L'h':
             case L'?':
                 command->kind = command_kind::help;
                 return true;
             case L'f': {
-                // The new filter is typed as a line, with echo, then keys come back.
-                std::fputs("\rfilter (empty keeps it): ", stdout);
-                std::fflush(stdout);
-                ::SetConsoleMode(m_input,
-                                 ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
-                char line[600] = "";
-                DWORD length = 0;
-                ::ReadConsoleA(m_input, line, sizeof line - 1, &length, nullptr);
-                ::SetConsoleMode(m_input, ENABLE_PROCESSED_INPUT);
-                std::string text(line, length);
-                while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-                    text.pop_back();
-                }
+                const std::string text = prompt("filter (empty keeps it): ");
                 if (text.empty()) {
                     continue;
                 }
@@ -153,11 +164,38 @@ bool command_source::next_key(viewer_command* command) {
                 command->text = text;
                 return true;
             }
+            case L'x':
+                command->kind = command_kind::exclude;
+                command->text = prompt("exclude lines with (empty shows all again): ");
+                return true;
+            case L'h':
+                command->kind = command_kind::highlight;
+                command->text = prompt("highlight lines with (empty ends highlighting): ");
+                return true;
             default:
                 continue;
         }
     }
     return false;
+}
+
+std::string command_source::prompt(const char* question) {
+    // The text is typed as a line, with echo, then keys come back.
+    std::fputs("\r", stdout);
+    std::fputs(question, stdout);
+    std::fflush(stdout);
+    ::SetConsoleMode(m_input, ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
+    char line[600] = "";
+    DWORD length = 0;
+    if (!::ReadConsoleA(m_input, line, sizeof line - 1, &length, nullptr)) {
+        length = 0;
+    }
+    ::SetConsoleMode(m_input, 0);
+    std::string text(line, length);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
 }
 
 }  // namespace log_viewer

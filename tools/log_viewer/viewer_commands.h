@@ -10,16 +10,29 @@
 
 namespace log_viewer {
 
-enum class command_kind { toggle_pause, pause, resume, filter, clear, status, quit, help, unknown };
+enum class command_kind {
+    toggle_pause,
+    pause,
+    resume,
+    filter,
+    exclude,
+    highlight,
+    clear,
+    status,
+    quit,
+    help,
+    unknown
+};
 
 struct viewer_command {
     command_kind kind = command_kind::unknown;
-    // The new filter, or the text of an unknown command.
+    // The new filter, the text to exclude or highlight (empty: no more), or the text of an
+    // unknown command.
     std::string text;
 };
 
-// One line of the line form: "pause", "resume", "filter TEXT", "clear", "status", "quit",
-// "help".
+// One line of the line form: "pause", "resume", "filter TEXT", "exclude [TEXT]",
+// "highlight [TEXT]", "clear", "status", "quit", "help".
 viewer_command parse_command_line(const std::string& line);
 
 class command_source {
@@ -32,17 +45,24 @@ public:
     // Starts reading: keys when standard input is a console, else lines on a thread of its own.
     void start();
     bool console() const noexcept { return m_console; }
+    // Signalled while a command may be waiting: the console's input handle (a key pressed),
+    // or an event that the line reader sets; null when there is no input at all. The viewer
+    // waits on it together with what it reads from.
+    HANDLE wait_handle() const noexcept;
     // The next command, if one is waiting; never blocks (except while a key asks for a filter).
     bool next(viewer_command* command);
 
 private:
     static DWORD WINAPI read_lines(void* self) noexcept;
     bool next_key(viewer_command* command);
+    // Reads one line of text at the console, with echo, after the prompt.
+    std::string prompt(const char* question);
 
     HANDLE m_input;
     DWORD m_console_mode = 0;
     bool m_console = false;
     HANDLE m_thread = nullptr;
+    HANDLE m_line_ready = nullptr;
     CRITICAL_SECTION m_lock;
     std::deque<viewer_command> m_queue;
 };

@@ -29,6 +29,10 @@ const char* vt_color(int level) {
     return "\x1b[32m";  // green
 }
 
+constexpr char VT_HIGHLIGHT[] = "\x1b[1;37;44m";  // bright white on blue
+constexpr WORD CONSOLE_HIGHLIGHT =
+    FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE | FOREGROUND_INTENSITY | BACKGROUND_BLUE;
+
 WORD console_color(int level) {
     if (level >= 5) {
         return FOREGROUND_RED | FOREGROUND_INTENSITY;
@@ -81,7 +85,42 @@ line_output::line_output(bool color_wanted) noexcept : m_stdout(::GetStdHandle(S
         m_plain_attributes = info.wAttributes;
     }
     m_color = color_wanted;
-    m_vt = ::SetConsoleMode(m_stdout, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    // A console can accept the mode and still print the sequences as text (Wine's does): only
+    // a probe tells. Otherwise the attributes, which every console honours.
+    if (m_color && ::SetConsoleMode(m_stdout, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+        m_vt = sequences_interpreted();
+        if (!m_vt) {
+            ::SetConsoleMode(m_stdout, mode);
+        }
+    }
+}
+
+bool line_output::sequences_interpreted() {
+    CONSOLE_SCREEN_BUFFER_INFO before{};
+    if (!::GetConsoleScreenBufferInfo(m_stdout, &before)) {
+        return false;
+    }
+    static constexpr char RESET[] = "\x1b[0m";
+    DWORD written = 0;
+    ::WriteConsoleA(m_stdout, RESET, sizeof RESET - 1, &written, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO after{};
+    if (!::GetConsoleScreenBufferInfo(m_stdout, &after)) {
+        return false;
+    }
+    if (after.dwCursorPosition.X == before.dwCursorPosition.X &&
+        after.dwCursorPosition.Y == before.dwCursorPosition.Y) {
+        return true;
+    }
+    const long moved = (static_cast<long>(after.dwCursorPosition.Y) - before.dwCursorPosition.Y) *
+                           before.dwSize.X +
+                       after.dwCursorPosition.X - before.dwCursorPosition.X;
+    if (moved > 0) {
+        DWORD done = 0;
+        ::FillConsoleOutputCharacterW(m_stdout, L' ', static_cast<DWORD>(moved),
+                                      before.dwCursorPosition, &done);
+    }
+    ::SetConsoleCursorPosition(m_stdout, before.dwCursorPosition);
+    return false;
 }
 
 line_output::~line_output() {
@@ -97,7 +136,7 @@ DWORD line_output::open_file(const std::wstring& path) noexcept {
     return m_file == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
 }
 
-void line_output::line(const char* data, std::size_t length, bool shown) {
+void line_output::line(const char* data, std::size_t length, bool shown, bool highlighted) {
     const std::string text = printable_text(data, length);
     if (m_file != INVALID_HANDLE_VALUE) {
         SYSTEMTIME now{};
@@ -113,12 +152,14 @@ void line_output::line(const char* data, std::size_t length, bool shown) {
         return;
     }
     hide_status();
-    const int level = m_color ? fail_level_of(text) : -1;
-    if (level >= 0) {
-        write_color(level);
+    const bool colored = m_color && (highlighted || fail_level_of(text) >= 0);
+    if (colored) {
+        write_color(fail_level_of(text), highlighted);
+    } else if (highlighted) {
+        std::fputs(">> ", stdout);
     }
     std::fputs(text.c_str(), stdout);
-    if (level >= 0) {
+    if (colored) {
         reset_color();
     }
     std::fputc('\n', stdout);
@@ -198,12 +239,12 @@ void line_output::draw_status() {
     m_status_drawn = true;
 }
 
-void line_output::write_color(int level) {
+void line_output::write_color(int level, bool highlighted) {
     std::fflush(stdout);
     if (m_vt) {
-        std::fputs(vt_color(level), stdout);
+        std::fputs(highlighted ? VT_HIGHLIGHT : vt_color(level), stdout);
     } else {
-        ::SetConsoleTextAttribute(m_stdout, console_color(level));
+        ::SetConsoleTextAttribute(m_stdout, highlighted ? CONSOLE_HIGHLIGHT : console_color(level));
     }
 }
 

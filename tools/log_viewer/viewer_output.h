@@ -29,8 +29,9 @@ public:
     // Appends to path; 0 on success, else the system's error code.
     DWORD open_file(const std::wstring& path) noexcept;
 
-    // A received line: to the file always, to the screen unless shown is false.
-    void line(const char* data, std::size_t length, bool shown);
+    // A received line: to the file always, to the screen unless shown is false. A highlighted
+    // line stands out in colour on a console, and starts with ">> " where there is no colour.
+    void line(const char* data, std::size_t length, bool shown, bool highlighted = false);
     // The viewer's own remark, "logview: " and the text.
     void remark(const std::string& text);
     // The status: kept at the bottom of a console, else printed as a remark on request.
@@ -38,11 +39,17 @@ public:
     void show_status();
     void clear_screen();
     bool console() const noexcept { return m_console; }
+    // How colour is made: by the console's text attributes, or by escape sequences where the
+    // console showed that it interprets them; neither when there is no colour.
+    bool colour_by_sequences() const noexcept { return m_color && m_vt; }
 
 private:
     void hide_status();
     void draw_status();
-    void write_color(int level);
+    // Writes an escape sequence and sees whether the console interpreted it (the cursor stays)
+    // or showed it as text (the cursor moved; the text is wiped again).
+    bool sequences_interpreted();
+    void write_color(int level, bool highlighted);
     void reset_color();
 
     HANDLE m_stdout;

@@ -1,6 +1,7 @@
 // lookup.exe: a host program that resolves names from several threads, the way an application
 // of the suite does, optionally with dnsgate.dll loaded into it. It knows nothing of the gate's
-// insides: it loads the DLL by path and calls gethostbyname through its ordinary import.
+// insides: it loads the DLL by path (or finds it loaded by another, the launcher) and calls
+// gethostbyname through its ordinary import.
 
 #include "lookup_options.h"
 #include "lookup_report.h"
@@ -25,6 +26,11 @@ extern "C" __declspec(dllimport) INT WSAAPI GetAddrInfoExOverlappedResult(LPOVER
 
 namespace lookup_host {
 namespace {
+
+// Set by the build: this program's file name (lookup64.exe in the 64-bit build), and the name
+// of the DLL of its width.
+constexpr char OWN_NAME[] = LOOKUP_FILE_NAME;
+constexpr wchar_t GATE_DLL_NAME[] = DNSGATE_DLL_NAME;
 
 // Set as the thread's last error before each lookup. The real function overwrites it when it
 // fails; the gate never touches it when it refuses. 0x20000000 marks an application-defined
@@ -123,10 +129,25 @@ std::string check_gate_file(const std::wstring& path) {
     return {};
 }
 
+// The full path of the gate in this process: the module loaded from --gate, or else the DLL of
+// this program's width, whoever loaded it (the launcher does, before the program runs). Empty
+// when neither is loaded.
+std::wstring loaded_gate_path(HMODULE given) {
+    const HMODULE gate = given != nullptr ? given : ::GetModuleHandleW(GATE_DLL_NAME);
+    if (gate == nullptr) {
+        return {};
+    }
+    std::wstring path(1024, L'\0');
+    const DWORD length = ::GetModuleFileNameW(gate, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(length < path.size() ? length : 0);
+    return path.empty() ? std::wstring(GATE_DLL_NAME) : path;
+}
+
 // FreeLibrary on the way out, so a run also exercises the DLL's unload.
 class loaded_module {
 public:
     explicit loaded_module(HMODULE module) noexcept : m_module(module) {}
+    HMODULE get() const noexcept { return m_module; }
     ~loaded_module() {
         if (m_module != nullptr) {
             ::FreeLibrary(m_module);
@@ -613,8 +634,11 @@ int run_lookups(const options& settings) {
     for (lookup_api api : settings.apis) {
         apis += (apis.empty() ? "" : ",") + std::string(api_name(api));
     }
-    std::fprintf(human_out, "lookup.exe: %d thread(s), %s, %s, %s, gate %s\n", settings.threads,
-                 pace, extent, apis.c_str(), settings.gate_path.empty() ? "not loaded" : "loaded");
+    const std::wstring gate_in_process = loaded_gate_path(gate.get());
+    const std::string gate_state =
+        gate_in_process.empty() ? "not loaded" : "loaded (" + narrow(gate_in_process) + ")";
+    std::fprintf(human_out, "%s: %d thread(s), %s, %s, %s, gate %s\n", OWN_NAME, settings.threads,
+                 pace, extent, apis.c_str(), gate_state.c_str());
     std::fflush(human_out);
 
     lookup_run run(settings);
@@ -643,7 +667,7 @@ int run_lookups(const options& settings) {
 
 int main(int argc, char** argv) {
     using namespace lookup_host;
-    constexpr char TOOL_NAME[] = "lookup.exe";
+    constexpr const char* TOOL_NAME = OWN_NAME;
     options settings;
     std::string complaint;
     switch (parse_options(argc, argv, &settings, &complaint)) {

@@ -197,6 +197,18 @@ def print_table(results):
         say("  " + line)
 
 
+def headline_figures(results):
+    """The rows at the top of the picture: what the gate changed, without and with it."""
+    plain, gate = results["plain"], results["gate"]
+    ps, gs = plain["summary"], gate["summary"]
+    return [
+        ("queries that reached the name service", (plain["queries"], gate["queries"])),
+        ("thread-time blocked in gethostbyname", tuple("%.1f s" % (s["blocked_ms"] / 1000.0) for s in (ps, gs))),
+        ("lookups made (refused ones included)", (ps["lookups"], gs["lookups"])),
+        ("latency median", tuple("%d ms" % s["median_ms"] for s in (ps, gs))),
+    ]
+
+
 def run_demo(args):
     try:
         sandbox.namespace_command()
@@ -257,7 +269,8 @@ def run_demo(args):
     with open(picture, "w") as out:
         out.write(demo_timeline.svg(halves, HALVES, THREADS,
                                     "lookup.exe, %d threads, against a name service that answers "
-                                    "\"no such name\" after %d s" % (THREADS, DELAY_MS // 1000)))
+                                    "\"no such name\" after %d s" % (THREADS, DELAY_MS // 1000),
+                                    headline_figures(results)))
     say("")
     say("Every lookup of both runs, by start time: %s and %s" % tuple(os.path.relpath(f) for f in files))
     say("The timeline as a picture (open it in a browser): %s" % os.path.relpath(picture))

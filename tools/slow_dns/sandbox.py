@@ -92,7 +92,8 @@ def main(argv):
         prepare_prefix(args.prefix)
     dnsgate_sandbox.reenter_in_namespace()
     try:
-        with dnsgate_sandbox.Sandbox(args.prefix, resolver_timeout_s=args.resolver_timeout) as box:
+        with dnsgate_sandbox.Sandbox(args.prefix, resolver_timeout_s=args.resolver_timeout,
+                                     clear_settings=False) as box:
             dns = box.start_dns("--default", args.answer, "--quiet", run_seconds=24 * 3600)
             print("sandbox: resolver -> slow name service on 127.0.0.1:53 (other names: %s)" % args.answer,
                   file=sys.stderr, flush=True)

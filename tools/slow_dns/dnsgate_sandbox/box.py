@@ -3,9 +3,10 @@ service on 127.0.0.1, and a Wine of its own.
 
 Only the loopback interface exists, /etc/resolv.conf names 127.0.0.1 with one attempt and a
 time-out above the service's delays, and /etc/nsswitch.conf sends host lookups to files and then
-DNS, so every lookup is exactly one query that the service sees. Wine runs with a prefix of its
-own (an overlay over a given prefix, so that one's registry is never changed) and a wineserver of
-its own that is killed at the end. Nothing on the machine outside the namespace changes.
+DNS (the hosts file adds the sandbox's own name), so every lookup is exactly one query that the
+service sees. Wine runs with a prefix of its own (an overlay over a given prefix, so that one's
+registry is never changed) and a wineserver of its own that is killed at the end. Nothing on the
+machine outside the namespace changes.
 """
 
 import os
@@ -25,6 +26,8 @@ from .quiet import run_checked, run_quiet
 
 SLOW_DNS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "slow_dns.py")
 WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+# The key of the DLL's settings (32-bit view), below which nothing is set when a sandbox starts.
+SETTINGS_KEY = r"HKLM\SOFTWARE\Veltrano\Ardentia"
 
 
 def windows_path(path):
@@ -143,8 +146,10 @@ class Sandbox:
     """Use inside the namespace (see reenter_in_namespace), as a context manager; stop() with no
     program ends everything."""
 
-    def __init__(self, prefix_source, resolver_timeout_s=10, persist_s=60):
+    def __init__(self, prefix_source, resolver_timeout_s=10, persist_s=60, clear_settings=True):
         self.prefix_source = os.path.abspath(prefix_source) if prefix_source else None
+        # False keeps the settings of the given prefix (a user's own run).
+        self.clear_settings = clear_settings
         self.resolver_timeout_s = resolver_timeout_s
         self.persist_s = persist_s
         self.work = None
@@ -192,6 +197,19 @@ class Sandbox:
         with open(nsswitch, "w") as out:
             out.writelines(lines)
         self._bind_over(nsswitch, "/etc/nsswitch.conf")
+
+        # The host's own name resolves from the file, as on a machine set up as usual: Wine
+        # looks it up now and then (at a process's start), and through the slow service that
+        # would hold the program up for the service's delay and count as queries of its own.
+        hosts = self.path("hosts")
+        lines = []
+        if os.path.exists("/etc/hosts"):
+            with open("/etc/hosts") as source:
+                lines = [line for line in source if not re.search(r"\ssandbox(\s|$)", line)]
+        lines.append("127.0.1.1\tsandbox\n")
+        with open(hosts, "w") as out:
+            out.writelines(lines)
+        self._bind_over(hosts, "/etc/hosts")
 
         # A caching daemon outside would answer through its socket and hide the queries.
         for nscd in ("/run/nscd", "/var/run/nscd"):
@@ -248,6 +266,12 @@ class Sandbox:
         run_quiet(["wineserver", "-p%d" % self.persist_s], env=env)
         self.wine_started = True
         run_quiet(["wine", "cmd.exe", "/c", "exit"], env=env, timeout=120)
+        # Unless asked to keep them, no setting of the DLL's is in force until the scenario
+        # makes it: the overlaid prefix's registry file lags its wineserver by up to half a
+        # minute, so it may still hold a value that a test outside has deleted since (the
+        # window route, say).
+        if self.clear_settings:
+            run_quiet(["wine", "reg", "delete", SETTINGS_KEY, "/f", "/reg:32"], env=env, timeout=60)
 
     def stop(self, child=None, timeout=10):
         """Ends one program that this sandbox started, by its id, and returns its exit status;

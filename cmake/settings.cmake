@@ -1,0 +1,111 @@
+# Every setting an operator can make, one row each: the .cmd files that switch it, the table
+# of the operator's guide and the package test all follow this list. The DLL's own reading of
+# them is the table in src/utils/Settings.cpp (EnableLogToView: src/core_log).
+#
+#   dnsgate_setting(NAME [PER_PROGRAM] [ENV "VARIABLE=TEXT"] [FLAG "launcher flag"] SET "data"
+#                   ON dword|delete OFF dword|delete DEFAULT "text" WHAT "text")
+#
+# NAME is the REG_DWORD beside EnableLogToView (32-bit view), SET the data that makes the
+# setting (the guide's "NAME = SET"); PER_PROGRAM: it may also be set under
+# Programs\<image file name>. ON and OFF say what the on and the off file do: write that DWORD,
+# or delete the value.
+
+set_property(GLOBAL PROPERTY DNSGATE_SETTINGS "")
+
+function(dnsgate_setting name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "PER_PROGRAM" "ENV;FLAG;SET;ON;OFF;DEFAULT;WHAT" "")
+  foreach(required SET ON OFF DEFAULT WHAT)
+    if(NOT DEFINED arg_${required})
+      message(FATAL_ERROR "dnsgate_setting(${name}): ${required} is missing")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY DNSGATE_SETTINGS ${name})
+  foreach(field PER_PROGRAM ENV FLAG SET ON OFF DEFAULT WHAT)
+    set_property(GLOBAL PROPERTY DNSGATE_SETTING_${name}_${field} "${arg_${field}}")
+  endforeach()
+endfunction()
+
+dnsgate_setting(EnableLogToView SET 1 ON 1 OFF delete
+  DEFAULT "off: the log ring"
+  WHAT "the fail level's lines go to a viewer window (`logview --window`) instead of the log ring")
+dnsgate_setting(GateAllLookups PER_PROGRAM ENV "DNSGATE_GATE_ALL=1" FLAG "--gate-all" SET 1 ON 1 OFF delete
+  DEFAULT "off"
+  WHAT "`getaddrinfo`, `GetAddrInfoW` and synchronous `GetAddrInfoExW` are gated too, not only `gethostbyname`")
+dnsgate_setting(ServeStaleSeconds PER_PROGRAM ENV "DNSGATE_SERVE_STALE=SECONDS" FLAG "--serve-stale SECONDS"
+  SET SECONDS ON 600 OFF delete
+  DEFAULT "0: off"
+  WHAT "a lookup the gate would refuse gets the name's last answer if that is at most SECONDS old (at most 86400), 600 with the on file")
+dnsgate_setting(ShareStreak PER_PROGRAM ENV "DNSGATE_SHARE_STREAK=1" FLAG "--share-streak" SET 1 ON 1 OFF delete
+  DEFAULT "off"
+  WHAT "one slow-failure streak for every process of the user's session that has it on: a program started during a streak is refused at once")
+
+# One reg command of a .cmd file: write the DWORD, or delete the value if it is there (so that
+# the off file succeeds on a machine where the value was never set).
+function(_dnsgate_setting_command name action out)
+  if(action STREQUAL "delete")
+    # (Not "||": Wine's cmd runs what follows it after a redirected command that succeeded.)
+    set(${out} "reg query \"%key%\" /v ${name} /reg:32 >nul 2>&1\nif errorlevel 1 exit /b 0\nreg delete \"%key%\" /v ${name} /f /reg:32" PARENT_SCOPE)
+  else()
+    set(${out} "reg add \"%key%\" /v ${name} /t REG_DWORD /d ${action} /f /reg:32" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Writes settings/<VALUE>-on.cmd and -off.cmd for every setting into folder (CRLF, as cmd.exe
+# reads them), installs them, and sets DNSGATE_SETTINGS_TABLE in the caller to the guide's
+# table of the settings (Markdown).
+function(dnsgate_settings_files folder)
+  get_property(names GLOBAL PROPERTY DNSGATE_SETTINGS)
+  set(key "HKLM\\SOFTWARE\\Veltrano\\Ardentia")
+  set(table "| registry value (REG_DWORD) | what it does | environment | per program | launcher | default |\n")
+  string(APPEND table "|---|---|---|---|---|---|\n")
+  foreach(name IN LISTS names)
+    foreach(field PER_PROGRAM ENV FLAG SET ON OFF DEFAULT WHAT)
+      get_property(${field} GLOBAL PROPERTY DNSGATE_SETTING_${name}_${field})
+    endforeach()
+    foreach(state on off)
+      string(TOUPPER ${state} upper)
+      _dnsgate_setting_command(${name} "${${upper}}" command)
+      if("${${upper}}" STREQUAL "delete")
+        set(does "deletes ${name}")
+      else()
+        set(does "sets ${name} to ${${upper}}")
+      endif()
+      set(text "@echo off\nrem ${name}-${state}.cmd ${does}.\n")
+      if(PER_PROGRAM)
+        string(APPEND text
+          "rem   ${name}-${state}.cmd              for every program of this machine\n"
+          "rem   ${name}-${state}.cmd PROGRAM.EXE  for the programs of that file name only\n")
+      else()
+        string(APPEND text "rem ${name} is machine-wide: it takes no program name.\n")
+      endif()
+      string(APPEND text
+        "rem Run it as an administrator, then restart the programs: each reads its settings once.\n"
+        "setlocal\nset \"key=${key}\"\n")
+      if(PER_PROGRAM)
+        string(APPEND text "if not \"%~1\"==\"\" set \"key=%key%\\Programs\\%~1\"\n")
+      else()
+        string(APPEND text
+          "if not \"%~1\"==\"\" (\n  echo ${name} is machine-wide: run ${name}-${state}.cmd without a program name. 1>&2\n  exit /b 2\n)\n")
+      endif()
+      string(APPEND text "${command}\nexit /b %errorlevel%\n")
+      set(file ${folder}/${name}-${state}.cmd)
+      string(REPLACE "\n" "\r\n" text "${text}")
+      file(WRITE ${file} "${text}")
+      install(FILES ${file} DESTINATION settings COMPONENT release)
+    endforeach()
+    if(PER_PROGRAM)
+      set(per_program "yes")
+    else()
+      set(per_program "no")
+    endif()
+    foreach(field ENV FLAG)
+      if("${${field}}" STREQUAL "")
+        set(${field} "-")
+      else()
+        set(${field} "`${${field}}`")
+      endif()
+    endforeach()
+    string(APPEND table "| `${name}` = ${SET} | ${WHAT} | ${ENV} | ${per_program} | ${FLAG} | ${DEFAULT} |\n")
+  endforeach()
+  set(DNSGATE_SETTINGS_TABLE "${table}" PARENT_SCOPE)
+endfunction()
