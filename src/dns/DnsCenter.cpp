@@ -83,12 +83,12 @@ hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
 }
 
 CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
+    // Whether the streak is the session's decides the whole lookup, so a forward gate reads
+    // its settings here at its first lookup, before the entry tick, which the first read would
+    // otherwise delay.
+    CSharedStreak* shared = SharedStreak();
     // One tick read on the working path: the entry time is the real call's start unless the
     // lookup waits, and stamps what a success leaves remembered.
-    // Whether the streak is the session's decides the whole lookup: the settings are read
-    // here at the first lookup when the streak may be shared. Before the entry tick, which the
-    // first read would otherwise delay.
-    CSharedStreak* shared = SharedStreak();
     const ULONGLONG entry = m_clock.Ticks64();
     // Taken before the decision: a thread's first lookup makes its handle and its home place
     // here, and system calls made between reading the in-flight count and raising it would let
@@ -102,9 +102,10 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
     if (admission == EAdmission::PASS) {
         const EPass passed = CallReal(call, *place, start, shared, probe);
         m_places.Give(place);
-        // The settings are read here and on the refusal path, never before the decision: the
-        // first read takes a while, and lookups that arrive together would wait for it and then
-        // decide all at the same moment, past the in-flight limit.
+        // A gate that keeps its own streak reads its settings here and on the refusal path,
+        // never before the decision: the first read takes a while, and lookups that arrive
+        // together would wait for it and then decide all at the same moment, past the in-flight
+        // limit. (A forward gate has read them before the decision, see above.)
         if (passed == EPass::Returned && !call.failed) {
             if (Settings().ServeStaleMs() != 0) {
                 call.RememberSuccess(m_staleCache, entry);

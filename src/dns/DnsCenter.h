@@ -78,7 +78,8 @@ public:
 
     // The settings, read from the source at the first call and kept from then on. Never call
     // it before the first lookup: the gate is built inside DllMain, where the registry must
-    // not be read. The gate itself first asks once a lookup has been decided.
+    // not be read. A gate that keeps its own streak first asks once a lookup has been decided;
+    // the forward gate asks at the start of its first lookup, for the shared streak's setting.
     const utils::CSettings& Settings() noexcept { return m_settingsOnce.Get(m_settingsSource); }
 
     // Tests: with the setting on, share the streak through `state` instead of the session's
