@@ -342,8 +342,10 @@ int main(int argc, char** argv) {
 
     // Every measure once per round, so a burst of load spoils a round of each. The
     // two-thread loops of the gate and the shared floor run pinned to the same two CPUs, one
-    // after the other (A B A B ...), and are compared by their medians.
-    std::vector<double> floor1, floor2, direct, gate1, gate2, minimum, shared1;
+    // after the other (A B A B ...). Where a virtual machine's host puts those two CPUs still
+    // moves the shared floor by up to 2x between rounds, so the two are compared round by
+    // round: the figure is the median of each round's ratio.
+    std::vector<double> floor1, floor2, direct, gate1, gate2, minimum, sharedRatio, shared1;
     for (int r = 0; r < ROUNDS; ++r) {
         minimum.push_back(PathMinimumNanos(ITERATIONS));
         floor1.push_back(FloorNanos(1, ITERATIONS, false));
@@ -352,6 +354,7 @@ int main(int argc, char** argv) {
         shared1.push_back(SharedGateNanos(ITERATIONS));
         gate2.push_back(GateNanos(2, ITERATIONS / 2, true));
         floor2.push_back(FloorNanos(2, ITERATIONS / 2, true, true));
+        sharedRatio.push_back((gate2.back() - direct.back()) / floor2.back());
     }
     const double pathMinimum = bench::Median(minimum);
     const double floor = bench::Median(floor1);
@@ -383,7 +386,8 @@ int main(int argc, char** argv) {
     bench::Row("working path", "gate adds, 2 threads", added2, "ns");
     bench::Row("working path", "gate adds, 2 threads / 1 thread", added2 / added1, "x");
     bench::Row("working path", "shared floor / floor", sharedFloor / floor, "x");
-    bench::Row("working path", "gate adds, 2 threads / shared floor", added2 / sharedFloor, "x");
+    bench::Row("working path", "gate adds, 2 threads / shared floor", bench::Median(sharedRatio),
+               "x");
     AddrInfoRows();
     if (quick) {
         return 0;

@@ -31,6 +31,10 @@ dnsgate_setting(EnableLogToView SET 1 ON 1 OFF delete
 dnsgate_setting(GateAllLookups PER_PROGRAM ENV "DNSGATE_GATE_ALL=1" FLAG "--gate-all" SET 1 ON 1 OFF delete
   DEFAULT "off"
   WHAT "`getaddrinfo`, `GetAddrInfoW` and synchronous `GetAddrInfoExW` are gated too, not only `gethostbyname`")
+dnsgate_setting(GateReverseLookups PER_PROGRAM ENV "DNSGATE_GATE_REVERSE=1" FLAG "--gate-reverse" SET 1 ON 1
+  OFF delete
+  DEFAULT "off"
+  WHAT "reverse lookups (`gethostbyaddr`, `getnameinfo`, `GetNameInfoW`) pass a gate of their own, with its own streak")
 dnsgate_setting(ServeStaleSeconds PER_PROGRAM ENV "DNSGATE_SERVE_STALE=SECONDS" FLAG "--serve-stale SECONDS"
   SET SECONDS ON 600 OFF delete
   DEFAULT "0: off"

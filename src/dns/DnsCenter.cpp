@@ -134,11 +134,16 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
             EndStreak();
         }
     }
-    // Any completion from here on ends a wait.
-    LONG snapshot = Completions();
+    // Any completion from here on ends a wait. The count and the completions come from one
+    // read of their word: another thread's lookup takes the word's line away on each of its
+    // adds, and every read after that waits for the line to come back.
+    const LONG lookups = m_lookups;
+    LONG snapshot =
+        static_cast<LONG>(static_cast<DWORD>(lookups) >> CInFlightPlaces::COMPLETION_SHIFT);
+    const LONG inFlight = lookups & CInFlightPlaces::COUNT_MASK;
 
     if (m_slowFailCount > 0) {
-        if (ActiveLookups() <= 0 && *place != nullptr) {
+        if (inFlight <= 0 && *place != nullptr) {
             // The report of a recomputed level may call the system; a refused lookup keeps the
             // caller's value, and a probe gets the real call's later.
             utils::CLastErrorSaver callerError;
@@ -152,7 +157,7 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
             // This lookup is the streak's probe.
             return EAdmission::PASS;
         }
-    } else if (ActiveLookups() < 2 && *place != nullptr) {
+    } else if (inFlight < 2 && *place != nullptr) {
         return EAdmission::PASS;
     }
 

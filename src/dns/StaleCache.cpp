@@ -30,19 +30,44 @@ int BoundedLength(const char* text) noexcept {
 // Copies a terminated string of at most STALE_MAX_NAME_CHARS characters; false, with an empty
 // string left, for a null or longer one.
 bool CopyBounded(const char* from, char (&to)[STALE_MAX_NAME_CHARS + 1]) noexcept {
+    if (from != nullptr) {
+        // One pass: copied up to the terminator, and undone if none comes within the bound.
+        for (int i = 0; i <= STALE_MAX_NAME_CHARS; ++i) {
+            to[i] = from[i];
+            if (from[i] == '\0') {
+                return true;
+            }
+        }
+    }
     to[0] = '\0';
-    const int length = BoundedLength(from);
-    if (length < 0) {
-        return false;
-    }
-    for (int i = 0; i <= length; ++i) {
-        to[i] = from[i];
-    }
-    return true;
+    return false;
 }
 
+// Copies a terminated string of a known length (at most STALE_MAX_NAME_CHARS), four characters
+// at a time.
+void CopyKnown(const char* from, int length, char (&to)[STALE_MAX_NAME_CHARS + 1]) noexcept {
+    int i = 0;
+    for (; i + 4 <= length + 1; i += 4) {
+        std::memcpy(to + i, from + i, 4);
+    }
+    for (; i <= length; ++i) {
+        to[i] = from[i];
+    }
+}
+
+// Both hold at least `length` characters: compared four at a time, then the rest.
 bool SameText(const char* a, const char* b, int length) noexcept {
-    for (int i = 0; i < length; ++i) {
+    int i = 0;
+    for (; i + 4 <= length; i += 4) {
+        DWORD left;
+        DWORD right;
+        std::memcpy(&left, a + i, sizeof left);
+        std::memcpy(&right, b + i, sizeof right);
+        if (left != right) {
+            return false;
+        }
+    }
+    for (; i < length; ++i) {
         if (a[i] != b[i]) {
             return false;
         }
@@ -67,7 +92,9 @@ CStaleCache::CPool* CStaleCache::Pool() noexcept {
         return pool;
     }
     // Fresh zeroed pages straight from the system: every slot free, slots never used cost no
-    // memory, and no heap lock is taken, which a thread killed inside would keep.
+    // memory, and no heap lock is taken, which a thread killed inside would keep. Remembering
+    // leaves the real call's last-error value; only this call may change it.
+    utils::CLastErrorSaver callerError;
     auto* fresh = static_cast<CPool*>(
         ::VirtualAlloc(nullptr, sizeof(CPool), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (fresh == nullptr) {
@@ -84,19 +111,44 @@ bool CStaleCache::MakeKey(const char* name, CKey* key) noexcept {
     if (name == nullptr) {
         return false;
     }
-    // FNV-1a over the lowered name: a scan of the pool compares hashes first.
-    DWORD hash = 2166136261u;
-    for (int i = 0; i <= STALE_MAX_NAME_CHARS; ++i) {
-        const char c = LowerAscii(name[i]);
-        key->name[i] = c;
-        if (c == '\0') {
-            key->length = i;
-            key->hash = hash;
-            return true;
+    // FNV-1a over the lowered name, in two lanes (even and odd characters) so that the two
+    // multiplications of a pair do not wait on each other: a scan of the pool compares
+    // hashes first, and every remembered success pays for this loop.
+    DWORD even = 2166136261u;
+    DWORD odd = 2166136261u ^ 0x5BD1E995u;
+    int i = 0;
+    for (;;) {
+        const char first = LowerAscii(name[i]);
+        key->name[i] = first;
+        if (first == '\0') {
+            break;
         }
-        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+        even = (even ^ static_cast<unsigned char>(first)) * 16777619u;
+        if (++i > STALE_MAX_NAME_CHARS) {
+            return false;
+        }
+        const char second = LowerAscii(name[i]);
+        key->name[i] = second;
+        if (second == '\0') {
+            break;
+        }
+        odd = (odd ^ static_cast<unsigned char>(second)) * 16777619u;
+        if (++i > STALE_MAX_NAME_CHARS) {
+            return false;
+        }
     }
-    return false;
+    key->length = i;
+    key->hash = even ^ (odd * 0x9E3779B1u);
+    return true;
+}
+
+bool CStaleCache::Holds(const CPool& pool, int slot, const CKey& key) const noexcept {
+    if (pool.hashes[slot] != key.hash || pool.sequences[slot] == 0 ||
+        (pool.versions[slot] & 1) != 0) {
+        return false;
+    }
+    const CStaleAnswer& answer = pool.answers[slot];
+    return answer.nameLength == key.length && SameText(answer.name, key.name, key.length);
 }
 
 int CStaleCache::Find(const CKey& key) noexcept {
@@ -104,24 +156,24 @@ int CStaleCache::Find(const CKey& key) noexcept {
     if (pool == nullptr) {
         return -1;
     }
+    const int hinted = pool->hints[key.hash % HINT_COUNT] - 1;
+    if (hinted >= 0 && Holds(*pool, hinted, key)) {
+        return hinted;
+    }
     for (int i = 0; i < STALE_MAX_NAMES; ++i) {
-        if (pool->hashes[i] != key.hash || pool->sequences[i] == 0 ||
-            (pool->versions[i] & 1) != 0) {
-            continue;
-        }
-        const CStaleAnswer& answer = pool->answers[i];
-        if (answer.nameLength == key.length && SameText(answer.name, key.name, key.length)) {
+        if (Holds(*pool, i, key)) {
             return i;
         }
     }
     return -1;
 }
 
-int CStaleCache::SlotFor(const CKey& key) noexcept {
+int CStaleCache::SlotFor(const CKey& key, bool* own) noexcept {
     CPool* pool = m_pool.load(std::memory_order_acquire);
-    const int own = Find(key);
-    if (own >= 0) {
-        return own;
+    const int kept = Find(key);
+    *own = kept >= 0;
+    if (kept >= 0) {
+        return kept;
     }
     int oldest = 0;
     for (int i = 0; i < STALE_MAX_NAMES; ++i) {
@@ -141,16 +193,20 @@ void CStaleCache::BeginWrite(int slot) noexcept {
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void CStaleCache::Stamp(int slot, const CKey& key, ULONGLONG tick) noexcept {
+void CStaleCache::Stamp(int slot, const CKey& key, ULONGLONG tick, bool own) noexcept {
     CPool* pool = m_pool.load(std::memory_order_relaxed);
     CStaleAnswer& answer = pool->answers[slot];
-    for (int i = 0; i <= key.length; ++i) {
-        answer.name[i] = key.name[i];
+    // A success for a name already kept finds its own slot, the name in it already.
+    if (!own) {
+        for (int i = 0; i <= key.length; ++i) {
+            answer.name[i] = key.name[i];
+        }
+        answer.nameLength = key.length;
     }
-    answer.nameLength = key.length;
     answer.answerTick = tick;
     pool->hashes[slot] = key.hash;
     pool->sequences[slot] = ++m_sequence;
+    pool->hints[key.hash % HINT_COUNT] = static_cast<WORD>(slot + 1);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     ++pool->versions[slot];
 }
@@ -183,11 +239,12 @@ void CStaleCache::Remember(const char* name, const hostent* answer, ULONGLONG ti
     }
     CKey key;
     // Checked before the lock, so that an answer not kept leaves an older one in place.
-    if (!MakeKey(name, &key) || (answer->h_name != nullptr && BoundedLength(answer->h_name) < 0)) {
+    const int officialLength = answer->h_name != nullptr ? BoundedLength(answer->h_name) : 0;
+    if (!MakeKey(name, &key) || officialLength < 0) {
         return;
     }
 
-    utils::CLastErrorSaver callerError;
+    // Nothing here changes the last-error value: the real call's stays for the caller.
     CPool* pool = Pool();
     if (pool == nullptr) {
         return;
@@ -200,11 +257,16 @@ void CStaleCache::Remember(const char* name, const hostent* answer, ULONGLONG ti
     if (lock.TookOver()) {
         Repair();
     }
-    const int index = SlotFor(key);
+    bool own = false;
+    const int index = SlotFor(key, &own);
     BeginWrite(index);
     utils::AtHoldPoint(utils::EHoldPoint::STALE_WRITE);
     CStaleAnswer& slot = pool->answers[index];
-    CopyBounded(answer->h_name, slot.officialName);
+    if (answer->h_name != nullptr) {
+        CopyKnown(answer->h_name, officialLength, slot.officialName);
+    } else {
+        slot.officialName[0] = '\0';
+    }
     int aliases = 0;
     if (answer->h_aliases != nullptr) {
         for (char** alias = answer->h_aliases; *alias != nullptr && aliases < STALE_MAX_ALIASES;
@@ -221,7 +283,7 @@ void CStaleCache::Remember(const char* name, const hostent* answer, ULONGLONG ti
         std::memcpy(&slot.addresses[addresses++], *address, sizeof(IN_ADDR));
     }
     slot.addressCount = addresses;
-    Stamp(index, key, tick);
+    Stamp(index, key, tick, own);
 }
 
 void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses, int count,
@@ -233,7 +295,6 @@ void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses, 
     if (!MakeKey(name, &key)) {
         return;
     }
-    utils::CLastErrorSaver callerError;
     CPool* pool = Pool();
     if (pool == nullptr) {
         return;
@@ -245,7 +306,8 @@ void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses, 
     if (lock.TookOver()) {
         Repair();
     }
-    const int index = SlotFor(key);
+    bool own = false;
+    const int index = SlotFor(key, &own);
     BeginWrite(index);
     utils::AtHoldPoint(utils::EHoldPoint::STALE_WRITE);
     CStaleAnswer& slot = pool->answers[index];
@@ -253,7 +315,7 @@ void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses, 
     slot.aliasCount = 0;
     slot.addressCount = count < STALE_MAX_ADDRESSES ? count : STALE_MAX_ADDRESSES;
     std::memcpy(slot.addresses, addresses, sizeof(IN_ADDR) * slot.addressCount);
-    Stamp(index, key, tick);
+    Stamp(index, key, tick, own);
 }
 
 CStaleAnswer* CStaleCache::FindYoung(const CKey& key, DWORD maxAgeMs) noexcept {

@@ -23,6 +23,7 @@
 class CStaleCache {
 public:
     static constexpr int STALE_MAX_NAMES = 256;
+    static constexpr int HINT_COUNT = 4096;
 
     explicit CStaleCache(utils::CClock& clock) noexcept;
     ~CStaleCache();
@@ -70,6 +71,9 @@ private:
     // The answers, and apart from them what a scan reads (each slot's hash and order of
     // remembering), so that a scan of the pool reads a few kilobytes, not every answer.
     struct CPool {
+        // The slot last stamped for a name with the hash's low bits, plus 1; 0: none. A
+        // success for a name already kept finds its slot here without a scan.
+        WORD hints[HINT_COUNT];
         DWORD hashes[STALE_MAX_NAMES];
         // The lowest of a full pool goes first; 0: the slot is free.
         ULONGLONG sequences[STALE_MAX_NAMES];
@@ -80,15 +84,19 @@ private:
 
     // Under m_lock. The slot holding the key, or -1.
     int Find(const CKey& key) noexcept;
+    // Under m_lock: whether the slot holds the key's answer, whole.
+    bool Holds(const CPool& pool, int slot, const CKey& key) const noexcept;
     // Under m_lock. The slot for the key: its own, else a free one, else the oldest; -1 when
     // the pool cannot be allocated.
-    int SlotFor(const CKey& key) noexcept;
+    // *own: the slot holds the key already.
+    int SlotFor(const CKey& key, bool* own) noexcept;
     // Under m_lock. The young enough answer for the key, or null.
     CStaleAnswer* FindYoung(const CKey& key, DWORD maxAgeMs) noexcept;
     // Under m_lock: marks a slot as being written, before anything of it changes.
     void BeginWrite(int slot) noexcept;
     // Under m_lock: stamps a filled slot as the newest answer for the key, and ends its write.
-    void Stamp(int slot, const CKey& key, ULONGLONG tick) noexcept;
+    // `own`: the slot held the key already, its name in place.
+    void Stamp(int slot, const CKey& key, ULONGLONG tick, bool own) noexcept;
     // Under m_lock, taken over from a thread that died inside it: frees a slot it left
     // half-written and recounts the sequence.
     void Repair() noexcept;

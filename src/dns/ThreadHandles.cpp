@@ -16,14 +16,6 @@ void CThreadHandles::FreeSlot(DWORD slot) noexcept {
     }
 }
 
-std::uintptr_t CThreadHandles::SlowWord(DWORD slot) noexcept {
-    if (slot == TLS_OUT_OF_INDEXES) {
-        return 0;
-    }
-    utils::CLastErrorSaver callerError;
-    return reinterpret_cast<std::uintptr_t>(::TlsGetValue(slot));
-}
-
 bool CThreadHandles::SetWord(DWORD slot, std::uintptr_t word) noexcept {
     if (slot == TLS_OUT_OF_INDEXES) {
         return false;

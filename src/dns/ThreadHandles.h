@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/ThreadSlot.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -28,12 +30,7 @@ public:
 
     // The calling thread's word in the slot; 0 until SetWord, and for no slot. Leaves the
     // last-error value as it was.
-    static std::uintptr_t Word(DWORD slot) noexcept {
-        if (slot < TEB_SLOTS) {
-            return TebSlot(slot);
-        }
-        return SlowWord(slot);
-    }
+    static std::uintptr_t Word(DWORD slot) noexcept { return utils::ReadThreadSlot(slot); }
     // False when there is no slot or the system refused. Leaves the last-error value as it
     // was.
     static bool SetWord(DWORD slot, std::uintptr_t word) noexcept;
@@ -60,21 +57,5 @@ public:
     };
 
 private:
-    // Where the environment block keeps its first 64 thread-local slots.
-    static constexpr DWORD TEB_SLOTS = 64;
-
-    static std::uintptr_t TebSlot(DWORD slot) noexcept {
-        std::uintptr_t value;
-#ifdef _WIN64
-        asm volatile("movq %%gs:0x1480(,%1,8), %0"
-                     : "=r"(value)
-                     : "r"(static_cast<std::uintptr_t>(slot)));
-#else
-        asm volatile("movl %%fs:0xE10(,%1,4), %0" : "=r"(value) : "r"(slot));
-#endif
-        return value;
-    }
-    static std::uintptr_t SlowWord(DWORD slot) noexcept;
-
     static std::atomic<long> s_inspections;
 };

@@ -1,6 +1,7 @@
 #include "utils/ThreadIdentity.h"
 
 #include "utils/LastErrorSaver.h"
+#include "utils/ThreadSlot.h"
 
 #include <cstdint>
 
@@ -54,12 +55,12 @@ ULONGLONG CThreadIdentity::Current() noexcept {
     if (slot == TLS_OUT_OF_INDEXES) {
         return Compose(id, UNKNOWN_BIRTH);
     }
-    // TlsGetValue clears the last-error value even when it succeeds.
-    CLastErrorSaver callerError;
-    const auto kept = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(::TlsGetValue(slot)));
+    // On every lock's path: read without a last-error saver.
+    const auto kept = static_cast<DWORD>(ReadThreadSlot(slot));
     if (kept != 0) {
         return Compose(id, kept);
     }
+    CLastErrorSaver callerError;
     const DWORD birth = BirthOf(::GetCurrentThread());
     ::TlsSetValue(slot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(birth)));
     return Compose(id, birth);

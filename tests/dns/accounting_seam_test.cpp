@@ -6,6 +6,7 @@
 
 #include "dns/AccountingSeam.h"
 #include "dns/DnsCenter.h"
+#include "dns/ThreadHandles.h"
 
 #include "gate_fakes.h"
 #include "support/Thread.h"
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -213,6 +216,36 @@ TEST(AccountingAtThreadDetach, HomePlaceIsTheThreadsForItsLife) {
     EXPECT_EQ(again, first);
     EXPECT_GE(other, 0);
     EXPECT_NE(other, first);
+}
+
+}  // namespace
+
+namespace {
+
+// The thread's word is read from its environment block for the first 64 slots and through
+// TlsGetValue beyond: both read what TlsSetValue wrote, and neither changes the last-error
+// value.
+TEST(ThreadWord, ReadsWhatWasSetInEverySlotWithoutTouchingTheLastError) {
+    std::vector<DWORD> slots;
+    bool beyondTeb = false;
+    for (int i = 0; i < 80 && !beyondTeb; ++i) {
+        const DWORD slot = CThreadHandles::AllocateSlot();
+        ASSERT_NE(slot, TLS_OUT_OF_INDEXES);
+        slots.push_back(slot);
+        beyondTeb = slot >= 64;
+    }
+    for (DWORD slot : slots) {
+        const std::uintptr_t word = 0x1000 + 4 * static_cast<std::uintptr_t>(slot) + 1;
+        ASSERT_TRUE(CThreadHandles::SetWord(slot, word));
+        ::SetLastError(0xBEEF);
+        EXPECT_EQ(CThreadHandles::Word(slot), word) << "slot " << slot;
+        EXPECT_EQ(::GetLastError(), 0xBEEFu) << "slot " << slot;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(::TlsGetValue(slot)), word);
+    }
+    EXPECT_TRUE(beyondTeb) << "no slot beyond the environment block's 64 was reached";
+    for (DWORD slot : slots) {
+        CThreadHandles::FreeSlot(slot);
+    }
 }
 
 }  // namespace

@@ -262,6 +262,11 @@ const CNodeRow NODE_ROWS[] = {
     {"Ipv4Hex", "0x7f000001", 0, false},
     {"Ipv6Loopback", "::1", 0, false},
     {"Ipv6Scoped", "fe80::1%1", 0, false},
+    // Told apart by their characters before any parse: letters past f, colons, upper case.
+    {"Ipv6ScopeName", "fe80::1%eth0", 0, false},
+    {"Ipv6Upper", "FE80::1", 0, false},
+    {"Ipv4HexUpper", "0X7F000001", 0, false},
+    {"NameWithAColon", "host.example:80", 0, true},
     {"NullNode", nullptr, AI_PASSIVE, false},
     {"NumericHostFlag", "host.example", AI_NUMERICHOST, false},
 };

@@ -161,6 +161,25 @@ TEST(StaleGate, TooOldByOneMillisecondIsRefusedWithThePause) {
     EXPECT_EQ(rig.resolver.Calls(), 2);
 }
 
+// An answer's age counts from the start of the lookup that got it: a real call that took 4 s
+// leaves an answer 4 s old when it returns.
+TEST(StaleGate, AgeCountsFromTheStartOfTheLookupThatGotIt) {
+    CStaleRig rig(L"20");
+    rig.resolver.Push({rig.known.Get(), 0, 4000});
+    ASSERT_EQ(rig.Lookup(KNOWN), rig.known.Get());
+    ASSERT_EQ(rig.clock.Now(), START + 4000);
+    rig.clock.Set(START + 13000);
+    rig.resolver.Push(SlowNotFound(6000));
+    ASSERT_EQ(rig.Lookup(FAILING), nullptr);
+    ASSERT_EQ(rig.gate.SlowFailCount(), 1);
+    rig.clock.Set(START + 20000);
+    rig.ExpectKnownAnswer(rig.Lookup(KNOWN));
+    // 20 s after the call began, 16 s after it returned: too old.
+    rig.clock.Set(START + 20001);
+    EXPECT_EQ(rig.Lookup(KNOWN), nullptr);
+    EXPECT_EQ(rig.resolver.Calls(), 2);
+}
+
 TEST(StaleGate, StaleAnswersLeaveTheWindowAndTheProbeWhereTheyWere) {
     CStaleRig rig(L"600");
     rig.AnswerThenSlowFailure(10000);

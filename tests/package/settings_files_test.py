@@ -14,6 +14,7 @@ Fails (does not skip) with the reason when no namespace can be made.
 """
 
 import argparse
+import ipaddress
 import os
 import re
 import shutil
@@ -35,7 +36,7 @@ REFUSAL_MS = (90, 600)
 FAIL_LEVEL_LINE = re.compile(r"^\(\d+\) \d\d:\d\d:\d\d\.\d{3} DnsGate_FailLevel: GetFailLevel:: ")
 # The settings this test knows how to see at work: a settings file of any other name fails it,
 # so that a new setting cannot ship without a check here.
-CHECKED = ["EnableLogToView", "GateAllLookups", "ServeStaleSeconds", "ShareStreak"]
+CHECKED = ["EnableLogToView", "GateAllLookups", "GateReverseLookups", "ServeStaleSeconds", "ShareStreak"]
 FRESH = None  # the prefix the scenarios overlay
 
 
@@ -60,7 +61,7 @@ class SettingScenario(unittest.TestCase):
         cls.files = os.path.join(UNPACKED.name, "dnsgate-%s" % CONFIG.version)
 
     def setUp(self):
-        for name in ("DNSGATE_GATE_ALL", "DNSGATE_SERVE_STALE", "DNSGATE_SHARE_STREAK"):
+        for name in ("DNSGATE_GATE_ALL", "DNSGATE_GATE_REVERSE", "DNSGATE_SERVE_STALE", "DNSGATE_SHARE_STREAK"):
             os.environ.pop(name, None)
         self.box = sandbox.Sandbox(FRESH)
         self.box.__enter__()
@@ -189,6 +190,34 @@ class GateAllLookups(SettingScenario):
         self.switch("GateAllLookups-off", program)
         self.switch("GateAllLookups-on", "other-" + CONFIG.lookup)
         self.assertFalse(self.gated("program-off"))
+
+
+class GateReverseLookups(SettingScenario):
+    # The slow name service fails PTR queries of 198.51.100.0/24 after 6 s and answers those
+    # of 192.0.2.0/24 at once.
+    def gated(self, failing, answered):
+        """A slow reverse failure, then the name of an address the service answers at once:
+        refused while reverse lookups are gated, answered when they are not."""
+        lookups, trace = self.lookups("--api", "gethostbyaddr", "--count", "2", failing, answered)
+        self.assertEqual(len(lookups), 2, trace)
+        self.assertEqual(lookups[0].error, 11001, trace)
+        queries = len(self.dns.queries(ipaddress.ip_address(answered).reverse_pointer))
+        if lookups[1].answered:
+            self.assertEqual(queries, 1, trace)
+            return False
+        self.assertTrue(lookups[1].refused, trace)
+        # At once, not after the service's 6 s.
+        self.assertLess(lookups[1].ms, 2000, trace)
+        self.assertEqual(queries, 0, "a refused lookup reached the name service\n" + trace)
+        return True
+
+    def test_on_gates_reverse_lookups_and_off_no_longer(self):
+        self.switch("GateReverseLookups-on")
+        self.assertEqual(self.value("GateReverseLookups"), 1)
+        self.assertTrue(self.gated("198.51.100.7", "192.0.2.7"))
+        self.switch("GateReverseLookups-off")
+        self.assertIsNone(self.value("GateReverseLookups"))
+        self.assertFalse(self.gated("198.51.100.8", "192.0.2.8"))
 
 
 class ServeStaleSeconds(SettingScenario):

@@ -312,13 +312,15 @@ TEST_P(SettingsOrder, EnvironmentThenProgramThenMachine) {
                                  {utils::SERVE_STALE_ENV, utils::SERVE_STALE_VALUE},
                                  {utils::SHARE_STREAK_ENV, utils::SHARE_STREAK_VALUE}};
     static_assert(sizeof(names) / sizeof(names[0]) == utils::SETTING_COUNT);
-    const utils::SettingId other =
-        row.id == SETTING_GATE_ALL ? SETTING_SERVE_STALE : SETTING_GATE_ALL;
-    // The other setting is set machine-wide only, so a layer read under the wrong name shows.
     std::vector<CFakeSettingsSource::Entry> entries = {
         {names[row.id][0], row.environment, false, 0},
-        {names[row.id][1], nullptr, row.inMachine, row.machine},
-        {names[other][1], nullptr, true, 1}};
+        {names[row.id][1], nullptr, row.inMachine, row.machine}};
+    // The other settings are set machine-wide only, so a layer read under the wrong name shows.
+    for (unsigned other = 0; other < utils::SETTING_COUNT; ++other) {
+        if (other != row.id) {
+            entries.push_back({names[other][1], nullptr, true, 1});
+        }
+    }
     std::vector<CFakeSettingsSource::ProgramEntry> program;
     if (row.inProgram) {
         program.push_back({names[row.id][1], row.program});
@@ -327,8 +329,13 @@ TEST_P(SettingsOrder, EnvironmentThenProgramThenMachine) {
     const utils::CSettings settings = utils::CSettings::Read(source);
     EXPECT_EQ(ValueOf(settings, row.id), row.expected);
     EXPECT_EQ(settings.Origin(row.id), row.origin);
-    EXPECT_EQ(ValueOf(settings, other), 1u);
-    EXPECT_EQ(settings.Origin(other), Origin::machine);
+    for (unsigned other = 0; other < utils::SETTING_COUNT; ++other) {
+        if (other != row.id) {
+            const auto id = static_cast<utils::SettingId>(other);
+            EXPECT_EQ(ValueOf(settings, id), 1u) << other;
+            EXPECT_EQ(settings.Origin(id), Origin::machine) << other;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SettingsOrder, testing::ValuesIn(kOrderRows), OrderRowName);
