@@ -39,6 +39,9 @@ dnsgate_setting(ServeStaleSeconds PER_PROGRAM ENV "DNSGATE_SERVE_STALE=SECONDS" 
   SET SECONDS ON 600 OFF delete
   DEFAULT "0: off"
   WHAT "a lookup the gate would refuse gets the name's last answer if that is at most SECONDS old (at most 86400), 600 with the on file")
+dnsgate_setting(ShareStreak PER_PROGRAM ENV "DNSGATE_SHARE_STREAK=1" FLAG "--share-streak" SET 1 ON 1 OFF delete
+  DEFAULT "off"
+  WHAT "one slow-failure streak for every process of the user's session that has it on: a program started during a streak is refused at once")
 
 # One reg command of a .cmd file: write the DWORD, or delete the value if it is there (so that
 # the off file succeeds on a machine where the value was never set).

@@ -58,6 +58,11 @@ constexpr CSettingRow SETTING_ROWS[SETTING_COUNT] = {
     {SERVE_STALE_ENV, SERVE_STALE_VALUE,
      [](const wchar_t* text) noexcept { return CapSeconds(ParseSeconds(text)); }, CapSeconds,
      [](CSettings& settings, DWORD value) noexcept { settings.serveStaleSeconds = value; }},
+    // SETTING_SHARE_STREAK: exactly "1", or the DWORD 1.
+    {SHARE_STREAK_ENV, SHARE_STREAK_VALUE,
+     [](const wchar_t* text) noexcept -> DWORD { return ParseSwitch(text) ? 1 : 0; },
+     [](DWORD number) noexcept -> DWORD { return number == 1 ? 1 : 0; },
+     [](CSettings& settings, DWORD value) noexcept { settings.shareStreak = value == 1; }},
 };
 
 // The file part of this process's executable, or false when the path does not fit (a
