@@ -11,6 +11,7 @@
 #include "dns/DnsCenter.h"
 #include "dns/GateAddrInfo.h"
 #include "dns/HookAddrInfo.h"
+#include "dns/SharedStreak.h"
 #include "utils/Clock.h"
 #include "utils/CriticalSection.h"
 #include "utils/SehGuard.h"
@@ -19,6 +20,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <string>
 #include <functional>
 #include <random>
 #include <thread>
@@ -196,6 +199,37 @@ double GateLiveNanos(long n) {
     return GateNanos(1, n, false, &live);
 }
 
+// The streak switched on and nothing else, for the shared-streak gate.
+class CShareStreakOn final : public utils::CSettingsSource {
+public:
+    bool ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept override {
+        value.clear();
+        if (std::wcscmp(name, utils::SHARE_STREAK_ENV) != 0) {
+            return false;
+        }
+        value = L"1";
+        return true;
+    }
+    bool ReadRegistryDword(const wchar_t*, DWORD*) noexcept override { return false; }
+};
+
+// The same loop with the streak shared, over a state in this process's memory: what the
+// working path reads of the session's state, without the section's name.
+double SharedGateNanos(long n) {
+    CShareStreakOn settings;
+    CSystemProbeOwners owners;
+    CSharedStreakLayout state{};
+    CSharedStreak::Prepare(state, owners.BootTime());
+    CDnsCenter gate(utils::SystemClock(), &g_instant, &settings);
+    gate.ShareStreakOver(state, owners);
+    gate.GetHostByName("localhost");
+    const double start = bench::NowSeconds();
+    for (long i = 0; i < n; ++i) {
+        gate.GetHostByName("localhost");
+    }
+    return (bench::NowSeconds() - start) * 1e9 / static_cast<double>(n);
+}
+
 struct CRateResult {
     double lookupsPerSecond;
     double waitedShare;  // lookups that took 50 ms or more, i.e. sat in a 100 ms poll
@@ -320,13 +354,15 @@ int main(int argc, char** argv) {
     // after the other (A B A B ...). Where a virtual machine's host puts those two CPUs still
     // moves the shared floor by up to 2x between rounds, so the two are compared round by
     // round: the figure is the median of each round's ratio.
-    std::vector<double> floor1, floor2, direct, gate1, gate2, minimum, sharedRatio, gateLive;
+    std::vector<double> floor1, floor2, direct, gate1, gate2, minimum, sharedRatio, gateLive,
+        shared1;
     for (int r = 0; r < ROUNDS; ++r) {
         minimum.push_back(PathMinimumNanos(ITERATIONS));
         floor1.push_back(FloorNanos(1, ITERATIONS, false));
         direct.push_back(DirectNanos(ITERATIONS));
         gate1.push_back(GateNanos(1, ITERATIONS));
         gateLive.push_back(GateLiveNanos(ITERATIONS));
+        shared1.push_back(SharedGateNanos(ITERATIONS));
         gate2.push_back(GateNanos(2, ITERATIONS / 2, true));
         floor2.push_back(FloorNanos(2, ITERATIONS / 2, true, true));
         sharedRatio.push_back((gate2.back() - direct.back()) / floor2.back());
@@ -355,6 +391,10 @@ int main(int argc, char** argv) {
     bench::Row("working path", "gate adds / floor, 1 thread", added1 / floor, "x");
     bench::Row("working path", "gate adds, 1 thread, live state on / off",
                (bench::Median(gateLive) - call) / added1, "x");
+    const double sharedAdded1 = bench::Median(shared1) - call;
+    bench::Row("working path", "gate adds, 1 thread, shared streak on", sharedAdded1, "ns");
+    bench::Row("working path", "gate adds, 1 thread, shared streak on / off", sharedAdded1 / added1,
+               "x");
     bench::Row("working path", "gate, 2 threads", two, "ns/lookup");
     bench::Row("working path", "gate adds, 2 threads", added2, "ns");
     bench::Row("working path", "gate adds, 2 threads / 1 thread", added2 / added1, "x");

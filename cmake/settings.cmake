@@ -44,6 +44,9 @@ dnsgate_setting(PublishLiveState PER_PROGRAM ENV "DNSGATE_LIVE_STATE=0" FLAG "--
   OFF 0
   DEFAULT "on"
   WHAT "0: the process publishes no live state (`Local\\dnsgate.state.<pid>`) for `dnsgate-stat`")
+dnsgate_setting(ShareStreak PER_PROGRAM ENV "DNSGATE_SHARE_STREAK=1" FLAG "--share-streak" SET 1 ON 1 OFF delete
+  DEFAULT "off"
+  WHAT "one slow-failure streak for every process of the user's session that has it on: a program started during a streak is refused at once")
 
 # One reg command of a .cmd file: write the DWORD, or delete the value if it is there (so that
 # the off file succeeds on a machine where the value was never set).

@@ -99,6 +99,10 @@ hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
 }
 
 CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
+    // Whether the streak is the session's decides the whole lookup, so a forward gate reads
+    // its settings here at its first lookup, before the entry tick, which the first read would
+    // otherwise delay.
+    CSharedStreak* shared = SharedStreak();
     // One tick read on the working path: the entry time is the real call's start unless the
     // lookup waits, and stamps what a success leaves remembered.
     const ULONGLONG entry = m_clock.Ticks64();
@@ -108,13 +112,17 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
     CInFlightPlaces::CPlace* place = m_places.Take();
     DWORD start = static_cast<DWORD>(entry);
     CMarks marks;
-    const EAdmission admission = Admit(&place, &start, &marks, entry);
+    bool probe = false;
+    const EAdmission admission = shared != nullptr
+                                     ? AdmitShared(*shared, &place, &start, &marks, entry, &probe)
+                                     : Admit(&place, &start, &marks, entry);
     if (admission == EAdmission::PASS) {
-        const EPass passed = CallReal(call, *place, start, marks, entry);
+        const EPass passed = CallReal(call, *place, start, marks, entry, shared, probe);
         m_places.Give(place);
-        // The settings are read here and on the refusal path, never before the decision: the
-        // first read takes a while, and lookups that arrive together would wait for it and then
-        // decide all at the same moment, past the in-flight limit.
+        // A gate that keeps its own streak reads its settings here and on the refusal path,
+        // never before the decision: the first read takes a while, and lookups that arrive
+        // together would wait for it and then decide all at the same moment, past the in-flight
+        // limit. (A forward gate has read them before the decision, see above.)
         if (passed == EPass::Returned && !call.failed) {
             if (Settings().ServeStaleMs() != 0) {
                 call.RememberSuccess(m_staleCache, entry);
@@ -186,6 +194,12 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
         return EAdmission::PASS;
     }
 
+    return WaitForCompletion(place, start, snapshot, nullptr, marks);
+}
+
+CDnsCenter::EAdmission CDnsCenter::WaitForCompletion(CInFlightPlaces::CPlace** place, DWORD* start,
+                                                     LONG snapshot, CSharedStreak* shared,
+                                                     CMarks* marks) noexcept {
     utils::CLastErrorSaver callerError;
     marks->waited = true;
     for (int poll = 0; poll < MAX_WAIT_POLLS; ++poll) {
@@ -200,7 +214,12 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
             continue;
         }
         // Proceed only if that completion did not start or prolong a streak.
-        if (m_slowFailCount > 0) {
+        CSharedStreak::CStreak streak{};
+        if (shared != nullptr && shared->Read(m_clock.Ticks64(), &streak)) {
+            if (streak.active) {
+                return EAdmission::REFUSE;
+            }
+        } else if (m_slowFailCount > 0) {
             return EAdmission::REFUSE;
         }
         if (*place == nullptr && (*place = m_places.Take()) == nullptr) {
@@ -215,16 +234,26 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
 }
 
 CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace& place, DWORD start,
-                                       const CMarks& marks, ULONGLONG entry) noexcept {
-    // The lookup's counter slot is its home place, which only its thread writes; counted after
-    // the decision, like the settings' first read: the first count makes the section.
+                                       const CMarks& marks, ULONGLONG entry, CSharedStreak* shared,
+                                       bool probe) noexcept {
+    m_places.Raise(place);
+    // The lookup's counter slot is its home place, which only its thread writes; counted once
+    // the lookup is in flight: the first count makes the section, which takes a while, and
+    // lookups decided meanwhile must find this one counted against the limit.
     const int slot = m_places.HomeIndexOf(place);
     m_live.CountStart(slot);
-    m_places.Raise(place);
     // A structured exception of the real function counts as a failed lookup.
     const bool returned =
         utils::CallGuarded(call.Run(), &call, &utils::AcceptAnyException, nullptr, nullptr);
     if (returned && !call.failed) {
+        if (shared != nullptr) {
+            // The outcome first, then the probe: a lookup elsewhere that waits on the probe
+            // finds the streak ended when it finds the probe gone.
+            shared->End(m_clock);
+            if (probe) {
+                shared->ReleaseProbe();
+            }
+        }
         EndStreak(entry);
         m_live.CountLookup(slot, call.Entry(), live_state::ANSWERED, marks.waited, marks.probe);
         m_places.Complete(place);
@@ -239,22 +268,33 @@ CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace&
             call.error = realError.Saved();
             call.aboutArguments = false;
         }
-        const DWORD end = m_clock.Ticks();
+        const ULONGLONG end64 = m_clock.Ticks64();
+        const DWORD end = static_cast<DWORD>(end64);
         live_state::ECounter counted = returned ? live_state::FAILED_FAST : live_state::FAULTED;
         if (end - start > SLOW_FAIL_MS && IsSlowFailureError(call.error)) {
             if (returned) {
                 counted = live_state::FAILED_SLOWLY;
             }
-            ::InterlockedIncrement(&m_slowFailCount);
-            ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(end));
-            m_failHistory.AddFailRecord();
-            // Its window is sized by the fail level, which the next lookup asks for; until then
-            // the level shown is the last one.
-            m_live.PublishState(AfterEntry(entry, end), live_state::STATE_STREAK, -1, 0, end);
+            if (shared != nullptr && shared->RecordSlowFailure(end64)) {
+                // The session's streak holds it; this process keeps none of its own.
+            } else {
+                ::InterlockedIncrement(&m_slowFailCount);
+                ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(end));
+                m_failHistory.AddFailRecord();
+                // Its window is sized by the fail level, which the next lookup asks for; until
+                // then the level shown is the last one.
+                m_live.PublishState(AfterEntry(entry, end), live_state::STATE_STREAK, -1, 0, end);
+            }
         } else if (!call.aboutArguments) {
             // A failure about the arguments tells nothing of the name service: it neither
             // ends nor prolongs a streak.
+            if (shared != nullptr) {
+                shared->End(m_clock);
+            }
             EndStreak(AfterEntry(entry, end));
+        }
+        if (probe) {
+            shared->ReleaseProbe();
         }
         m_live.CountLookup(slot, call.Entry(), counted, marks.waited, marks.probe);
         m_places.Complete(place);

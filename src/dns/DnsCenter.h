@@ -8,6 +8,7 @@
 #include "dns/LiveState.h"
 #include "dns/RealCall.h"
 #include "dns/ResolverFunctions.h"
+#include "dns/SharedStreakLink.h"
 #include "dns/StaleCache.h"
 #include "utils/Clock.h"
 #include "utils/Settings.h"
@@ -25,6 +26,10 @@
 // With stale answers on (a setting), successes are remembered and a lookup the gate would
 // refuse gets a young enough remembered answer instead; such an answer touches no counter and
 // no history, so a streak neither ends nor grows by it.
+//
+// With the streak shared (a setting), the gate keeps no streak of its own: the streak, its
+// history, level, window and probe are the session's (see CSharedStreak), and only the limit
+// of lookups in flight and its waits stay in the process.
 class CDnsCenter : public utils::CSingleton<CDnsCenter> {
 public:
     static constexpr DWORD SLOW_FAIL_MS = 5000;
@@ -80,8 +85,18 @@ public:
 
     // The settings, read from the source at the first call and kept from then on. Never call
     // it before the first lookup: the gate is built inside DllMain, where the registry must
-    // not be read. The gate itself first asks once a lookup has been decided.
+    // not be read. A gate that keeps its own streak first asks once a lookup has been decided;
+    // the forward gate asks at the start of its first lookup, for the shared streak's setting.
     const utils::CSettings& Settings() noexcept { return m_settingsOnce.Get(m_settingsSource); }
+
+    // Tests: with the setting on, share the streak through `state` instead of the session's
+    // section. Before the first lookup.
+    void ShareStreakOver(CSharedStreakLayout& state, CProbeOwners& owners) noexcept {
+        m_sharedStreak.UseState(state, owners);
+    }
+    // The session's streak is that of forward lookups: a gate of other lookups keeps its own
+    // whatever the setting. Before the first lookup.
+    void KeepOwnStreak() noexcept { m_keepOwnStreak = true; }
 
 private:
     friend struct CDnsCenterTestAccess;
@@ -111,8 +126,18 @@ private:
     // `entry` is the whole entry tick, which the live state's times are read from.
     EAdmission Admit(CInFlightPlaces::CPlace** place, DWORD* start, CMarks* marks,
                      ULONGLONG entry) noexcept;
+    // The same decision over the shared streak; `probe` is set when this lookup took the
+    // session's probe. Falls back to Admit once the shared state proves malformed.
+    EAdmission AdmitShared(CSharedStreak& shared, CInFlightPlaces::CPlace** place, DWORD* start,
+                           CMarks* marks, ULONGLONG entry, bool* probe) noexcept;
+    // Polls for a completion of a lookup of this process; a streak that goes on refuses.
+    EAdmission WaitForCompletion(CInFlightPlaces::CPlace** place, DWORD* start, LONG snapshot,
+                                 CSharedStreak* shared, CMarks* marks) noexcept;
+    // The shared streak when the setting is on and it is usable, else null.
+    CSharedStreak* SharedStreak() noexcept;
     EPass CallReal(CRealCall& call, CInFlightPlaces::CPlace& place, DWORD start,
-                   const CMarks& marks, ULONGLONG entry) noexcept;
+                   const CMarks& marks, ULONGLONG entry, CSharedStreak* shared,
+                   bool probe) noexcept;
     // A lookup that held no place in the end ended with `outcome`.
     void CountUnplaced(live_state::EEntry entry, live_state::ECounter outcome,
                        const CMarks& marks) noexcept;
@@ -145,4 +170,6 @@ private:
     // The live state of a gate that tests build without one: publishes nothing.
     CLiveState m_ownLive;
     CStaleCache m_staleCache;
+    CSharedStreakLink m_sharedStreak;
+    bool m_keepOwnStreak = false;
 };

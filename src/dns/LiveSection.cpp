@@ -28,13 +28,20 @@ PSID ProcessUser(BYTE (&buffer)[TOKEN_USER_BYTES], DWORD* error) noexcept {
     return reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
 }
 
-// utils::SettingId to the layout's own numbering, which the tool reads.
-constexpr live_state::ESetting SHOWN_SETTINGS[utils::SETTING_COUNT] = {
-    live_state::SETTING_GATE_ALL_LOOKUPS, live_state::SETTING_GATE_REVERSE_LOOKUPS,
-    live_state::SETTING_SERVE_STALE_SECONDS, live_state::SETTING_PUBLISH_LIVE_STATE};
-static_assert(static_cast<unsigned>(utils::SETTING_COUNT) ==
+// The settings whose origin the live state shows, and their places in the layout's own
+// numbering, which the tool reads. ShareStreak came after the layout's four places were set.
+struct CShownSetting {
+    utils::SettingId id;
+    live_state::ESetting shown;
+};
+constexpr CShownSetting SHOWN_SETTINGS[] = {
+    {utils::SETTING_GATE_ALL, live_state::SETTING_GATE_ALL_LOOKUPS},
+    {utils::SETTING_GATE_REVERSE, live_state::SETTING_GATE_REVERSE_LOOKUPS},
+    {utils::SETTING_SERVE_STALE, live_state::SETTING_SERVE_STALE_SECONDS},
+    {utils::SETTING_LIVE_STATE, live_state::SETTING_PUBLISH_LIVE_STATE}};
+static_assert(sizeof(SHOWN_SETTINGS) / sizeof(SHOWN_SETTINGS[0]) ==
                   static_cast<unsigned>(live_state::SETTING_SHOWN_COUNT),
-              "every setting's origin has its place in the live state");
+              "every place of the live state's origins is filled");
 
 constexpr std::uint8_t ShownOrigin(utils::SettingOrigin origin) noexcept {
     switch (origin) {
@@ -69,9 +76,8 @@ void FillIdentity(live_state::CStateSection& section, const utils::CSettings& se
     identity.slotCount = live_state::SLOT_COUNT;
     identity.gateAllLookups = settings.gateAllLookups ? 1 : 0;
     identity.serveStaleSeconds = settings.serveStaleSeconds;
-    for (unsigned id = 0; id < utils::SETTING_COUNT; ++id) {
-        identity.settingOrigins[SHOWN_SETTINGS[id]] =
-            ShownOrigin(settings.Origin(static_cast<utils::SettingId>(id)));
+    for (const CShownSetting& shown : SHOWN_SETTINGS) {
+        identity.settingOrigins[shown.shown] = ShownOrigin(settings.Origin(shown.id));
     }
     // A longer path is cut; GetModuleFileNameW then may leave it unterminated.
     ::GetModuleFileNameW(nullptr, identity.imageName, live_state::IMAGE_NAME_CHARS + 1);

@@ -65,6 +65,11 @@ constexpr CSettingRow SETTING_ROWS[SETTING_COUNT] = {
      },
      [](DWORD number) noexcept -> DWORD { return number == 0 ? 0 : 1; },
      [](CSettings& settings, DWORD value) noexcept { settings.liveState = value != 0; }},
+    // SETTING_SHARE_STREAK: exactly "1", or the DWORD 1.
+    {SHARE_STREAK_ENV, SHARE_STREAK_VALUE,
+     [](const wchar_t* text) noexcept -> DWORD { return ParseSwitch(text) ? 1 : 0; },
+     [](DWORD number) noexcept -> DWORD { return number == 1 ? 1 : 0; },
+     [](CSettings& settings, DWORD value) noexcept { settings.shareStreak = value == 1; }},
 };
 
 // The file part of this process's executable, or false when the path does not fit (a

@@ -29,6 +29,10 @@ inline constexpr DWORD SERVE_STALE_MAX_SECONDS = 24 * 60 * 60;
 // Whether the gate publishes its live state for dnsgate-stat; on unless turned off.
 inline constexpr wchar_t LIVE_STATE_ENV[] = L"DNSGATE_LIVE_STATE";
 inline constexpr wchar_t LIVE_STATE_VALUE[] = L"PublishLiveState";
+// One slow-failure streak for every process of the session that has it on, instead of one per
+// process.
+inline constexpr wchar_t SHARE_STREAK_ENV[] = L"DNSGATE_SHARE_STREAK";
+inline constexpr wchar_t SHARE_STREAK_VALUE[] = L"ShareStreak";
 
 // The environment value the system source reads without asking for its length first,
 // terminator included; a longer one costs a second read into a buffer of its size.
@@ -40,6 +44,7 @@ enum SettingId : unsigned {
     SETTING_GATE_REVERSE,
     SETTING_SERVE_STALE,
     SETTING_LIVE_STATE,
+    SETTING_SHARE_STREAK,
     SETTING_COUNT
 };
 
@@ -102,6 +107,8 @@ struct CSettings {
     // DNSGATE_SERVE_STALE: decimal digits only; ServeStaleSeconds: any DWORD. 0 or malformed
     // is off; above one day is cut to one day.
     DWORD serveStaleSeconds = 0;
+    // DNSGATE_SHARE_STREAK: exactly "1" is on. ShareStreak: the DWORD 1 is on.
+    bool shareStreak = false;
     // Where each setting came from, by SettingId.
     SettingOrigin origins[SETTING_COUNT] = {};
     // DNSGATE_LIVE_STATE: exactly "0" is off, anything else on. PublishLiveState: the DWORD 0

@@ -150,6 +150,18 @@ TEST(LaunchRequest, GateReverseIsASwitchOfItsOwn) {
     EXPECT_FALSE(plain.gate_reverse);
 }
 
+TEST(LaunchRequest, ShareStreakIsAnOptionBeforeTheProgramOnly) {
+    launch_request request;
+    ASSERT_EQ(parse_launch_request(L"dnsgate-run.exe --share-streak --quiet app -x", &request), "");
+    EXPECT_TRUE(request.share_streak);
+    EXPECT_TRUE(request.quiet);
+    EXPECT_EQ(request.program_command_line, L"app -x");
+    launch_request after;
+    ASSERT_EQ(parse_launch_request(L"dnsgate-run.exe app --share-streak", &after), "");
+    EXPECT_FALSE(after.share_streak);
+    EXPECT_EQ(after.program_command_line, L"app --share-streak");
+}
+
 // The program's command line, split by the program, gives what the launcher saw as PROGRAM
 // and the arguments after it, whatever the quoting.
 TEST(LaunchRequest, ProgramSplitsItsLineIntoTheLaunchersArguments) {

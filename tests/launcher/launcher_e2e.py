@@ -98,7 +98,8 @@ class LauncherScenario(unittest.TestCase):
     """One sandbox per test, and helpers to run the launcher and the probe in it."""
 
     def setUp(self):
-        for name in ("DNSGATE_GATE_ALL", "DNSGATE_GATE_REVERSE", "DNSGATE_SERVE_STALE", "DNSGATE_LIVE_STATE"):
+        for name in ("DNSGATE_GATE_ALL", "DNSGATE_GATE_REVERSE", "DNSGATE_SERVE_STALE", "DNSGATE_LIVE_STATE",
+                     "DNSGATE_SHARE_STREAK"):
             os.environ.pop(name, None)
         self.box = sandbox.Sandbox(CONFIG.prefix)
         self.box.__enter__()
@@ -246,19 +247,28 @@ class ArgumentsAndExitCodes(LauncherScenario):
     def test_settings_dll_before_main_folder_and_handles_reach_the_program(self):
         direct = probe_report(self.run_windows(CONFIG.probe, ["echo"], "direct")[1])
         self.assertEqual(direct["dll-before-main"], "0")
-        code, output = self.launch(["--gate-all", "--gate-reverse", "--serve-stale", "90", "--no-live-state", self.probe,
-                                    "echo"],
-                                   "settings")
+        code, output = self.launch(
+            ["--gate-all", "--gate-reverse", "--serve-stale", "90", "--no-live-state", "--share-streak", self.probe,
+             "echo"],
+            "settings",
+        )
         self.assertEqual(code, 0, output)
         launched = probe_report(output)
         # The program's own code, from its first static initialiser on, finds the DLL in.
         self.assertEqual(launched["dll-before-main"], "1", output)
-        self.assertEqual((launched["gate-all"], launched["gate-reverse"], launched["serve-stale"],
-                          launched["live-state"]), ("1", "1", "90", "0"), output)
+        self.assertEqual(
+            (launched["gate-all"], launched["gate-reverse"], launched["serve-stale"], launched["live-state"],
+             launched["share-streak"]),
+            ("1", "1", "90", "0", "1"),
+            output,
+        )
         self.assertEqual(launched["cwd"], direct["cwd"], output)
         plain = probe_report(self.launch([self.probe, "echo"], "plain")[1])
-        self.assertEqual((plain["gate-all"], plain["gate-reverse"], plain["serve-stale"], plain["live-state"]),
-                         ("(unset)", "(unset)", "(unset)", "(unset)"))
+        self.assertEqual(
+            (plain["gate-all"], plain["gate-reverse"], plain["serve-stale"], plain["live-state"],
+             plain["share-streak"]),
+            ("(unset)", "(unset)", "(unset)", "(unset)", "(unset)"),
+        )
 
         # Standard input from a file and output to a pipe reach the program as they are.
         stdin_file = self.box.path("stdin.txt")

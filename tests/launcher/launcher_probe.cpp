@@ -87,6 +87,7 @@ void report(int argc, wchar_t** argv) {
     line("gate-reverse", environment(L"DNSGATE_GATE_REVERSE"));
     line("serve-stale", environment(L"DNSGATE_SERVE_STALE"));
     line("live-state", environment(L"DNSGATE_LIVE_STATE"));
+    line("share-streak", environment(L"DNSGATE_SHARE_STREAK"));
 }
 
 BOOL WINAPI on_ctrl_c(DWORD event) noexcept {

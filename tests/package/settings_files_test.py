@@ -37,7 +37,8 @@ REFUSAL_MS = (90, 600)
 FAIL_LEVEL_LINE = re.compile(r"^\(\d+\) \d\d:\d\d:\d\d\.\d{3} DnsGate_FailLevel: GetFailLevel:: ")
 # The settings this test knows how to see at work: a settings file of any other name fails it,
 # so that a new setting cannot ship without a check here.
-CHECKED = ["EnableLogToView", "GateAllLookups", "GateReverseLookups", "ServeStaleSeconds", "PublishLiveState"]
+CHECKED = ["EnableLogToView", "GateAllLookups", "GateReverseLookups", "ServeStaleSeconds", "PublishLiveState",
+           "ShareStreak"]
 STAT = "dnsgate-stat.exe"
 FRESH = None  # the prefix the scenarios overlay
 
@@ -63,7 +64,8 @@ class SettingScenario(unittest.TestCase):
         cls.files = os.path.join(UNPACKED.name, "dnsgate-%s" % CONFIG.version)
 
     def setUp(self):
-        for name in ("DNSGATE_GATE_ALL", "DNSGATE_GATE_REVERSE", "DNSGATE_SERVE_STALE", "DNSGATE_LIVE_STATE"):
+        for name in ("DNSGATE_GATE_ALL", "DNSGATE_GATE_REVERSE", "DNSGATE_SERVE_STALE", "DNSGATE_LIVE_STATE",
+                     "DNSGATE_SHARE_STREAK"):
             os.environ.pop(name, None)
         self.box = sandbox.Sandbox(FRESH)
         self.box.__enter__()
@@ -292,6 +294,29 @@ class PublishLiveState(SettingScenario):
         self.assertIsNone(self.value("PublishLiveState", program))
         self.switch("PublishLiveState-off", "other-" + CONFIG.lookup)
         self.assertEqual(len(self.listed("program-on")), 1)
+class ShareStreak(SettingScenario):
+    def second_run(self, tag):
+        """Two lookup.exe runs one after the other, each with one lookup of a name the service
+        fails slowly: the second run's lookup."""
+        name = "nx-5500.%s.test" % tag
+        first, trace = self.lookups("--count", "1", name)
+        self.assertEqual([l.error for l in first], [11001], trace)
+        second, trace = self.lookups("--count", "1", name)
+        self.assertEqual(len(second), 1, trace)
+        return second[0], trace
+
+    def test_on_refuses_a_later_program_at_once_and_off_no_longer(self):
+        self.switch("ShareStreak-on")
+        self.assertEqual(self.value("ShareStreak"), 1)
+        refused, trace = self.second_run("share-on")
+        self.assertTrue(refused.refused, trace)
+        self.assert_refused_at_once(refused, trace, asked_before=1)
+
+        self.switch("ShareStreak-off")
+        self.assertIsNone(self.value("ShareStreak"))
+        alone, trace = self.second_run("share-off")
+        self.assertEqual(alone.error, 11001, trace)
+        self.assertEqual(len(self.dns.queries(alone.name)), 2, trace)
 
 
 UNPACKED = None

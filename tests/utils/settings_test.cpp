@@ -237,6 +237,21 @@ TEST_P(LiveStateSetting, ReadsAsTheRowSays) {
 
 INSTANTIATE_TEST_SUITE_P(Table, LiveStateSetting, testing::ValuesIn(kLiveStateRows), RowName);
 
+// The same switch rules as DNSGATE_GATE_ALL, on its own names.
+class ShareStreakSetting : public testing::TestWithParam<SettingRow> {};
+
+TEST_P(ShareStreakSetting, ReadsAsTheRowSays) {
+    const SettingRow& row = GetParam();
+    CFakeSettingsSource source({{utils::SHARE_STREAK_ENV, row.environment, false, 0},
+                                {utils::SHARE_STREAK_VALUE, nullptr, row.inRegistry, row.registry},
+                                {utils::GATE_ALL_ENV, L"0", false, 0}});
+    const utils::CSettings settings = utils::CSettings::Read(source);
+    EXPECT_EQ(settings.shareStreak, row.expected == 1);
+    EXPECT_FALSE(settings.gateAllLookups);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShareStreakSetting, testing::ValuesIn(kGateAllRows), RowName);
+
 // The environment over the program's own value over the machine-wide one, for each setting.
 struct OrderRow {
     const char* name;
@@ -268,6 +283,8 @@ DWORD ValueOf(const utils::CSettings& settings, utils::SettingId id) {
             return settings.serveStaleSeconds;
         case utils::SETTING_LIVE_STATE:
             return settings.liveState ? 1 : 0;
+        case utils::SETTING_SHARE_STREAK:
+            return settings.shareStreak ? 1 : 0;
         case utils::SETTING_COUNT:
             break;
     }
@@ -326,6 +343,10 @@ const OrderRow kOrderRows[] = {
      Origin::environment},
     {"LiveEnvironmentWordOverProgramOff", SETTING_LIVE_STATE, L"off", true, 0, true, 0, 1,
      Origin::environment},
+    {"ShareStreakProgramOnOverMachineOff", utils::SETTING_SHARE_STREAK, nullptr, true, 1, true, 0,
+     1, Origin::program},
+    {"ShareStreakEnvironmentZeroOverProgramOn", utils::SETTING_SHARE_STREAK, L"0", true, 1, true, 1,
+     0, Origin::environment},
 };
 
 class SettingsOrder : public testing::TestWithParam<OrderRow> {};
@@ -336,7 +357,8 @@ TEST_P(SettingsOrder, EnvironmentThenProgramThenMachine) {
     const wchar_t* names[][2] = {{utils::GATE_ALL_ENV, utils::GATE_ALL_VALUE},
                                  {utils::GATE_REVERSE_ENV, utils::GATE_REVERSE_VALUE},
                                  {utils::SERVE_STALE_ENV, utils::SERVE_STALE_VALUE},
-                                 {utils::LIVE_STATE_ENV, utils::LIVE_STATE_VALUE}};
+                                 {utils::LIVE_STATE_ENV, utils::LIVE_STATE_VALUE},
+                                 {utils::SHARE_STREAK_ENV, utils::SHARE_STREAK_VALUE}};
     static_assert(sizeof(names) / sizeof(names[0]) == utils::SETTING_COUNT);
     std::vector<CFakeSettingsSource::Entry> entries = {
         {names[row.id][0], row.environment, false, 0},

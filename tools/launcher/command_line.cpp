@@ -141,6 +141,8 @@ std::string parse_launch_request(std::wstring_view line, launch_request* request
             request->gate_reverse = true;
         } else if (arg == L"--no-live-state") {
             request->no_live_state = true;
+        } else if (arg == L"--share-streak") {
+            request->share_streak = true;
         } else if (arg == L"--dll") {
             if (!has_value || tokens[i + 1].value.empty()) {
                 return "--dll needs the path of the DLL";

@@ -33,6 +33,7 @@ struct launch_request {
     bool gate_all = false;
     bool gate_reverse = false;
     bool no_live_state = false;
+    bool share_streak = false;
     std::wstring dll;          // as given to --dll; empty for the default
     std::wstring serve_stale;  // the seconds given to --serve-stale; empty when not given
     std::wstring program;      // PROGRAM as the user named it, unresolved

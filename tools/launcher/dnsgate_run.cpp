@@ -59,6 +59,8 @@ const char USAGE_FORMAT[] =
     "                         old (sets DNSGATE_SERVE_STALE for it)\n"
     "  --no-live-state        publish no live state for dnsgate-stat (sets\n"
     "                         DNSGATE_LIVE_STATE=0 for it)\n"
+    "  --share-streak         one slow-failure streak with every process of the session\n"
+    "                         that shares it (sets DNSGATE_SHARE_STREAK=1 for it)\n"
     "  --quiet                print nothing of the launcher's own unless something fails\n"
     "  --help, /?             this text (only as the first argument)\n"
     "  --version              print the version and exit (only as the first argument)\n"
@@ -271,6 +273,10 @@ int run(const launcher::launch_request& request) {
     if (!request.serve_stale.empty() &&
         !::SetEnvironmentVariableW(L"DNSGATE_SERVE_STALE", request.serve_stale.c_str())) {
         return fail(EXIT_CANNOT_CONTROL, L"cannot set DNSGATE_SERVE_STALE: " +
+                                             launcher::system_message(::GetLastError()));
+    }
+    if (request.share_streak && !::SetEnvironmentVariableW(L"DNSGATE_SHARE_STREAK", L"1")) {
+        return fail(EXIT_CANNOT_CONTROL, L"cannot set DNSGATE_SHARE_STREAK: " +
                                              launcher::system_message(::GetLastError()));
     }
     ::SetConsoleCtrlHandler(leave_to_program, TRUE);

@@ -1,0 +1,436 @@
+#include "dns/SharedStreak.h"
+
+#include "core_log/log_api.h"
+#include "utils/Handle.h"
+#include "utils/LastErrorSaver.h"
+
+namespace {
+
+using Layout = CSharedStreakLayout;
+
+constexpr LONG64 NEUTRAL_INTERVAL_MS = 45000;
+constexpr LONG64 LEVEL_STEP_MS = 6000;
+constexpr int MAX_LEVEL_CHANGE = 3;
+constexpr int MAX_LEVEL = 6;
+// A writer that keeps changing the words could keep an exchange failing for ever; after this
+// many rounds the change is given up (the failure goes unrecorded), the lookup goes on.
+constexpr int MAX_EXCHANGE_ROUNDS = 1000;
+constexpr core_log::log_source_path SHARED_STREAK_SOURCE{__FILE__};
+
+// An atomic read on both widths: a plain 64-bit load is two loads on x86.
+LONG64 Load64(const volatile LONG64* word) noexcept {
+    return __atomic_load_n(word, __ATOMIC_ACQUIRE);
+}
+
+LONG64 Sequence(LONG64 word) noexcept {
+    return word >> Layout::LOW_BITS;
+}
+
+unsigned LowBits(LONG64 word) noexcept {
+    return static_cast<unsigned>(word & Layout::LOW_MASK);
+}
+
+LONG64 Word(LONG64 sequence, unsigned low) noexcept {
+    return (sequence << Layout::LOW_BITS) | static_cast<LONG64>(low);
+}
+
+LONG64 CreationMilliseconds(HANDLE process) noexcept {
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    if (!::GetProcessTimes(process, &creation, &exit, &kernel, &user)) {
+        return -1;
+    }
+    const ULONGLONG hundredNs =
+        (static_cast<ULONGLONG>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+    return static_cast<LONG64>(static_cast<DWORD>(hundredNs / 10000));
+}
+
+void Report(const CSharedStreak::CRecomputation& figures) noexcept {
+    if (!core_log::is_log_enabled()) {
+        return;
+    }
+    // The fail level's own lines: a viewer reads a shared streak's levels as a local one's.
+    if (figures.shortHistory) {
+        core_log::write_log(SHARED_STREAK_SOURCE.text, core_log::LOG_MODULE_SELF,
+                            "GetFailLevel:: less fail info, Fail level=%d", figures.level);
+    } else {
+        core_log::write_log(SHARED_STREAK_SOURCE.text, core_log::LOG_MODULE_SELF,
+                            "GetFailLevel:: Deta=%d, DetaSpeed=%d, Faillevel=%d",
+                            static_cast<int>(figures.deta), static_cast<int>(figures.detaSpeed),
+                            figures.level);
+    }
+}
+
+}  // namespace
+
+LONG64 CSystemProbeOwners::OwnToken() noexcept {
+    LONG64 token = Load64(&m_ownToken);
+    if (token != 0) {
+        return token;
+    }
+    utils::CLastErrorSaver callerError;
+    const LONG64 created = CreationMilliseconds(::GetCurrentProcess());
+    token = (static_cast<LONG64>(::GetCurrentProcessId()) << 32) |
+            static_cast<LONG64>(created < 0 ? 0 : created);
+    ::InterlockedExchange64(&m_ownToken, token);
+    return token;
+}
+
+LONG64 CSystemProbeOwners::BootTime() noexcept {
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    const ULONGLONG ms =
+        ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000;
+    const LONG64 boot = static_cast<LONG64>(ms - ::GetTickCount64());
+    return boot != 0 ? boot : 1;
+}
+
+bool CSystemProbeOwners::HasEnded(LONG64 token) noexcept {
+    utils::CLastErrorSaver callerError;
+    const DWORD pid = static_cast<DWORD>(static_cast<ULONGLONG>(token) >> 32);
+    utils::CHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) {
+        // No such process. Any other refusal (another user's process under a reused id) tells
+        // nothing: the probe's age decides then.
+        return ::GetLastError() == ERROR_INVALID_PARAMETER;
+    }
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) {
+        return true;
+    }
+    const LONG64 created = CreationMilliseconds(process.get());
+    // A later process under the same id.
+    return created >= 0 && created != static_cast<LONG64>(static_cast<DWORD>(token));
+}
+
+CSharedStreak::CSharedStreak(CSharedStreakLayout& state, CProbeOwners& owners) noexcept
+    : m_state(state), m_owners(owners), m_boot(owners.BootTime()) {}
+
+void CSharedStreak::Prepare(CSharedStreakLayout& state, LONG64 bootTime) noexcept {
+    auto* size = reinterpret_cast<volatile LONG*>(&state.size);
+    auto* version = reinterpret_cast<volatile LONG*>(&state.version);
+    ::InterlockedCompareExchange(size, static_cast<LONG>(sizeof(CSharedStreakLayout)), 0);
+    ::InterlockedCompareExchange(version, static_cast<LONG>(CSharedStreakLayout::VERSION), 0);
+    ::InterlockedCompareExchange64(&state.boot, bootTime, 0);
+}
+
+void CSharedStreak::ForgetEarlierBoot(LONG64 seen) noexcept {
+    // Each step one exchange from what was read, so that processes of this boot doing the
+    // same at once, or one killed half-way, leave a state that validates. The sequence only
+    // rises, and a count of 0 leaves no old tick to be read.
+    const LONG64 word = Load64(&m_state.sequence);
+    if (word >= 0 && LowBits(word) != 0) {
+        ::InterlockedCompareExchange64(&m_state.sequence, Word(Sequence(word) + 1, 0), word);
+    }
+    const LONG64 token = Load64(&m_state.probeToken);
+    if (token != 0) {
+        ::InterlockedCompareExchange64(&m_state.probeToken, 0, token);
+    }
+    const LONG64 now = Load64(&m_state.sequence);
+    if (now >= 0) {
+        ResetLevel(Sequence(now));
+    }
+    ::InterlockedCompareExchange64(&m_state.boot, m_boot, seen);
+}
+
+bool CSharedStreak::Fail(const char* reason) noexcept {
+    if (::InterlockedExchange(&m_broken, 1) == 0) {
+        core_log::write_log(SHARED_STREAK_SOURCE.text,
+                            core_log::LOG_ERROR_FILE | core_log::LOG_MODULE_SELF,
+                            "dnsgate: the session's shared streak (Local\\dnsgate.streak.v1) is "
+                            "not usable (%s); this process keeps a streak of its own from now on",
+                            reason);
+    }
+    return false;
+}
+
+void CSharedStreak::NoteSequence(LONG64 sequence) noexcept {
+    LONG64 seen = Load64(&m_highestSequence);
+    while (seen < sequence) {
+        const LONG64 was = ::InterlockedCompareExchange64(&m_highestSequence, sequence, seen);
+        if (was == seen) {
+            return;
+        }
+        seen = was;
+    }
+}
+
+bool CSharedStreak::Load(ULONGLONG now, CSnapshot* snapshot) noexcept {
+    if (m_broken != 0) {
+        return false;
+    }
+    if (m_state.size != sizeof(CSharedStreakLayout)) {
+        return Fail("its size is wrong");
+    }
+    if (m_state.version != CSharedStreakLayout::VERSION) {
+        return Fail("its version is wrong");
+    }
+    const LONG64 boot = Load64(&m_state.boot);
+    if (boot - m_boot > SAME_BOOT_MS || m_boot - boot > SAME_BOOT_MS) {
+        ForgetEarlierBoot(boot);
+    }
+    // Read in this order, each word only ever rising: the level was computed at a sequence
+    // already reached when the sequence is read, and the highest seen was reached before.
+    const LONG64 highest = Load64(&m_highestSequence);
+    snapshot->levelWord = Load64(&m_state.level);
+    snapshot->word = Load64(&m_state.sequence);
+    if (snapshot->word < 0 || snapshot->levelWord < 0) {
+        return Fail("a sequence is negative");
+    }
+    const LONG64 sequence = Sequence(snapshot->word);
+    snapshot->count = LowBits(snapshot->word);
+    if (snapshot->count > CSharedStreakLayout::HISTORY_SIZE) {
+        return Fail("it counts more than 6 failures");
+    }
+    if (snapshot->count > sequence) {
+        return Fail("it counts more failures than it recorded");
+    }
+    if (LowBits(snapshot->levelWord) > MAX_LEVEL) {
+        return Fail("its fail level is over 6");
+    }
+    if (Sequence(snapshot->levelWord) > sequence) {
+        return Fail("its level is ahead of its sequence");
+    }
+    if (sequence < highest) {
+        return Fail("its sequence went back");
+    }
+    const ULONGLONG latest = now + LONGEST_WINDOW_MS;
+    for (unsigned i = 0; i < snapshot->count; ++i) {
+        const LONG64 number = sequence - snapshot->count + i;
+        const auto tick = static_cast<ULONGLONG>(
+            Load64(&m_state.failTicks[number % CSharedStreakLayout::HISTORY_SIZE]));
+        if (tick > latest) {
+            return Fail("a failure time lies in the future");
+        }
+        snapshot->ticks[i] = tick;
+    }
+    if (Load64(&m_state.probeToken) != 0 &&
+        static_cast<ULONGLONG>(Load64(&m_state.probeTick)) > latest) {
+        return Fail("the probe's time lies in the future");
+    }
+    NoteSequence(sequence);
+    return true;
+}
+
+bool CSharedStreak::Read(ULONGLONG now, CStreak* streak) noexcept {
+    CSnapshot snapshot;
+    if (!Load(now, &snapshot)) {
+        return false;
+    }
+    streak->word = snapshot.word;
+    streak->active = snapshot.count > 0;
+    // The newest is the latest time: two writers racing for one slot may leave them out of
+    // order by a little.
+    streak->lastFailTick = 0;
+    for (unsigned i = 0; i < snapshot.count; ++i) {
+        if (snapshot.ticks[i] > streak->lastFailTick) {
+            streak->lastFailTick = snapshot.ticks[i];
+        }
+    }
+    return true;
+}
+
+bool CSharedStreak::RecordSlowFailure(ULONGLONG now) noexcept {
+    for (int round = 0; round < MAX_EXCHANGE_ROUNDS; ++round) {
+        CSnapshot snapshot;
+        if (!Load(now, &snapshot)) {
+            return false;
+        }
+        const LONG64 sequence = Sequence(snapshot.word);
+        // The slot first, then the sequence that makes it count: a process killed between the
+        // two leaves a slot that no one counts yet. A writer that loses the exchange may have
+        // stamped the winner's slot with its own time, a moment apart.
+        ::InterlockedExchange64(&m_state.failTicks[sequence % CSharedStreakLayout::HISTORY_SIZE],
+                                static_cast<LONG64>(now));
+        const unsigned count = snapshot.count < CSharedStreakLayout::HISTORY_SIZE
+                                   ? snapshot.count + 1
+                                   : CSharedStreakLayout::HISTORY_SIZE;
+        const LONG64 next = Word(sequence + 1, count);
+        if (::InterlockedCompareExchange64(&m_state.sequence, next, snapshot.word) ==
+            snapshot.word) {
+            NoteSequence(sequence + 1);
+            return true;
+        }
+    }
+    return true;
+}
+
+bool CSharedStreak::ResetLevel(LONG64 sequence) noexcept {
+    LONG64 word = Load64(&m_state.level);
+    while (Sequence(word) < sequence) {
+        const LONG64 was = ::InterlockedCompareExchange64(&m_state.level, Word(sequence, 0), word);
+        if (was == word) {
+            break;
+        }
+        word = was;
+    }
+    return true;
+}
+
+bool CSharedStreak::Idle() noexcept {
+    if (m_broken != 0 || m_state.size != sizeof(CSharedStreakLayout) ||
+        m_state.version != CSharedStreakLayout::VERSION) {
+        return false;
+    }
+    // The count lies in the low bits of the word's low half, which one 32-bit load reads
+    // whole on either width. Whatever else the state holds (a sequence, a level, a boot) takes
+    // no part in a decision without a streak; the reads that find one validate it all.
+    const auto* low = reinterpret_cast<const volatile LONG*>(&m_state.sequence);
+    return (*low & CSharedStreakLayout::LOW_MASK) == 0;
+}
+
+bool CSharedStreak::End(utils::CClock& clock) noexcept {
+    // Nearly every call: no streak, and nothing written, so the section's line stays shared
+    // in every core's cache. Nothing is decided on it: a count of 0 is all it needs to see.
+    const auto* low = reinterpret_cast<const volatile LONG*>(&m_state.sequence);
+    if ((*low & CSharedStreakLayout::LOW_MASK) == 0) {
+        return m_broken == 0;
+    }
+    const ULONGLONG now = clock.Ticks64();
+    for (int round = 0; round < MAX_EXCHANGE_ROUNDS; ++round) {
+        CSnapshot snapshot;
+        if (!Load(now, &snapshot)) {
+            return false;
+        }
+        if (snapshot.count == 0) {
+            return true;
+        }
+        const LONG64 next = Word(Sequence(snapshot.word) + 1, 0);
+        if (::InterlockedCompareExchange64(&m_state.sequence, next, snapshot.word) ==
+            snapshot.word) {
+            NoteSequence(Sequence(next));
+            return ResetLevel(Sequence(next));
+        }
+    }
+    return true;
+}
+
+bool CSharedStreak::Expire(ULONGLONG now, const CStreak& seen) noexcept {
+    CSnapshot snapshot;
+    if (!Load(now, &snapshot)) {
+        return false;
+    }
+    if (snapshot.word != seen.word || snapshot.count == 0) {
+        return true;
+    }
+    const LONG64 next = Word(Sequence(snapshot.word) + 1, 0);
+    if (::InterlockedCompareExchange64(&m_state.sequence, next, snapshot.word) == snapshot.word) {
+        NoteSequence(Sequence(next));
+        ResetLevel(Sequence(next));
+    }
+    return true;
+}
+
+CSharedStreak::CRecomputation CSharedStreak::Recompute(int previous, unsigned count,
+                                                       ULONGLONG spanMs) noexcept {
+    if (count < 2) {
+        return {true, 0, 0, static_cast<int>(count)};
+    }
+    // 64 bits: six failures of one streak lie at most minutes apart, but the state is not
+    // trusted to say so.
+    const ULONGLONG average = spanMs / (count - 1);
+    const LONG64 deta = average > static_cast<ULONGLONG>(NEUTRAL_INTERVAL_MS) + 0x7FFFFFFFull
+                            ? -0x7FFFFFFFll
+                            : NEUTRAL_INTERVAL_MS - static_cast<LONG64>(average);
+    const LONG64 detaSpeed = deta / LEVEL_STEP_MS;
+    int level = previous;
+    if (detaSpeed < -MAX_LEVEL_CHANGE) {
+        level -= MAX_LEVEL_CHANGE;
+    } else if (detaSpeed > MAX_LEVEL_CHANGE) {
+        level += MAX_LEVEL_CHANGE;
+    } else if (detaSpeed == 0 && deta < 0) {
+        level -= 1;
+    } else {
+        level += static_cast<int>(detaSpeed);
+    }
+    if (level > MAX_LEVEL) {
+        level = MAX_LEVEL;
+    } else if (level < 0) {
+        level = 0;
+    }
+    return {false, static_cast<LONG>(deta), static_cast<LONG>(detaSpeed), level};
+}
+
+bool CSharedStreak::FailLevel(ULONGLONG now, int* level) noexcept {
+    CSnapshot snapshot;
+    if (!Load(now, &snapshot)) {
+        return false;
+    }
+    const LONG64 sequence = Sequence(snapshot.word);
+    if (Sequence(snapshot.levelWord) == sequence) {
+        *level = static_cast<int>(LowBits(snapshot.levelWord));
+        return true;
+    }
+    ULONGLONG oldest = ~0ull;
+    ULONGLONG newest = 0;
+    for (unsigned i = 0; i < snapshot.count; ++i) {
+        oldest = snapshot.ticks[i] < oldest ? snapshot.ticks[i] : oldest;
+        newest = snapshot.ticks[i] > newest ? snapshot.ticks[i] : newest;
+    }
+    const CRecomputation figures =
+        Recompute(static_cast<int>(LowBits(snapshot.levelWord)), snapshot.count,
+                  snapshot.count >= 2 ? newest - oldest : 0);
+    // One recomputation per sequence for the session: the process whose exchange lands
+    // reports it; one that loses uses its own figures for this lookup.
+    if (::InterlockedCompareExchange64(&m_state.level,
+                                       Word(sequence, static_cast<unsigned>(figures.level)),
+                                       snapshot.levelWord) == snapshot.levelWord) {
+        Report(figures);
+    }
+    *level = figures.level;
+    return true;
+}
+
+CSharedStreak::EProbe CSharedStreak::TakeProbe(ULONGLONG now, LONG64* held) noexcept {
+    CSnapshot snapshot;
+    if (!Load(now, &snapshot)) {
+        return EProbe::BROKEN;
+    }
+    const LONG64 mine = m_owners.OwnToken();
+    const LONG64 token = Load64(&m_state.probeToken);
+    if (token != 0) {
+        const auto taken = static_cast<ULONGLONG>(Load64(&m_state.probeTick));
+        const bool young = now < taken + PROBE_TAKEOVER_MS;
+        // This process's own probe is in flight: its lookups wait for it as for any other.
+        if (token == mine || (young && !m_owners.HasEnded(token))) {
+            *held = token;
+            return EProbe::HELD;
+        }
+    }
+    // The time first: a holder killed before its token lands leaves only a time, which no one
+    // reads while the token is 0; one that loses the exchange stamped a moment apart.
+    ::InterlockedExchange64(&m_state.probeTick, static_cast<LONG64>(now));
+    const LONG64 was = ::InterlockedCompareExchange64(&m_state.probeToken, mine, token);
+    if (was == token) {
+        return EProbe::TAKEN;
+    }
+    *held = was;
+    return EProbe::HELD;
+}
+
+void CSharedStreak::ReleaseProbe() noexcept {
+    ::InterlockedCompareExchange64(&m_state.probeToken, 0, m_owners.OwnToken());
+}
+
+CSharedStreak::EWatch CSharedStreak::Watch(ULONGLONG now, const CStreak& seen,
+                                           LONG64 heldToken) noexcept {
+    CSnapshot snapshot;
+    if (!Load(now, &snapshot)) {
+        return EWatch::BROKEN;
+    }
+    if (snapshot.word != seen.word) {
+        return EWatch::STREAK_CHANGED;
+    }
+    const LONG64 token = Load64(&m_state.probeToken);
+    if (token != heldToken) {
+        return EWatch::PROBE_GONE;
+    }
+    if (token == 0) {
+        return EWatch::PROBE_GONE;
+    }
+    const auto taken = static_cast<ULONGLONG>(Load64(&m_state.probeTick));
+    if (now >= taken + PROBE_TAKEOVER_MS ||
+        (token != m_owners.OwnToken() && m_owners.HasEnded(token))) {
+        return EWatch::PROBE_GONE;
+    }
+    return EWatch::WAITING;
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "dns/SharedStreakLayout.h"
+#include "utils/Clock.h"
+
+#include <windows.h>
+
+// Who may hold the shared probe: this process's token, and whether a token's process has
+// ended. Tests hand in their own.
+class CProbeOwners {
+public:
+    // Never 0.
+    virtual LONG64 OwnToken() noexcept = 0;
+    // True only when the token's process is known to be gone.
+    virtual bool HasEnded(LONG64 token) noexcept = 0;
+    // When the machine started, in milliseconds of system time: the same, within a few
+    // milliseconds, for every process of one boot. Never 0.
+    virtual LONG64 BootTime() noexcept = 0;
+
+protected:
+    constexpr CProbeOwners() = default;
+    ~CProbeOwners() = default;
+};
+
+// The process id and the low 32 bits of its creation time in milliseconds (as GetProcessTimes
+// gives it, divided by 10 000); a process that ended, or an id taken again by a later
+// process, no longer matches.
+class CSystemProbeOwners final : public CProbeOwners {
+public:
+    constexpr CSystemProbeOwners() = default;
+
+    LONG64 OwnToken() noexcept override;
+    bool HasEnded(LONG64 token) noexcept override;
+    LONG64 BootTime() noexcept override;
+
+private:
+    volatile LONG64 m_ownToken = 0;
+};
+
+// The gate's streak rules over a shared state (CSharedStreakLayout): the same slow-failure
+// streak, history, fail level, refusal window and probe as a gate's own, for every process
+// that maps the state.
+//
+// Every operation validates what it reads: a wrong size or version, a count or a level over
+// 6, a level computed at a sequence not yet reached, a sequence that goes back, or a time
+// further in the future than the longest refusal window. The first failure makes the object
+// unusable for good and is said once in the error log; its operations then return false (or
+// BROKEN) and change nothing. Times are the 64-bit tick, one clock for every process.
+class CSharedStreak {
+public:
+    static constexpr ULONGLONG PROBE_TAKEOVER_MS = 30000;
+    static constexpr ULONGLONG LONGEST_WINDOW_MS = 46000;
+
+    // What a lookup reads of the streak. `word` is the sequence word it saw; an operation that
+    // must not act on a newer streak compares with it.
+    struct CStreak {
+        bool active;
+        ULONGLONG lastFailTick;
+        LONG64 word;
+    };
+
+    // The state and the owners must outlive the object. The state may be written by anyone.
+    CSharedStreak(CSharedStreakLayout& state, CProbeOwners& owners) noexcept;
+
+    CSharedStreak(const CSharedStreak&) = delete;
+    CSharedStreak& operator=(const CSharedStreak&) = delete;
+
+    // Boot times closer than this are one boot: they differ by the processes' rounding and
+    // by adjustments of the system time.
+    static constexpr LONG64 SAME_BOOT_MS = 60000;
+
+    // Gives a state of zeros (a new section) its size, version and boot; leaves any other
+    // alone.
+    static void Prepare(CSharedStreakLayout& state, LONG64 bootTime) noexcept;
+
+    bool Usable() const noexcept { return m_broken == 0; }
+
+    bool Read(ULONGLONG now, CStreak* streak) noexcept;
+    // The working path's test: true when the state's size and version are right and it holds
+    // no streak (nothing else is read). False says nothing: Read then decides, and validates
+    // the whole state.
+    bool Idle() noexcept;
+    // A slow failure that returned at `now`: appended at once for every process.
+    bool RecordSlowFailure(ULONGLONG now) noexcept;
+    // Any other outcome: ends the streak, whatever it holds. The clock is read only when there
+    // is a streak to end.
+    bool End(utils::CClock& clock) noexcept;
+    // The expiry: ends the streak `seen` unless a failure was recorded since.
+    bool Expire(ULONGLONG now, const CStreak& seen) noexcept;
+    // 0..6, by the gate's rules over the shared history; recomputed once per new sequence
+    // for the whole session, and then reported with the fail level's own lines.
+    bool FailLevel(ULONGLONG now, int* level) noexcept;
+
+    enum class EProbe { TAKEN, HELD, BROKEN };
+    // Takes the probe unless a live owner younger than PROBE_TAKEOVER_MS holds it; `held`
+    // gets the token of the one that does.
+    EProbe TakeProbe(ULONGLONG now, LONG64* held) noexcept;
+    // Gives the probe back if this process holds it.
+    void ReleaseProbe() noexcept;
+
+    enum class EWatch { WAITING, STREAK_CHANGED, PROBE_GONE, BROKEN };
+    // For a lookup that waits on another's probe: whether the streak it saw has changed, or
+    // the probe it saw has ended, been taken over or become one to take over.
+    EWatch Watch(ULONGLONG now, const CStreak& seen, LONG64 heldToken) noexcept;
+
+    // The figures of one recomputation of the level.
+    struct CRecomputation {
+        bool shortHistory;
+        LONG deta;
+        LONG detaSpeed;
+        int level;
+    };
+    // The gate's level rule: `count` failures spanning `spanMs`, from level `previous`.
+    static CRecomputation Recompute(int previous, unsigned count, ULONGLONG spanMs) noexcept;
+
+private:
+    struct CSnapshot {
+        LONG64 levelWord;
+        LONG64 word;
+        unsigned count;
+        // The live failures, oldest first.
+        ULONGLONG ticks[CSharedStreakLayout::HISTORY_SIZE];
+    };
+
+    bool Load(ULONGLONG now, CSnapshot* snapshot) noexcept;
+    bool Fail(const char* reason) noexcept;
+    void NoteSequence(LONG64 sequence) noexcept;
+    // A state last readied in an earlier boot (or not yet): its streak and probe are of
+    // another clock, and end here.
+    void ForgetEarlierBoot(LONG64 seen) noexcept;
+    bool ResetLevel(LONG64 sequence) noexcept;
+
+    CSharedStreakLayout& m_state;
+    CProbeOwners& m_owners;
+    const LONG64 m_boot;
+    // The highest sequence number this process has seen: the shared one never goes below it.
+    volatile LONG64 m_highestSequence = 0;
+    volatile LONG m_broken = 0;
+};

@@ -1,0 +1,526 @@
+#include "dns/DnsCenter.h"
+#include "dns/SharedStreak.h"
+#include "dns/SharedStreakSection.h"
+
+#include "gate_fakes.h"
+#include "support/Thread.h"
+#include "support/UniqueName.h"
+#include "support/WaitUntil.h"
+
+#include <aclapi.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cwchar>
+#include <functional>
+#include <string>
+
+namespace {
+
+using test_dns::CFakeResolver;
+using test_dns::CScriptedClock;
+using test_dns::g_host;
+using test_dns::Held;
+using test_dns::SlowNotFound;
+using test_dns::Success;
+using test_support::CThread;
+using test_support::WaitUntil;
+
+constexpr DWORD START = 5000000;
+constexpr int PROCESSES = 3;
+constexpr LONG64 BOOT = 1800000000000;
+
+// The streak switched on, nothing else.
+class CShareOn final : public utils::CSettingsSource {
+public:
+    bool ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept override {
+        value.clear();
+        if (std::wcscmp(name, utils::SHARE_STREAK_ENV) != 0) {
+            return false;
+        }
+        value = L"1";
+        return true;
+    }
+    bool ReadRegistryDword(const wchar_t*, DWORD*) noexcept override { return false; }
+};
+
+// Processes as tokens: process i has token i + 1 and ends when the test says so.
+struct CFakeSession {
+    std::atomic<bool> ended[PROCESSES + 1]{};
+};
+
+class CFakeProcess final : public CProbeOwners {
+public:
+    CFakeProcess(CFakeSession& session, LONG64 token) noexcept
+        : m_session(session), m_token(token) {}
+    LONG64 OwnToken() noexcept override { return m_token; }
+    bool HasEnded(LONG64 token) noexcept override {
+        return token >= 1 && token <= PROCESSES && m_session.ended[token].load();
+    }
+    LONG64 BootTime() noexcept override { return BOOT; }
+
+private:
+    CFakeSession& m_session;
+    LONG64 m_token;
+};
+
+// Two gates, as two processes of one session, over one in-memory shared state, one clock
+// (the machine's) and one fake name service that counts the queries of both.
+struct CTwoProcesses {
+    static constexpr const char* NAME = "host.example";
+
+    CTwoProcesses()
+        : clock(START),
+          resolver(clock),
+          a(clock, resolver.Variable(), &settings),
+          b(clock, resolver.Variable(), &settings) {
+        CSharedStreak::Prepare(state, BOOT);
+        a.ShareStreakOver(state, ownerA);
+        b.ShareStreakOver(state, ownerB);
+    }
+
+    // A slow failure in `gate`, returning at `end`.
+    void SlowFailure(CDnsCenter& gate, DWORD end) {
+        clock.Set(end - 6000);
+        resolver.SkipToNextCall();
+        resolver.Push(SlowNotFound(6000));
+        const LONG before = resolver.Calls();
+        ASSERT_EQ(gate.GetHostByName(NAME), nullptr);
+        ASSERT_EQ(resolver.Calls(), before + 1);
+    }
+    unsigned SharedCount() const noexcept {
+        return static_cast<unsigned>(state.sequence & CSharedStreakLayout::LOW_MASK);
+    }
+
+    CScriptedClock clock;
+    CFakeResolver resolver;
+    CShareOn settings;
+    CSharedStreakLayout state{};
+    CFakeSession session;
+    CFakeProcess ownerA{session, 1};
+    CFakeProcess ownerB{session, 2};
+    CDnsCenter a;
+    CDnsCenter b;
+};
+
+TEST(SharedStreak, SlowFailureInOneRefusesTheOtherAtOnce) {
+    CTwoProcesses rig;
+    const DWORD end = START + 6000;
+    rig.SlowFailure(rig.a, end);
+    EXPECT_EQ(rig.SharedCount(), 1u);
+    // The gates keep no streak of their own.
+    EXPECT_EQ(rig.a.SlowFailCount(), 0);
+
+    // B has never seen a failure: refused after one pause, with no query. Level 1: 16 s.
+    rig.clock.Set(end + 100);
+    const LONG sleeps = rig.clock.Sleeps();
+    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(rig.resolver.Calls(), 1);
+    EXPECT_EQ(rig.clock.Sleeps(), sleeps + 1);
+    rig.clock.Set(end + 15999);
+    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(rig.resolver.Calls(), 1);
+
+    // At the window's end B probes, fails slowly again 22 s after the first: level 4, 34 s.
+    rig.clock.Set(end + 16000);
+    rig.resolver.SkipToNextCall();
+    rig.resolver.Push(SlowNotFound(6000));
+    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(rig.resolver.Calls(), 2);
+    EXPECT_EQ(rig.SharedCount(), 2u);
+    const DWORD second = end + 22000;
+    rig.clock.Set(second + 33999);
+    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(rig.resolver.Calls(), 2);
+    EXPECT_EQ(rig.state.level & CSharedStreakLayout::LOW_MASK, 4);
+}
+
+TEST(SharedStreak, SuccessInOneEndsItForBoth) {
+    CTwoProcesses rig;
+    const DWORD end = START + 6000;
+    rig.SlowFailure(rig.a, end);
+    rig.clock.Set(end + 16000);
+    rig.resolver.SkipToNextCall();
+    rig.resolver.Push(Success(200));
+    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(rig.SharedCount(), 0u);
+    EXPECT_EQ(rig.state.probeToken, 0);
+
+    // B, which would have been inside a window of its own, goes straight to the service.
+    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(rig.resolver.Calls(), 3);
+
+    // A new streak starts from an empty history and level 0: level 1 again, 16 s.
+    const DWORD next = rig.clock.Now() + 6000;
+    rig.SlowFailure(rig.b, next);
+    rig.clock.Set(next + 15999);
+    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), nullptr);
+    rig.clock.Set(next + 16000);
+    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(rig.resolver.Calls(), 5);
+}
+
+TEST(SharedStreak, StreakExpiresForEveryoneAfterTwoMinutes) {
+    CTwoProcesses rig;
+    const DWORD end = START + 6000;
+    rig.SlowFailure(rig.a, end);
+    rig.clock.Set(end + CDnsCenter::STREAK_EXPIRY_MS + 1);
+    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(rig.SharedCount(), 0u);
+    EXPECT_EQ(rig.resolver.Calls(), 2);
+}
+
+// A's probe is in flight; B's lookup waits for it and follows its outcome.
+struct ProbeRow {
+    const char* name;
+    test_dns::CCallPlan outcome;
+    bool bPasses;
+};
+
+class OneProbeForBoth : public testing::TestWithParam<ProbeRow> {};
+
+TEST_P(OneProbeForBoth, TheOtherWaitsAndFollows) {
+    const ProbeRow& row = GetParam();
+    CTwoProcesses rig;
+    const DWORD end = START + 6000;
+    rig.SlowFailure(rig.a, end);
+    rig.clock.Set(end + 16000);
+
+    rig.resolver.SkipToNextCall();
+    const int held = rig.resolver.Push(Held(row.outcome));
+    hostent* probeResult = &g_host;
+    CThread probe([&] { probeResult = rig.a.GetHostByName(CTwoProcesses::NAME); });
+    ASSERT_TRUE(WaitUntil([&] { return rig.resolver.Calls() == 2; }));
+    EXPECT_EQ(rig.state.probeToken, 1);
+
+    // On B's fifth poll the probe comes back.
+    std::atomic<bool> released{false};
+    rig.clock.OnSleep([&](LONG sleeps) {
+        if (sleeps == 5 && !released.exchange(true)) {
+            rig.resolver.Release(held);
+            WaitUntil([&] { return rig.state.probeToken == 0; });
+        }
+    });
+    hostent* result = rig.b.GetHostByName(CTwoProcesses::NAME);
+    ASSERT_TRUE(probe.Join(CThread::JOIN_BOUND_MS));
+    EXPECT_TRUE(released.load());
+    EXPECT_EQ(result == &g_host, row.bPasses);
+    // B queried only when the probe's outcome let it.
+    EXPECT_EQ(rig.resolver.Calls(), row.bPasses ? 3 : 2);
+    EXPECT_EQ(rig.state.probeToken, 0);
+    rig.clock.OnSleep(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, OneProbeForBoth,
+                         testing::Values(ProbeRow{"SlowFailure", SlowNotFound(6000), false},
+                                         ProbeRow{"Success", Success(300), true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A probe token planted in the state: whether B takes the probe over or waits.
+struct TokenRow {
+    const char* name;
+    LONG64 token;
+    ULONGLONG ageMs;
+    bool ownerEnded;
+    // The polls before B takes it over; -1: never, B is refused after its 80 polls.
+    LONG pollsBeforeTakeover;
+};
+
+class ProbeToken : public testing::TestWithParam<TokenRow> {};
+
+TEST_P(ProbeToken, OfAnEndedOrOldOwnerIsTakenOver) {
+    const TokenRow& row = GetParam();
+    CTwoProcesses rig;
+    const DWORD end = START + 6000;
+    rig.SlowFailure(rig.a, end);
+    rig.clock.Set(end + 16000);
+    rig.state.probeToken = row.token;
+    rig.state.probeTick = static_cast<LONG64>(rig.clock.Now64() - row.ageMs);
+    rig.session.ended[row.token] = row.ownerEnded;
+
+    const LONG sleeps = rig.clock.Sleeps();
+    rig.resolver.SkipToNextCall();
+    rig.resolver.Push(Success());
+    hostent* result = rig.b.GetHostByName(CTwoProcesses::NAME);
+    if (row.pollsBeforeTakeover >= 0) {
+        EXPECT_EQ(result, &g_host);
+        EXPECT_EQ(rig.resolver.Calls(), 2);
+        EXPECT_EQ(rig.clock.Sleeps(), sleeps + row.pollsBeforeTakeover);
+        EXPECT_EQ(rig.state.probeToken, 0);
+    } else {
+        // A live, young probe elsewhere that never comes back: the usual 80 polls, then no.
+        EXPECT_EQ(result, nullptr);
+        EXPECT_EQ(rig.resolver.Calls(), 1);
+        EXPECT_EQ(rig.clock.Sleeps(), sleeps + CDnsCenter::MAX_WAIT_POLLS);
+        EXPECT_EQ(rig.state.probeToken, row.token);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, ProbeToken,
+                         testing::Values(TokenRow{"OwnerEnded", 3, 1000, true, 0},
+                                         TokenRow{"OlderThan30s", 3, 30000, false, 0},
+                                         TokenRow{"TurnsOldWhileWaitedOn", 3, 29999, false, 1},
+                                         TokenRow{"YoungAndAlive", 3, 1000, false, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SharedStreak, ProbeGoneStaleWhileWaitedOnIsTakenOver) {
+    CTwoProcesses rig;
+    const DWORD end = START + 6000;
+    rig.SlowFailure(rig.a, end);
+    rig.clock.Set(end + 16000);
+    rig.state.probeToken = 3;
+    rig.state.probeTick = static_cast<LONG64>(rig.clock.Now64());
+    rig.clock.OnSleep([&](LONG sleeps) {
+        if (sleeps == 10) {
+            rig.session.ended[3] = true;
+        }
+    });
+    const LONG sleeps = rig.clock.Sleeps();
+    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(rig.clock.Sleeps(), sleeps + 10);
+    EXPECT_EQ(rig.resolver.Calls(), 2);
+    rig.clock.OnSleep(nullptr);
+}
+
+// Garbage, field by field: the process that reads it uses its own gate from then on, which
+// starts with no streak, whatever the state claims.
+struct GarbageRow {
+    const char* name;
+    std::function<void(CSharedStreakLayout&, ULONGLONG now)> plant;
+};
+
+LONG64 Word(LONG64 sequence, unsigned low) {
+    return (sequence << CSharedStreakLayout::LOW_BITS) | low;
+}
+
+class Garbage : public testing::TestWithParam<GarbageRow> {};
+
+TEST_P(Garbage, IsRejectedAndTheGateIsTheProcesssOwn) {
+    CTwoProcesses rig;
+    // A streak of three failures the process has seen, at sequence 5.
+    rig.state.sequence = Word(5, 3);
+    for (LONG64& tick : const_cast<LONG64(&)[6]>(rig.state.failTicks)) {
+        tick = static_cast<LONG64>(rig.clock.Now64() - 1000);
+    }
+    rig.clock.Advance(20000);
+    ASSERT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), nullptr);
+    ASSERT_EQ(rig.resolver.Calls(), 0);
+
+    GetParam().plant(rig.state, rig.clock.Now64());
+    const CSharedStreakLayout planted = const_cast<const CSharedStreakLayout&>(rig.state);
+    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(rig.resolver.Calls(), 1);
+    // From now on its own streak: a slow failure is its own and is not written there.
+    rig.resolver.SkipToNextCall();
+    rig.resolver.Push(SlowNotFound(6000));
+    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(rig.b.SlowFailCount(), 1);
+    EXPECT_EQ(rig.state.sequence, planted.sequence);
+    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(rig.resolver.Calls(), 2);
+}
+
+const GarbageRow kGarbageRows[] = {
+    {"WrongSize", [](CSharedStreakLayout& s, ULONGLONG) { s.size = 80; }},
+    {"WrongVersion", [](CSharedStreakLayout& s, ULONGLONG) { s.version = 2; }},
+    {"CountOver6", [](CSharedStreakLayout& s, ULONGLONG) { s.sequence = Word(9, 7); }},
+    {"CountAboveSequence", [](CSharedStreakLayout& s, ULONGLONG) { s.sequence = Word(1, 3); }},
+    {"NegativeSequence", [](CSharedStreakLayout& s, ULONGLONG) { s.sequence = -8; }},
+    {"LevelOver6", [](CSharedStreakLayout& s, ULONGLONG) { s.level = Word(5, 7); }},
+    {"LevelAheadOfSequence", [](CSharedStreakLayout& s, ULONGLONG) { s.level = Word(6, 2); }},
+    {"SequenceGoesBack", [](CSharedStreakLayout& s, ULONGLONG) { s.sequence = Word(4, 3); }},
+    {"FailTimeBeyondTheLongestWindow",
+     [](CSharedStreakLayout& s, ULONGLONG now) {
+         s.failTicks[4] = static_cast<LONG64>(now + CSharedStreak::LONGEST_WINDOW_MS + 1);
+     }},
+    {"ProbeTimeBeyondTheLongestWindow",
+     [](CSharedStreakLayout& s, ULONGLONG now) {
+         s.probeToken = 3;
+         s.probeTick = static_cast<LONG64>(now + CSharedStreak::LONGEST_WINDOW_MS + 1);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fields, Garbage, testing::ValuesIn(kGarbageRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SharedStreak, TimesWithinTheLongestWindowAheadAreNoGarbage) {
+    CTwoProcesses rig;
+    // Another process stamped its failure after this one read its clock.
+    rig.state.sequence = Word(1, 1);
+    rig.state.failTicks[0] = static_cast<LONG64>(rig.clock.Now64() + 2000);
+    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(rig.resolver.Calls(), 0);
+    rig.resolver.SkipToNextCall();
+    rig.resolver.Push(SlowNotFound(6000));
+    rig.clock.Advance(18000);
+    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(rig.SharedCount(), 2u);
+}
+
+TEST(SharedStreak, SettingOffLeavesTheStateAlone) {
+    test_dns::CScriptedClock clock(START);
+    CFakeResolver resolver(clock);
+    CSharedStreakLayout state{};
+    CFakeSession session;
+    CFakeProcess owner(session, 1);
+    CDnsCenter gate(clock, resolver.Variable());
+    gate.ShareStreakOver(state, owner);
+    resolver.Push(SlowNotFound(6000));
+    EXPECT_EQ(gate.GetHostByName("host.example"), nullptr);
+    EXPECT_EQ(gate.SlowFailCount(), 1);
+    EXPECT_EQ(state.size, 0u);
+    EXPECT_EQ(state.sequence, 0);
+}
+
+// The reverse gate's way: the setting on, and a streak of its own all the same.
+TEST(SharedStreak, AGateThatKeepsItsOwnStreakLeavesTheStateAlone) {
+    test_dns::CScriptedClock clock(START);
+    CFakeResolver resolver(clock);
+    CShareOn settings;
+    CSharedStreakLayout state{};
+    CSharedStreak::Prepare(state, BOOT);
+    CFakeSession session;
+    CFakeProcess owner(session, 1);
+    CDnsCenter gate(clock, resolver.Variable(), &settings);
+    gate.ShareStreakOver(state, owner);
+    gate.KeepOwnStreak();
+    resolver.Push(SlowNotFound(6000));
+    EXPECT_EQ(gate.GetHostByName("host.example"), nullptr);
+    EXPECT_EQ(gate.SlowFailCount(), 1);
+    EXPECT_EQ(state.sequence, 0);
+}
+
+TEST(SharedStreak, LevelFollowsTheGatesRule) {
+    // The table of the fail level's changes by average interval, from level 3.
+    const struct {
+        ULONGLONG average;
+        int level;
+    } rows[] = {{27000, 6}, {27001, 5}, {33000, 5}, {33001, 4}, {39000, 4}, {39001, 3},
+                {45000, 3}, {45001, 2}, {56999, 2}, {57000, 1}, {62999, 1}, {63000, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.average);
+        EXPECT_EQ(CSharedStreak::Recompute(3, 3, row.average * 2).level, row.level);
+    }
+    EXPECT_EQ(CSharedStreak::Recompute(5, 1, 0).level, 1);
+    EXPECT_EQ(CSharedStreak::Recompute(5, 0, 0).level, 0);
+    EXPECT_EQ(CSharedStreak::Recompute(5, 6, 5000).level, 6);
+}
+
+// A file of the test's own in the temporary folder, removed at the end.
+struct CScratchFile {
+    CScratchFile() {
+        wchar_t folder[MAX_PATH + 1];
+        const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
+        path = std::wstring(folder, length) + test_support::UniqueName(L"dnsgate-streak-test");
+    }
+    ~CScratchFile() { ::DeleteFileW(path.c_str()); }
+    std::wstring path;
+};
+
+// The section itself: the user's processes only, one memory for every opener, prepared once,
+// and kept in its file when no one holds it.
+TEST(SharedStreakSection, HasAnOwnerOnlyDaclAndOneMemoryForEveryOpener) {
+    const std::wstring name = test_support::UniqueName(L"Local\\dnsgate-streak-test");
+    CScratchFile file;
+    utils::CHandle section1, section2;
+    utils::CMappedView view1, view2;
+    const char* reason = "";
+    CSharedStreakLayout* first =
+        OpenSharedStreakSection(name.c_str(), file.path.c_str(), BOOT, &section1, &view1, &reason);
+    ASSERT_NE(first, nullptr) << reason;
+    EXPECT_EQ(first->size, sizeof(CSharedStreakLayout));
+    EXPECT_EQ(first->version, CSharedStreakLayout::VERSION);
+    EXPECT_EQ(first->boot, BOOT);
+    first->sequence = Word(7, 1);
+    CSharedStreakLayout* second = OpenSharedStreakSection(name.c_str(), file.path.c_str(), BOOT + 5,
+                                                          &section2, &view2, &reason);
+    ASSERT_NE(second, nullptr) << reason;
+    EXPECT_NE(first, second);
+    EXPECT_EQ(second->sequence, Word(7, 1));
+    EXPECT_EQ(second->boot, BOOT);
+
+    // The section's DACL as it was given. (The file's is given too, but Wine shows a file's
+    // security from its Unix permissions, so there is nothing to read back here.)
+    {
+        HANDLE object = section1.get();
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_EQ(::GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &dacl, nullptr, &descriptor),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        ASSERT_NE(dacl, nullptr);
+        EXPECT_EQ(dacl->AceCount, 1);
+        void* ace = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, 0, &ace));
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        utils::CHandle token;
+        ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put()));
+        alignas(8) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+        DWORD length = 0;
+        ASSERT_TRUE(::GetTokenInformation(token.get(), TokenUser, user, sizeof(user), &length));
+        EXPECT_TRUE(::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart),
+                               reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
+        ::LocalFree(descriptor);
+    }
+
+    // No one holds it any more: the next opener finds the streak in the file.
+    view1.reset();
+    view2.reset();
+    section1.reset();
+    section2.reset();
+    CSharedStreakLayout* later =
+        OpenSharedStreakSection(name.c_str(), file.path.c_str(), BOOT, &section1, &view1, &reason);
+    ASSERT_NE(later, nullptr) << reason;
+    EXPECT_EQ(later->sequence, Word(7, 1));
+}
+
+TEST(SharedStreak, AStateOfAnEarlierBootIsForgottenNotRejected) {
+    CTwoProcesses rig;
+    // A streak whose ticks, of another boot, lie far ahead of this boot's clock.
+    rig.state.boot = BOOT - 3600000;
+    rig.state.sequence = Word(9, 2);
+    rig.state.level = Word(9, 5);
+    rig.state.failTicks[7 % 6] = static_cast<LONG64>(rig.clock.Now64() + 3600000);
+    rig.state.failTicks[8 % 6] = static_cast<LONG64>(rig.clock.Now64() + 3600000);
+    rig.state.probeToken = 3;
+    rig.state.probeTick = static_cast<LONG64>(rig.clock.Now64() + 3600000);
+    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(rig.state.boot, BOOT);
+    EXPECT_EQ(rig.state.sequence, Word(10, 0));
+    EXPECT_EQ(rig.state.probeToken, 0);
+    // Still shared: a slow failure in B refuses A.
+    rig.SlowFailure(rig.b, rig.clock.Now() + 6000);
+    EXPECT_EQ(rig.SharedCount(), 1u);
+    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(rig.resolver.Calls(), 2);
+}
+
+TEST(SharedStreakSection, APlantedSectionIsMappedButNotBelieved) {
+    const std::wstring name = test_support::UniqueName(L"Local\\dnsgate-streak-planted");
+    utils::CHandle planted(
+        ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str()));
+    ASSERT_TRUE(planted);
+    utils::CMappedView plantedView(::MapViewOfFile(planted.get(), FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_TRUE(plantedView);
+    static_cast<DWORD*>(plantedView.get())[0] = 0x1234;
+
+    utils::CHandle section;
+    utils::CMappedView view;
+    const char* reason = "";
+    CScratchFile file;
+    CSharedStreakLayout* state =
+        OpenSharedStreakSection(name.c_str(), file.path.c_str(), BOOT, &section, &view, &reason);
+    ASSERT_NE(state, nullptr) << reason;
+    EXPECT_EQ(state->size, 0x1234u);
+    CFakeSession session;
+    CFakeProcess owner(session, 1);
+    CSharedStreak streak(*state, owner);
+    CSharedStreak::CStreak seen{};
+    EXPECT_TRUE(streak.Usable());
+    EXPECT_FALSE(streak.Read(1000, &seen));
+    EXPECT_FALSE(streak.Usable());
+    EXPECT_FALSE(streak.RecordSlowFailure(1000));
+}
+
+}  // namespace
