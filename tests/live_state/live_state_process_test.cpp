@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "../intercept/host_path.h"
-#include "intercept/intercept.h"
+#include "support/ModuleHost.h"
+#include "support/StartProcess.h"
 #include "support/WaitUntil.h"
 #include "utils/Handle.h"
 
@@ -45,14 +45,8 @@ hostent* WSAAPI inner_hook(const char* name) {
 }
 
 bool install_inner_hook() {
-    g_inner_real = reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleW(L"ws2_32.dll"), "gethostbyname"));
-    if (g_inner_real == nullptr || DetourTransactionBegin() != 0) {
-        return false;
-    }
-    DetourUpdateThread(::GetCurrentThread());
-    DetourAttach(&g_inner_real, reinterpret_cast<void*>(&inner_hook));
-    return DetourTransactionCommit() == 0;
+    return test_support::InterceptBeneath("gethostbyname", &g_inner_real,
+                                          reinterpret_cast<void*>(&inner_hook));
 }
 
 // What this host's lookups got, as it sees them itself.
@@ -87,7 +81,7 @@ std::wstring stat_tool() {
     if (length > 0 && length < MAX_PATH) {
         return named;
     }
-    return intercept_test::host_path(DNSGATE_STAT);
+    return test_support::HostPath(DNSGATE_STAT);
 }
 
 struct run_result {
@@ -107,28 +101,21 @@ run_result run(const std::wstring& command) {
     utils::CHandle read_end(read_raw);
     utils::CHandle write_end(write_raw);
     ::SetHandleInformation(read_raw, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write_raw;
-    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-    startup.hStdInput = nullptr;
-    PROCESS_INFORMATION info{};
-    std::wstring line = command;
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                          &startup, &info)) {
+    test_support::SChildStart how;
+    how.standardHandles = true;
+    how.output = write_raw;
+    how.error = ::GetStdHandle(STD_ERROR_HANDLE);
+    test_support::CChildProcess process;
+    if (!process.Start(command, how)) {
         return result;
     }
-    utils::CHandle process(info.hProcess);
-    utils::CHandle thread(info.hThread);
     write_end.reset();
     char buffer[4096];
     DWORD got = 0;
     while (::ReadFile(read_raw, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
         result.out.append(buffer, got);
     }
-    ::WaitForSingleObject(process.get(), 30000);
-    ::GetExitCodeProcess(process.get(), &result.exit_code);
+    result.exit_code = process.Wait(30000);
     return result;
 }
 
@@ -173,29 +160,15 @@ std::wstring section_name(DWORD pid) {
 
 // A child program that runs until it is ended.
 struct child {
-    utils::CHandle process;
-    DWORD pid = 0;
+    test_support::CChildProcess process;
 
     bool start(const std::wstring& command) {
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION info{};
-        std::wstring line = command;
-        if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                              nullptr, nullptr, &startup, &info)) {
-            return false;
-        }
-        process.reset(info.hProcess);
-        ::CloseHandle(info.hThread);
-        pid = info.dwProcessId;
-        return true;
+        test_support::SChildStart how;
+        how.creationFlags = CREATE_NO_WINDOW;
+        return process.Start(command, how);
     }
-    ~child() {
-        if (process) {
-            ::TerminateProcess(process.get(), 0);
-            ::WaitForSingleObject(process.get(), 10000);
-        }
-    }
+    DWORD pid() const { return process.Pid(); }
+    ~child() { process.End(0, 10000); }
 };
 
 // The DLL is loaded once per process, over this program's own slow name service.
@@ -207,7 +180,7 @@ protected:
             WSADATA data;
             ::WSAStartup(MAKEWORD(2, 2), &data);
             s_inner = install_inner_hook();
-            s_module = ::LoadLibraryW(intercept_test::host_path(DNSGATE_DLL).c_str());
+            s_module = test_support::LoadModule(DNSGATE_DLL);
         }
         ASSERT_TRUE(s_inner);
         ASSERT_NE(s_module, nullptr);
@@ -294,16 +267,16 @@ TEST_F(LiveStateProcess, ASectionOfItsOwnWithAnOwnerReadOnlyDacl) {
 TEST_F(LiveStateProcess, TwoHostsAndAPlantedGarbageSectionAreListed) {
     lookup("localhost");
     // A second protected host, and a third process whose section somebody else planted.
-    const std::wstring lookup_exe = intercept_test::host_path(LOOKUP_EXE);
+    const std::wstring lookup_exe = test_support::HostPath(LOOKUP_EXE);
     child second;
     ASSERT_TRUE(second.start(L"\"" + lookup_exe + L"\" --gate \"" +
-                             intercept_test::host_path(DNSGATE_DLL) +
+                             test_support::HostPath(DNSGATE_DLL) +
                              L"\" --duration 60 --every 200 --quiet localhost"));
     child third;
     ASSERT_TRUE(
         third.start(L"\"" + lookup_exe + L"\" --duration 60 --every 1000 --quiet localhost"));
     utils::CHandle planted(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                                65536, section_name(third.pid).c_str()));
+                                                65536, section_name(third.pid()).c_str()));
     ASSERT_TRUE(planted);
     utils::CMappedView garbage(::MapViewOfFile(planted.get(), FILE_MAP_WRITE, 0, 0, 0));
     ASSERT_TRUE(garbage);
@@ -311,27 +284,29 @@ TEST_F(LiveStateProcess, TwoHostsAndAPlantedGarbageSectionAreListed) {
     // Believable at its start, so that only a later check finds it out.
     static_cast<DWORD*>(garbage.get())[0] = 1;
 
+    // A section is listed from the moment it is made, as unreadable until its owner has
+    // filled it in (its format version, written last, still 0): wait for the filled one.
     run_result listed;
     ASSERT_TRUE(WaitUntil(
         [&] {
             listed = stat(L"--format jsonl");
-            return !line_of(listed.out, second.pid).empty();
+            return line_of(listed.out, second.pid()).find("\"program\":") != std::string::npos;
         },
         20000))
         << listed.out;
     EXPECT_EQ(listed.exit_code, 0u);
     EXPECT_FALSE(line_of(listed.out, ::GetCurrentProcessId()).empty()) << listed.out;
-    EXPECT_EQ(string_of(line_of(listed.out, second.pid), "program"),
+    EXPECT_EQ(string_of(line_of(listed.out, second.pid()), "program"),
               "lookup" + std::string(sizeof(void*) == 8 ? "64" : "") + ".exe");
-    EXPECT_FALSE(string_of(line_of(listed.out, third.pid), "unreadable").empty()) << listed.out;
+    EXPECT_FALSE(string_of(line_of(listed.out, third.pid()), "unreadable").empty()) << listed.out;
 
     const run_result text = stat(L"");
     EXPECT_EQ(text.exit_code, 0u);
-    EXPECT_NE(text.out.find(std::to_string(third.pid) + "  unreadable:"), std::string::npos)
+    EXPECT_NE(text.out.find(std::to_string(third.pid()) + "  unreadable:"), std::string::npos)
         << text.out;
 
     // Asked for alone: unreadable, and a process that is not protected.
-    EXPECT_EQ(stat(L"--pid " + std::to_wstring(third.pid)).exit_code, 4u);
+    EXPECT_EQ(stat(L"--pid " + std::to_wstring(third.pid())).exit_code, 4u);
     EXPECT_EQ(stat(L"--pid 4").exit_code, 3u);
     // The host goes on as before.
     ExpectCountsMatch();
