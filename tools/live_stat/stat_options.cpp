@@ -6,8 +6,9 @@ namespace live_stat {
 const char USAGE[] =
     "usage: dnsgate-stat [--pid N] [--format text|csv|jsonl|prometheus] [--watch [SECONDS]]\n"
     "Shows the live state of every process of this session that dnsgate protects (32- and\n"
-    "64-bit): its program, width, version, the gate's state and fail level, the lookups in\n"
-    "flight, what became of its lookups, and the settings in force.\n"
+    "64-bit): its program, width, version, the gate's state and fail level (whether it is\n"
+    "the session's shared streak, and the reverse lookups' gate's beside it), the lookups in\n"
+    "flight, what became of its lookups, and the settings in force and where they came from.\n"
     "\n"
     "  --pid N          show process N in full\n"
     "  --format F       text (default), csv, jsonl (one object per process) or prometheus\n"
