@@ -140,6 +140,9 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
                   admission == EAdmission::REFUSE_AFTER_PAUSE ? live_state::REFUSED_AT_ONCE
                                                               : live_state::REFUSED_AFTER_WAITING,
                   marks);
+    if (marks.sharedRefusal) {
+        m_live.CountSharedRefusal(call.Entry());
+    }
     if (admission == EAdmission::REFUSE_AFTER_PAUSE) {
         utils::CLastErrorSaver callerError;
         m_clock.Sleep(POLL_INTERVAL_MS);
@@ -217,6 +220,7 @@ CDnsCenter::EAdmission CDnsCenter::WaitForCompletion(CInFlightPlaces::CPlace** p
         CSharedStreak::CStreak streak{};
         if (shared != nullptr && shared->Read(m_clock.Ticks64(), &streak)) {
             if (streak.active) {
+                marks->sharedRefusal = true;
                 return EAdmission::REFUSE;
             }
         } else if (m_slowFailCount > 0) {
@@ -253,6 +257,7 @@ CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace&
             if (probe) {
                 shared->ReleaseProbe();
             }
+            ShowSharedNormal(entry);
         }
         EndStreak(entry);
         m_live.CountLookup(slot, call.Entry(), live_state::ANSWERED, marks.waited, marks.probe);
@@ -277,6 +282,7 @@ CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace&
             }
             if (shared != nullptr && shared->RecordSlowFailure(end64)) {
                 // The session's streak holds it; this process keeps none of its own.
+                ShowShared(AfterEntry(entry, end), live_state::STATE_STREAK, -1, 0, end64);
             } else {
                 ::InterlockedIncrement(&m_slowFailCount);
                 ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(end));
@@ -290,6 +296,7 @@ CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace&
             // ends nor prolongs a streak.
             if (shared != nullptr) {
                 shared->End(m_clock);
+                ShowSharedNormal(AfterEntry(entry, end));
             }
             EndStreak(AfterEntry(entry, end));
         }

@@ -123,6 +123,8 @@ private:
     struct CMarks {
         bool waited = false;
         bool probe = false;
+        // A refusal that the session's shared streak caused.
+        bool sharedRefusal = false;
     };
 
     // Steps up to the decision. `place` is the lookup's place, null when none was free: such
@@ -135,6 +137,19 @@ private:
     // session's probe. Falls back to Admit once the shared state proves malformed.
     EAdmission AdmitShared(CSharedStreak& shared, CInFlightPlaces::CPlace** place, DWORD* start,
                            CMarks* marks, ULONGLONG entry, bool* probe) noexcept;
+    // The shared state proved malformed: this process's own gate decides from now on, and the
+    // live state says that its state is no longer the session's.
+    EAdmission FallBack(CInFlightPlaces::CPlace** place, DWORD* start, CMarks* marks,
+                        ULONGLONG now) noexcept;
+    // The shared streak as this gate just read it, for the live state.
+    void ShowShared(ULONGLONG now, live_state::EGateState state, int level, ULONGLONG windowEnd,
+                    ULONGLONG lastFail) noexcept;
+    // The shared streak seen ended: shown once, not on every lookup.
+    void ShowSharedNormal(ULONGLONG now) noexcept {
+        if (!m_live.ShowsNormal()) {
+            ShowShared(now, live_state::STATE_NORMAL, 0, 0, 0);
+        }
+    }
     // Polls for a completion of a lookup of this process; a streak that goes on refuses.
     EAdmission WaitForCompletion(CInFlightPlaces::CPlace** place, DWORD* start, LONG snapshot,
                                  CSharedStreak* shared, CMarks* marks) noexcept;
