@@ -538,14 +538,14 @@ TEST_F(LiveStateShared, ASecondProcessRefusedByTheSessionsStreakShowsItSharedWit
 
     // A second protected process, which has never seen a failure of its own.
     child second;
-    ASSERT_TRUE(second.start(L"\"" + intercept_test::host_path(LOOKUP_EXE) + L"\" --gate \"" +
-                             intercept_test::host_path(DNSGATE_DLL) +
+    ASSERT_TRUE(second.start(L"\"" + test_support::HostPath(LOOKUP_EXE) + L"\" --gate \"" +
+                             test_support::HostPath(DNSGATE_DLL) +
                              L"\" --duration 60 --every 250 --quiet localhost"));
     std::string line;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            line = line_of(stat(L"--format jsonl --pid " + std::to_wstring(second.pid)).out,
-                           second.pid);
+            line = line_of(stat(L"--format jsonl --pid " + std::to_wstring(second.pid())).out,
+                           second.pid());
             return number_of(line, "refused") >= 3;
         },
         10000))
@@ -571,15 +571,15 @@ TEST_F(LiveStateShared, ASecondProcessRefusedByTheSessionsStreakShowsItSharedWit
     EXPECT_NE(own.find("\"shared\":true,\"refused_shared\":0,"), std::string::npos) << own;
     EXPECT_EQ(string_of(own, "state"), "streak") << own;
 
-    const run_result text = stat(L"--pid " + std::to_wstring(second.pid));
+    const run_result text = stat(L"--pid " + std::to_wstring(second.pid()));
     EXPECT_NE(text.out.find(", shared: true\n"), std::string::npos) << text.out;
 
     // At the window's end (16 s at level 1) the second one probes and ends the streak for the
     // session, which leaves it clean for later runs.
     ASSERT_TRUE(WaitUntil(
         [&] {
-            line = line_of(stat(L"--format jsonl --pid " + std::to_wstring(second.pid)).out,
-                           second.pid);
+            line = line_of(stat(L"--format jsonl --pid " + std::to_wstring(second.pid())).out,
+                           second.pid());
             return string_of(line, "state") == "normal";
         },
         30000))
