@@ -28,18 +28,23 @@ void log_file_name(const char* source_path, char (&file_name)[LOG_FILE_NAME_SIZE
 std::uint32_t compose_log_line(char (&line)[LOG_LINE_SIZE], DWORD thread_id, const SYSTEMTIME& time,
                                const char* module_name, const char* file_name,
                                const char* message) noexcept {
-    std::memset(line, 0, sizeof(line));
-    int length = std::snprintf(line, sizeof(line), "(%d) %02d:%02d:%02d.%03d %s_%s: %s",
-                               static_cast<int>(thread_id), time.wHour, time.wMinute, time.wSecond,
-                               time.wMilliseconds, module_name, file_name, message);
-    line[LOG_LINE_SIZE - 1] = '\0';
-    if (length < 0) {
-        return 0;
+    const int printed =
+        std::snprintf(line, sizeof(line), "(%d) %02d:%02d:%02d.%03d %s_%s: %s",
+                      static_cast<int>(thread_id), time.wHour, time.wMinute, time.wSecond,
+                      time.wMilliseconds, module_name, file_name, message);
+    std::uint32_t length = 0;
+    if (printed > 0) {
+        // Only fields beyond their bounds (a time out of its range, say) make a longer line,
+        // which is cut.
+        length = static_cast<std::size_t>(printed) < LOG_LINE_SIZE
+                     ? static_cast<std::uint32_t>(printed)
+                     : static_cast<std::uint32_t>(LOG_LINE_SIZE - 1);
     }
-    if (static_cast<std::size_t>(length) >= LOG_LINE_SIZE) {
-        return LOG_LINE_SIZE - 1;
-    }
-    return static_cast<std::uint32_t>(length);
+    // The rest of the line's last block (the ring encrypts those bytes with the line) and the
+    // terminator: the stack held whatever was there before.
+    std::memset(line + length, 0, log_record_size(length) - length);
+    line[length] = '\0';
+    return length;
 }
 
 }  // namespace core_log

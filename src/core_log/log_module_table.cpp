@@ -22,6 +22,20 @@ constexpr log_module_entry LOG_MODULE_TABLE[] = {
 };
 static_assert(sizeof(LOG_MODULE_TABLE) / sizeof(LOG_MODULE_TABLE[0]) == 31);
 
+constexpr bool names_fit() noexcept {
+    for (const log_module_entry& entry : LOG_MODULE_TABLE) {
+        std::size_t length = 0;
+        while (entry.name[length] != '\0') {
+            ++length;
+        }
+        if (length > LOG_MODULE_NAME_MAX) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(names_fit(), "a module name longer than the line buffer allows for");
+
 constexpr const char UNKNOWN_MODULE_NAME[] = "Unknown";
 
 }  // namespace

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace core_log {
 
 // This component writes its own lines under this id.
 constexpr std::uint32_t LOG_MODULE_SELF = 2;
+// The longest name the table may hold; the line buffer is sized by it.
+constexpr std::size_t LOG_MODULE_NAME_MAX = 17;
 
 // The module's name for a log line and for the ring's filter; "Unknown" for an id that the
 // table lacks (all 32 bits are compared). Never null, never empty, at most 17 characters.

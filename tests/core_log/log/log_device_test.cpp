@@ -6,6 +6,8 @@
 #include "core_log/log_call.h"
 #include "core_log/log_bounded_lock.h"
 #include "core_log/log_device_manager.h"
+#include "core_log/log_device_ring.h"
+#include "core_log/log_line.h"
 #include "core_log/window_log_device.h"
 #include "log_ring_reader.h"
 #include "log_test_support.h"
@@ -17,7 +19,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -500,6 +504,60 @@ TEST_F(RingRoute, PausedRingAnswersNotEnabled) {
     m_reader.set_paused(true);
     core_log::log_device_manager manager(m_clock);
     EXPECT_FALSE(manager.check_enabled());
+}
+
+TEST_F(RingRoute, LongestLineGoesOutWhole) {
+    // The longest of every field at once: thread id, module name, file name and message.
+    char line[core_log::LOG_LINE_SIZE];
+    std::memset(line, 0xCC, sizeof(line));
+    const std::string module_name(core_log::LOG_MODULE_NAME_MAX, 'M');
+    const std::string file_name(core_log::LOG_FILE_NAME_SIZE - 1, 'f');
+    const std::string message(core_log::LOG_MESSAGE_SIZE - 1, 'm');
+    const std::uint32_t length =
+        core_log::compose_log_line(line, 0x80000000u, AtClock(23, 59, 59, 999), module_name.c_str(),
+                                   file_name.c_str(), message.c_str());
+    const std::string expected =
+        "(-2147483648) 23:59:59.999 " + module_name + "_" + file_name + ": " + message;
+    ASSERT_EQ(expected.size(), core_log::LOG_LINE_MAX_LENGTH);
+    EXPECT_EQ(length, core_log::LOG_LINE_MAX_LENGTH);
+    EXPECT_EQ(std::string(line, length), expected);
+    for (std::size_t i = length; i < sizeof(line); ++i) {
+        EXPECT_EQ(line[i], '\0') << "byte " << i << " after the line";
+    }
+
+    core_log::log_device_ring device;
+    device.write({module_name.c_str(), file_name.c_str(), line, length});
+    // And the longest a real log call makes, through the manager to the same device.
+    core_log::log_device_manager manager(m_clock);
+    ASSERT_FALSE(manager.is_view_mode());
+    manager.write_line(core_log::LOG_MODULE_SELF, ("C:\\src\\" + file_name + ".cpp").c_str(),
+                       message.c_str());
+
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], expected);
+    EXPECT_EQ(lines[1],
+              ThreadPrefix() + "09:05:07.042 " + OwnModule() + "_" + file_name + ": " + message);
+}
+
+// --- The line buffer -------------------------------------------------------------------------
+
+TEST(LineBuffer, LineIsFollowedByZerosToItsBlockWhateverTheStackHeld) {
+    // Lengths on each side of a block's end: the bytes up to it are zero, and so is the
+    // terminator when the line fills its last block.
+    for (std::size_t message_length = 0; message_length <= 40; ++message_length) {
+        SCOPED_TRACE(message_length);
+        char line[core_log::LOG_LINE_SIZE];
+        std::memset(line, 0xCC, sizeof(line));
+        const std::string message(message_length, 'm');
+        const std::uint32_t length = core_log::compose_log_line(
+            line, 7, AtClock(9, 5, 7, 42), "DnsGate", "FailLevel", message.c_str());
+        ASSERT_EQ(std::string(line, length), "(7) 09:05:07.042 DnsGate_FailLevel: " + message);
+        const std::uint32_t end = std::max(core_log::log_record_size(length), length + 1);
+        for (std::uint32_t i = length; i < end; ++i) {
+            ASSERT_EQ(line[i], '\0') << "byte " << i;
+        }
+    }
 }
 
 // --- After the manager is gone ---------------------------------------------------------------
