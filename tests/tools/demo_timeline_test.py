@@ -2,7 +2,7 @@
 """The demo's picture on records made here: the refusal windows it shades, the crosses it draws
 for refusals, and the headline figures and key it carries.
 
-Run as: demo_timeline_test.py (with tools/slow_dns on PYTHONPATH)
+Run as: demo_timeline_test.py (with tools/demo on PYTHONPATH)
 """
 
 import unittest

@@ -16,8 +16,12 @@ import subprocess
 import sys
 import time
 
-import demo_timeline
-import dnsgate_sandbox as sandbox
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The sandbox package: tools/sandbox.
+sys.path.insert(1, os.path.join(HERE, "..", "sandbox"))
+
+import demo_timeline  # noqa: E402
+import dnsgate_sandbox as sandbox  # noqa: E402
 
 HOST_NAME = "licensing.corp.example"
 DELAY_MS = 6000
