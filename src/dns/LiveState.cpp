@@ -214,7 +214,7 @@ void CLiveState::PublishState(ULONGLONG now, live_state::EGateState state, int f
     // One try: a live owner means somebody publishes now, and the next change publishes
     // again. An owner killed mid-write is taken over; what it left half-written is written
     // anew below, from the version kept here.
-    utils::COwnedLockGuard lock(m_lock);
+    utils::COwnedLockGuard lock = m_lock.TryLock();
     if (!lock.Owns()) {
         return;
     }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "intercept/insn_length.h"
+#include "insn_length.h"
 #include "support/HostPath.h"
 
 namespace {
