@@ -5,7 +5,7 @@ dnsgate.dll. Each thread starts a lookup every 2 s, or at once when its previous
 longer, as a host that resolves on a schedule does.
 
 All six runs go at the same time, each in a private namespace of its own with its own name
-service and Wine server (the dnsgate_sandbox package of tools/slow_dns, on PYTHONPATH), so the whole benchmark takes about as long
+service and Wine server (the dnsgate_sandbox package of tools/sandbox, on PYTHONPATH), so the whole benchmark takes about as long
 as one run. Prints rows for scripts/bench and asserts nothing.
 
     failure_bench.py --lookup EXE --gate DLL --prefix DIR [--seconds S] [--threads N ...]

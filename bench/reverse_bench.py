@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs reverse_bench.exe where the name service answers reverse lookups: inside a private
-namespace (the dnsgate_sandbox package of tools/slow_dns, on PYTHONPATH) whose slow name service
+namespace (the dnsgate_sandbox package of tools/sandbox, on PYTHONPATH) whose slow name service
 answers the PTR query of 192.0.2.7 at once, every time. Passes its rows on and asserts nothing.
 
     reverse_bench.py --bench EXE --prefix DIR

@@ -2,7 +2,7 @@
 """End-to-end tests of gating the getaddrinfo family: lookup.exe with dnsgate.dll loaded, under
 Wine, resolving through the real ws2_32 and the real Linux resolver against the slowly failing
 name service, each scenario in a private namespace of its own (the dnsgate_sandbox package in
-tools/slow_dns, on PYTHONPATH as CTest sets it).
+tools/sandbox, on PYTHONPATH as CTest sets it).
 
 One thread makes five lookups, one entry each: getaddrinfo of a name the service fails after 6 s,
 then GetAddrInfoW and gethostbyname of names it answers, getaddrinfo of 127.0.0.1, and an

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests: lookup.exe with dnsgate.dll loaded, under Wine, resolving through the real
 ws2_32 and the real Linux resolver against the slowly failing name service, each scenario in a
-private network and mount namespace of its own (the dnsgate_sandbox package in tools/slow_dns,
+private network and mount namespace of its own (the dnsgate_sandbox package in tools/sandbox,
 on PYTHONPATH as CTest sets it).
 
 Run as: gate_e2e.py --lookup EXE --logview EXE --gate DLL --prefix DIR [unittest arguments]
@@ -319,7 +319,7 @@ class LookupOutcomes(GateScenario):
 
 
 class SandboxCommand(unittest.TestCase):
-    """tools/slow_dns/sandbox.py, as a user runs it: a command inside a namespace of its own,
+    """tools/sandbox/sandbox.py, as a user runs it: a command inside a namespace of its own,
     with the answer chosen by --answer, and the command's exit status passed on."""
 
     SCRIPT = os.path.join(os.path.dirname(os.path.abspath(sandbox.__file__)), "..", "sandbox.py")

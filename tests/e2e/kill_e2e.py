@@ -2,7 +2,7 @@
 """End-to-end tests of a host that kills its lookup threads and of one that ends with lookups in
 flight: kill_storm.exe with dnsgate.dll loaded, under Wine, resolving through the real ws2_32
 and the real Linux resolver against the slowly failing name service, in a private namespace of
-its own per scenario (the dnsgate_sandbox package in tools/slow_dns, on PYTHONPATH as CTest
+its own per scenario (the dnsgate_sandbox package in tools/sandbox, on PYTHONPATH as CTest
 sets it).
 
 The storms: one slow failure starts a streak, then 8 threads resolve while one of them is killed

@@ -2,7 +2,7 @@
 """End-to-end tests of the session's shared streak: short-lived lookup.exe runs, one after
 another, each with dnsgate loaded and one lookup of a name the slowly failing name service
 fails after 6 s, under Wine, through the real ws2_32 and the real Linux resolver, in a private
-namespace of its own per scenario (the dnsgate_sandbox package in tools/slow_dns, on PYTHONPATH
+namespace of its own per scenario (the dnsgate_sandbox package in tools/sandbox, on PYTHONPATH
 as CTest sets it). With --other-lookup and --other-gate the runs alternate between the two
 widths.
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests of stale answers: lookup.exe with dnsgate.dll loaded, under Wine, resolving
 through the real ws2_32 and the real Linux resolver against the slowly failing name service, in a
-private namespace of its own per scenario (the dnsgate_sandbox package in tools/slow_dns, on
+private namespace of its own per scenario (the dnsgate_sandbox package in tools/sandbox, on
 PYTHONPATH as CTest sets it).
 
 One thread looks up, in this order: a name the service answers at once, a name it fails after

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests of the launcher (dnsgate-run.exe, or dnsgate-run64.exe in a 64-bit build)
 under Wine: programs that never load the DLL themselves, started through the launcher, in a private network and mount namespace with the
-slowly failing name service (the dnsgate_sandbox package in tools/slow_dns, on PYTHONPATH as
+slowly failing name service (the dnsgate_sandbox package in tools/sandbox, on PYTHONPATH as
 CTest sets it), resolving through the real ws2_32 and the real Linux resolver.
 
 Run as: launcher_e2e.py --launcher EXE --lookup EXE --probe EXE --refusing-dll DLL --hanging-dll DLL

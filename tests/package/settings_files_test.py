@@ -2,7 +2,7 @@
 """Runs every settings file of a release zip as an operator would, `wine cmd /c FILE.cmd`, each
 setting in a fresh Wine prefix of its own, and checks that the zip's DLL acts on it: the zip's
 lookup program with the DLL loaded resolves names against the slowly failing name service, in a
-private namespace (the dnsgate_sandbox package in tools/slow_dns, on PYTHONPATH as CTest sets
+private namespace (the dnsgate_sandbox package in tools/sandbox, on PYTHONPATH as CTest sets
 it).
 
 The prefixes are overlays over one prefix that wineboot makes for this run and nothing else

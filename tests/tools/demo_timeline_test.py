@@ -2,7 +2,7 @@
 """The demo's picture on records made here: the refusal windows it shades, the crosses it draws
 for refusals, and the headline figures and key it carries.
 
-Run as: demo_timeline_test.py (with tools/slow_dns on PYTHONPATH)
+Run as: demo_timeline_test.py (with tools/demo on PYTHONPATH)
 """
 
 import unittest
@@ -79,6 +79,46 @@ class Picture(unittest.TestCase):
         self.assertIn("refused by the gate at once (100 ms), no query", self.texts)
         self.assertIn("refusal window: from a slow failure to the probe", self.texts)
         self.assertNotIn("answered", self.texts, "no lookup was answered")
+
+
+class LoopRows(unittest.TestCase):
+    """The loops of short-lived runs below the runs: one row each, their own figures, and the
+    refusal windows of the shared streak only (without it each run has a gate of its own)."""
+
+    def setUp(self):
+        plain = [lookup(t, s, 6000) for s in (0.0, 6.0) for t in (0, 1)]
+        self.halves = {"plain": (plain, []), "gate": (gated_run(), []),
+                       # Each run alone: every one waits the service's delay.
+                       "loop": ([lookup(0, s, 6000) for s in (0.5, 7.2, 13.9)], []),
+                       # Shared: the first fails slowly, the next are refused, one probes.
+                       "loop-shared": ([lookup(0, 0.5, 6000)]
+                                       + [lookup(0, s, 100, "refused") for s in (7.2, 7.9, 8.6)]
+                                       + [lookup(0, 22.5, 6000)], [])}
+        labels = (("plain", "without the gate"), ("gate", "with dnsgate.dll"))
+        loops = (("loop", "ShareStreak off"), ("loop-shared", "ShareStreak on")), \
+            [("queries that reached the name service", (3, 2))]
+        picture = demo_timeline.svg(self.halves, labels, {"plain": 2, "gate": 2}, "title", [], loops)
+        self.root = ElementTree.fromstring(picture)
+        self.texts = [element.text or "" for element in self.root.iter(SVG + "text")]
+
+    def test_one_row_per_loop_with_its_figures(self):
+        self.assertEqual(self.texts.count("runs"), 2)
+        self.assertEqual(self.texts.count("thread 1"), 2, "two rows for each of the runs above")
+        for text in ("ShareStreak off", "ShareStreak on", "queries that reached the name service"):
+            self.assertIn(text, self.texts)
+
+    def test_windows_of_the_shared_streak_only(self):
+        shaded = [r for r in self.root.iter(SVG + "rect") if r.get("class") == "refusal-window"]
+        # The gated run's two, and the shared loop's two: from the first failure to the probe,
+        # and from the probe's failure on.
+        self.assertEqual(len(shaded), 4)
+        self.assertIn("refusal window, 16 s", self.texts)
+
+    def test_the_terminal_shows_a_loop_in_one_row(self):
+        lines = demo_timeline.terminal(self.halves, (("loop-shared", "ShareStreak on"),), {"loop-shared": 1})
+        rows = [line for line in lines if line.startswith("  ShareStreak on")]
+        self.assertEqual(len(rows), 1, lines)
+        self.assertTrue(rows[0].split()[-1].startswith("#######rr" + "." * 13 + "######"), rows[0])
 
 
 if __name__ == "__main__":

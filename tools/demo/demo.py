@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The demo behind scripts/demo: one host program against a name service that fails slowly,
-once without the gate and once with dnsgate.dll loaded, side by side.
+once without the gate and once with dnsgate.dll loaded, side by side; and beside them a loop of
+short-lived runs of it, one after another, with the gate, once with the share-streak setting on
+and once without.
 
-Each half runs in a private network and mount namespace of its own, with its own slow name
+Each half (and each loop) runs in a private network and mount namespace of its own, with its own slow name
 service on 127.0.0.1 and its own Wine server, so both run at the same time without meeting.
 """
 
@@ -14,8 +16,12 @@ import subprocess
 import sys
 import time
 
-import demo_timeline
-import dnsgate_sandbox as sandbox
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The sandbox package: tools/sandbox.
+sys.path.insert(1, os.path.join(HERE, "..", "sandbox"))
+
+import demo_timeline  # noqa: E402
+import dnsgate_sandbox as sandbox  # noqa: E402
 
 HOST_NAME = "licensing.corp.example"
 DELAY_MS = 6000
@@ -25,6 +31,11 @@ STAGGER_MS = 500
 DURATION_S = 60
 HALF_LIMIT_S = 150
 HALVES = (("plain", "without the gate"), ("gate", "with dnsgate.dll"))
+# The loops of lookup.exe --count 1 with the gate: each run learns the streak alone, or shares
+# the session's.
+LOOPS = (("loop", "ShareStreak off"), ("loop-shared", "ShareStreak on"))
+SHARE_STREAK_ENV = "DNSGATE_SHARE_STREAK"
+RUN_LIMIT_S = 60
 
 STORY = """\
 dnsgate demo: a host program against a name service that fails slowly
@@ -48,6 +59,12 @@ dnsgate demo: a host program against a name service that fails slowly
   lookups both reach the service and fail slowly; from then on the gate refuses lookups
   after 100 ms and lets one probe through after each refusal window. Lookups that come while
   the probe is in flight wait for it and follow its outcome, so some refusals take 4-5 s.
+
+  At the same time, in two more namespaces: lookup.exe --count 1 --gate dnsgate.dll, one run
+  after another for %(duration)d s, a program that resolves once and exits. Alone, each run
+  learns of the slow service by itself and waits the %(delay)d s. With the share-streak setting
+  (%(share)s=1) the session keeps one streak: after the first slow failure the next
+  runs are refused in 100 ms without a query, until one of them probes.
 """
 
 
@@ -188,6 +205,54 @@ def run_half(args):
     return 0 if summary else 1
 
 
+def run_loop(args):
+    label = dict(LOOPS)[args.half]
+    tag = "[%s]" % label
+
+    def report(text):
+        say("%-20s %s" % (tag, text))
+
+    if args.half == "loop-shared":
+        os.environ[SHARE_STREAK_ENV] = "1"
+    else:
+        os.environ.pop(SHARE_STREAK_ENV, None)
+    result = {"half": args.half, "label": label}
+    lookups = []
+    runs = []
+    with sandbox.Sandbox(args.prefix, resolver_timeout_s=10) as box:
+        dns = box.start_dns("--default", "nx-%d" % DELAY_MS, "--quiet", run_seconds=HALF_LIMIT_S)
+        report("name service up; lookup.exe --count 1 --gate dnsgate.dll, one run after another%s"
+               % (" (%s=1)" % SHARE_STREAK_ENV if args.half == "loop-shared" else ""))
+        started = time.monotonic()
+        next_report = 10
+        while time.monotonic() - started < args.seconds:
+            at = time.monotonic() - started
+            code, output = box.run_wine(args.lookup, ["--gate", sandbox.windows_path(args.gate)]
+                                        + sandbox.LOOKUP_FORMAT + ["--count", "1", HOST_NAME],
+                                        "run-%d" % len(runs), RUN_LIMIT_S)
+            took = time.monotonic() - started - at
+            found, _ = sandbox.parse_lookup_output(output)
+            if code not in (0, 1) or len(found) != 1:
+                report("run %d ended with exit status %s and %d lookups:\n%s" % (len(runs), code, len(found), output))
+                return 1
+            record = dict(found[0].record)
+            # One row for the loop, on the loop's clock: the run's own clock starts with it.
+            record["thread"] = 0
+            record["start_s"] = round(at + found[0].start_s, 6)
+            lookups.append(record)
+            runs.append({"at_s": round(at, 3), "run_ms": int(took * 1000), "queries": len(dns.queries())})
+            if at >= next_report:
+                report("%3d s: %3d runs done (%d refused); %d queries sent to the name service"
+                       % (next_report, len(runs), sum(1 for l in lookups if l["outcome"] == "refused"),
+                          len(dns.queries())))
+                next_report += 10
+        result.update(lookups=lookups, runs=runs, queries=len(dns.queries()), marks=[])
+    report("done: %d runs" % len(runs))
+    with open(args.result, "w") as out:
+        json.dump(result, out, indent=1)
+    return 0
+
+
 # The whole demo, outside any namespace ------------------------------------------------------------
 
 
@@ -219,6 +284,42 @@ def print_table(results):
         say("  " + line)
 
 
+def loop_figures(result):
+    """A loop's figures: its runs, what they made of the name service, how long they took."""
+    lookups, runs = result["lookups"], result["runs"]
+    times = sorted(r["run_ms"] for r in runs)
+    return {
+        "runs": len(runs),
+        "refused": sum(1 for l in lookups if l["outcome"] == "refused"),
+        "queries": result["queries"],
+        "blocked": "%.1f s" % (sum(l["duration_us"] for l in lookups) / 1e6),
+        "median": "%d ms" % times[len(times) // 2] if times else "-",
+    }
+
+
+LOOP_ROWS = (
+    ("runs (lookup.exe --count 1)", "runs"),
+    ("  refused by the gate (no query)", "refused"),
+    ("queries that reached the name service", "queries"),
+    ("thread-time blocked in gethostbyname", "blocked"),
+    ("run time median (Wine's start included)", "median"),
+)
+
+
+def print_loop_table(results):
+    alone, shared = (loop_figures(results[half]) for half, _ in LOOPS)
+    say("")
+    say("lookup.exe --count 1 --gate dnsgate.dll, one run after another for the same time:")
+    say(row("", *(label for _, label in LOOPS)))
+    for title, key in LOOP_ROWS:
+        say(row(title, alone[key], shared[key]))
+
+
+def loop_headline_figures(results):
+    alone, shared = (loop_figures(results[half]) for half, _ in LOOPS)
+    return [(title.strip(), (alone[key], shared[key])) for title, key in LOOP_ROWS]
+
+
 def headline_figures(results):
     """The rows at the top of the picture: what the gate changed, without and with it."""
     plain, gate = results["plain"], results["gate"]
@@ -241,9 +342,9 @@ def run_demo(args):
         return 1
     os.makedirs(args.out_dir, exist_ok=True)
     say(STORY % {"delay": DELAY_MS // 1000, "name": HOST_NAME, "threads": THREADS, "every": EVERY_MS // 1000,
-                 "stagger": STAGGER_MS, "duration": args.seconds})
+                 "stagger": STAGGER_MS, "duration": args.seconds, "share": SHARE_STREAK_ENV})
     children = {}
-    for half, _ in HALVES:
+    for half, _ in HALVES + LOOPS:
         result = os.path.join(args.out_dir, half + ".json")
         if os.path.exists(result):
             os.remove(result)
@@ -260,7 +361,7 @@ def run_demo(args):
         except subprocess.TimeoutExpired:
             child.kill()
             child.wait(timeout=10)
-            say("demo: the run %s did not finish in time" % dict(HALVES)[half])
+            say("demo: the run %s did not finish in time" % dict(HALVES + LOOPS)[half])
         failed = failed or child.returncode != 0
 
     results = {}
@@ -270,21 +371,28 @@ def run_demo(args):
                 results[half] = json.load(source)
         except (OSError, ValueError):
             failed = True
-    if failed or len(results) != 2:
+    if failed or len(results) != len(HALVES + LOOPS):
         say("demo: a run failed; see the messages above")
         return 1
     files = []
     for half, result in results.items():
+        if half in dict(LOOPS):
+            continue
         path = os.path.join(args.out_dir, half + "-lookup.txt")
         write_lookups(path, result)
         files.append(path)
     halves = {half: (result["lookups"], [tuple(m) for m in result.get("marks", [])])
               for half, result in results.items()}
+    rows = dict({half: THREADS for half, _ in HALVES}, **{half: 1 for half, _ in LOOPS})
     say("")
-    say("What each thread did, second by second (the first row of each run is thread 0):")
-    for line in demo_timeline.terminal(halves, HALVES, THREADS):
+    say("What each thread did, second by second (the first row of each run is thread 0), and below,")
+    say("each loop of short-lived runs in one row:")
+    for line in demo_timeline.terminal(halves, HALVES, rows, legend=False):
+        say(line)
+    for line in demo_timeline.terminal(halves, LOOPS, rows)[1:]:
         say(line)
     print_table(results)
+    print_loop_table(results)
     say("")
     for line in demo_timeline.story(results["gate"]["lookups"], THREADS):
         say(line)
@@ -293,7 +401,7 @@ def run_demo(args):
         out.write(demo_timeline.svg(halves, HALVES, THREADS,
                                     "lookup.exe, %d threads, against a name service that answers "
                                     "\"no such name\" after %d s" % (THREADS, DELAY_MS // 1000),
-                                    headline_figures(results)))
+                                    headline_figures(results), (LOOPS, loop_headline_figures(results))))
     say("")
     say("Every lookup of both runs, by start time: %s and %s" % tuple(os.path.relpath(f) for f in files))
     say("The timeline as a picture (open it in a browser): %s" % os.path.relpath(picture))
@@ -332,7 +440,7 @@ def main():
     parser.add_argument("--out-dir", help="where the runs' results are kept")
     parser.add_argument("--seconds", type=int, default=DURATION_S, choices=range(5, 91), metavar="5..90",
                         help="how long each run keeps starting lookups (default %d)" % DURATION_S)
-    parser.add_argument("--half", choices=[h for h, _ in HALVES], help=argparse.SUPPRESS)
+    parser.add_argument("--half", choices=[h for h, _ in HALVES + LOOPS], help=argparse.SUPPRESS)
     parser.add_argument("--result", help=argparse.SUPPRESS)
     args = parser.parse_args()
     # The runs start Wine in folders of their own: every path the user gave counts from here.
@@ -346,9 +454,9 @@ def main():
     if args.half:
         sandbox.reenter_in_namespace()
         try:
-            return run_half(args)
+            return run_loop(args) if args.half in dict(LOOPS) else run_half(args)
         except sandbox.SandboxError as error:
-            say("[%s] %s" % (dict(HALVES)[args.half], error))
+            say("[%s] %s" % (dict(HALVES + LOOPS)[args.half], error))
             return 1
     if not args.out_dir:
         parser.error("--out-dir is required")

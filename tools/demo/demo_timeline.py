@@ -5,8 +5,12 @@ The SVG tells the result on its own: the headline figures of both runs at its to
 refusal drawn as a cross (a refusal takes 100 ms, which as a bar would be a hairline), and the
 gate's refusal windows shaded from each slow failure to the probe that ends them.
 
+Below them, when the demo ran them, the loops of short-lived runs: one lookup.exe --count 1 after
+another, one row each, with their own figures.
+
 Standard library only. Each lookup is a dict as lookup.exe's jsonl record has it (start_s,
 thread, outcome, duration_us); fail level marks are (seconds on the run's clock, level).
+`threads` is the number of rows of every run, or a dict of it by run.
 """
 
 from xml.sax.saxutils import escape
@@ -20,6 +24,9 @@ REFUSED = "refused"
 WAITED_MS = 1000
 # A failure that took this long is a slow one: it starts or renews the gate's streak.
 SLOW_FAILURE_MS = 5000
+# The runs whose lookups one gate refused: their refusal windows and probes are drawn. (In the
+# loop without the shared streak every run has a gate of its own, and none refuses.)
+GATED = ("gate", "loop-shared")
 
 KINDS = (
     (SENT, "#d62728", "#", "sent to the name service, failed"),
@@ -115,7 +122,11 @@ def axis_end(halves):
     return max(10, int(end + 4.999) // 5 * 5)
 
 
-def terminal(halves, labels, threads):
+def rows_of(threads, half):
+    return threads[half] if isinstance(threads, dict) else threads
+
+
+def terminal(halves, labels, threads, legend=True):
     """One character per second per thread: # sent, w waited, r refused, a answered, . idle."""
     seconds = axis_end(halves)
     out = []
@@ -123,7 +134,8 @@ def terminal(halves, labels, threads):
     out.append(scale.rstrip() + "  s")
     for half, label in labels:
         lookups, marks = halves[half]
-        for thread in range(threads):
+        rows = rows_of(threads, half)
+        for thread in range(rows):
             cells = ["."] * seconds
             best = [0] * seconds
             for lookup in lookups:
@@ -136,13 +148,16 @@ def terminal(halves, labels, threads):
                     if s < seconds and PRIORITY[kind] > best[s]:
                         best[s] = PRIORITY[kind]
                         cells[s] = CHAR[kind]
-            out.append("  %-16s t%d  %s" % (label if thread == 0 else "", thread, "".join(cells)))
+            tag = "t%d" % thread if rows > 1 else "  "
+            out.append("  %-16s %s  %s" % (label if thread == 0 else "", tag, "".join(cells)))
         if marks:
             row = [" "] * seconds
             for at, level in marks:
                 if 0 <= int(at) < seconds:
                     row[int(at)] = str(level)
             out.append("  %-16s     %s" % ("fail level", "".join(row).rstrip()))
+    if not legend:
+        return out
     legend = ["%s %s" % (char, text) for _, _, char, text in KINDS] + [". idle"]
     out.append("  " + "; ".join(legend[:2]) + ";")
     out.append("  " + "; ".join(legend[2:]))
@@ -178,10 +193,10 @@ def legend_items(halves):
         items.append((COLOR[WAITED], "waited for the probe (or the first pair), then refused", "waited"))
     if REFUSED in shown:
         items.append((COLOR[REFUSED], "refused by the gate at once (100 ms), no query", "cross"))
-    gate = halves.get("gate", ([], []))[0]
-    if refusal_windows(gate):
+    gated = [l for half in GATED for l in halves.get(half, ([], []))[0]]
+    if any(refusal_windows(halves[half][0]) for half in GATED if half in halves):
         items.append((WINDOW_FILL, "refusal window: from a slow failure to the probe", "window"))
-    if probes(gate):
+    if any(probes(halves[half][0]) for half in GATED if half in halves) and gated:
         items.append(("black", "probe: the first lookup after a refusal window", "probe"))
     if any(marks for _, marks in halves.values()):
         items.append(("#1f3fbf", "fail level line as logview.exe received it", "line"))
@@ -209,9 +224,10 @@ def figure_panel(figures, labels, left, top, width):
     return parts, 30 + 26 * len(figures)
 
 
-def svg(halves, labels, threads, title, figures=()):
+def svg(halves, labels, threads, title, figures=(), loops=None):
     """The whole timeline as an SVG document (a string). figures: (title, (value without,
-    value with)) rows for the panel at the top."""
+    value with)) rows for the panel at the top. loops: (labels, figures) of the loops of
+    short-lived runs, drawn below the runs with their own panel, one row each."""
     seconds = axis_end(halves)
     # A row leaves room above its bar for the probe's mark, so the mark sits in its own row.
     left, right, row_h, gap = 170, 30, 26, 46
@@ -227,10 +243,25 @@ def svg(halves, labels, threads, title, figures=()):
     top = 70 + (panel_h + 24 if figures else 0)
     y = top
     rows_top = {}
+    row_names = {}
+    shown = list(labels)
     for half, label in labels:
         # Room above the rows for the window's label and the fail level labels.
         rows_top[half] = y + 46
-        y += 46 + threads * row_h + gap
+        y += 46 + rows_of(threads, half) * row_h + gap
+    loops_top = None
+    if loops:
+        loop_labels, loop_figures = loops
+        loops_top = y
+        # A line across, the loops' caption, then their panel.
+        loop_panel, loop_panel_h = figure_panel(loop_figures, loop_labels, left, y + 30, plot_w)
+        panel += loop_panel
+        y += 30 + loop_panel_h + 24
+        for half, label in loop_labels:
+            rows_top[half] = y + 46
+            row_names[half] = "runs"
+            y += 46 + row_h + gap
+        shown += list(loop_labels)
     axis_y = y - gap + 12
     legend_y = axis_y + 44
     items = legend_items(halves)
@@ -242,32 +273,38 @@ def svg(halves, labels, threads, title, figures=()):
     parts.append('<text x="%d" y="50" fill="#555">one row per thread; each bar is one gethostbyname call, '
                  'from its start to its end; each cross a call that the gate refused at once</text>' % left)
     parts.extend(panel)
+    if loops_top is not None:
+        parts.append('<line x1="10" y1="%d" x2="%d" y2="%d" stroke="#bbb"/>' % (loops_top - 16, width - 10, loops_top - 16))
+        parts.append('<text x="10" y="%d" font-size="15" font-weight="bold">lookup.exe --count 1 with dnsgate.dll, '
+                     'one run after another: a row per loop, a bar or cross per run</text>' % (loops_top + 8))
     for s in range(0, seconds + 1, 5):
         parts.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#eee"/>' % (x(s), top, x(s), axis_y - 12))
         parts.append('<text x="%.1f" y="%d" text-anchor="middle" fill="#555">%d</text>' % (x(s), axis_y + 4, s))
-    parts.append('<text x="%.1f" y="%d" text-anchor="middle" fill="#555">seconds since lookup.exe started</text>'
-                 % (left + plot_w / 2, axis_y + 22))
-    for half, label in labels:
+    axis_text = "seconds since lookup.exe started" + (" (a loop: since its first run started)" if loops else "")
+    parts.append('<text x="%.1f" y="%d" text-anchor="middle" fill="#555">%s</text>'
+                 % (left + plot_w / 2, axis_y + 22, axis_text))
+    for half, label in shown:
         lookups, marks = halves[half]
         base = rows_top[half]
+        rows = 1 if half in row_names else rows_of(threads, half)
         parts.append('<text x="10" y="%d" font-weight="bold">%s</text>' % (base - 30, escape(label)))
-        if half == "gate":
+        if half in GATED:
             for start, end, closed in refusal_windows(lookups):
                 wx0, wx1 = x(start), x(end)
                 parts.append('<rect class="refusal-window" x="%.1f" y="%d" width="%.1f" height="%d" fill="%s"/>'
-                             % (wx0, base - 2, max(1.0, wx1 - wx0), threads * row_h + 2, WINDOW_FILL))
+                             % (wx0, base - 2, max(1.0, wx1 - wx0), rows * row_h + 2, WINDOW_FILL))
                 text = "refusal window, %.0f s%s" % (end - start, "" if closed else " (still open at the end)")
                 parts.append('<rect x="%.1f" y="%d" width="%.1f" height="%d" fill="%s"/>'
                              % (wx0, base - 44, max(1.0, wx1 - wx0), 16, WINDOW_FILL))
                 parts.append('<text x="%.1f" y="%d" fill="%s" font-size="12">%s</text>'
                              % (wx0 + 4, base - 32, WINDOW_TEXT, escape(text)))
-        for thread in range(threads):
+        for thread in range(rows):
             ry = base + thread * row_h
             middle = ry + bar_top + bar_h // 2
-            parts.append('<text x="%d" y="%d" text-anchor="end" fill="#333">thread %d</text>'
-                         % (left - 10, middle + 5, thread))
+            parts.append('<text x="%d" y="%d" text-anchor="end" fill="#333">%s</text>'
+                         % (left - 10, middle + 5, row_names.get(half, "thread %d" % thread)))
             parts.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#ddd"/>' % (left, middle, left + plot_w, middle))
-        probe_ids = {id(l) for l in probes(lookups)} if half == "gate" else set()
+        probe_ids = {id(l) for l in probes(lookups)} if half in GATED else set()
         for lookup in lookups:
             kind = kind_of(lookup)
             ry = base + lookup["thread"] * row_h
@@ -294,7 +331,7 @@ def svg(halves, labels, threads, title, figures=()):
             # A label that would run into the one before goes up a line, and its line with it.
             raised = label_end is not None and mx + 3 < label_end
             parts.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#1f3fbf" stroke-dasharray="4 3"/>'
-                         % (mx, base - 4 - (13 if raised else 0), mx, base + threads * row_h))
+                         % (mx, base - 4 - (13 if raised else 0), mx, base + rows * row_h))
             parts.append('<text x="%.1f" y="%d" fill="#1f3fbf" font-size="12">fail level %d</text>'
                          % (mx + 3, base - 6 - (13 if raised else 0), level))
             if not raised:

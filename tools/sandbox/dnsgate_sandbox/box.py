@@ -24,7 +24,9 @@ from .name_service_log import NameServiceLog
 from .namespace import in_namespace
 from .quiet import run_checked, run_quiet
 
-SLOW_DNS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "slow_dns.py")
+# The slow name service: tools/slow_dns beside this package's folder.
+SLOW_DNS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "slow_dns",
+                        "slow_dns.py")
 WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 # The key of the DLL's settings (32-bit view), below which nothing is set when a sandbox starts.
 SETTINGS_KEY = r"HKLM\SOFTWARE\Veltrano\Ardentia"

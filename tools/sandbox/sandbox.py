@@ -6,8 +6,8 @@ name service, with a Wine prefix of its own.
 
 For example, from the source tree after a build:
 
-    tools/slow_dns/sandbox.py -- wine build/tools/lookup_host/lookup.exe --count 2 x.test
-    tools/slow_dns/sandbox.py -- wine build/tools/lookup_host/lookup.exe \\
+    tools/sandbox/sandbox.py -- wine build/tools/lookup_host/lookup.exe --count 2 x.test
+    tools/sandbox/sandbox.py -- wine build/tools/lookup_host/lookup.exe \\
         --gate build/src/module/dnsgate.dll --threads 4 --every 2000 --duration 30 x.test
 
 Inside, 127.0.0.1:53 is the slow name service (tools/slow_dns/slow_dns.py). The first label of a
@@ -28,10 +28,12 @@ import os
 import subprocess
 import sys
 
-import dnsgate_sandbox
-import slow_dns
-
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The name service checks the outcomes it serves: tools/slow_dns.
+sys.path.insert(1, os.path.join(HERE, "..", "slow_dns"))
+
+import dnsgate_sandbox  # noqa: E402
+import slow_dns  # noqa: E402
 OUTCOME_HELP = "nx-6000, servfail-5500, nodata-5500, addr-200 or silent (a delay in ms is optional)"
 
 

@@ -1,7 +1,7 @@
 """The sandbox of the demo, the end-to-end tests and the benchmarks: a private network and mount
 namespace in which Wine programs resolve names through the slow name service.
 
-Standard library only. `tools/slow_dns/sandbox.py` is the command that runs a program inside it.
+Standard library only. `tools/sandbox/sandbox.py` is the command that runs a program inside it.
 """
 
 from . import namespace
