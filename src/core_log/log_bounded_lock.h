@@ -20,7 +20,7 @@ inline constexpr DWORD LOG_LOCK_WAIT_MS = 50;
 class log_bounded_lock {
 public:
     log_bounded_lock(utils::COwnedLock& lock, utils::CClock& clock) noexcept
-        : m_guard(lock, LOG_LOCK_WAIT_MS, clock) {}
+        : m_guard(lock.LockWithin(LOG_LOCK_WAIT_MS, clock)) {}
 
     log_bounded_lock(const log_bounded_lock&) = delete;
     log_bounded_lock& operator=(const log_bounded_lock&) = delete;

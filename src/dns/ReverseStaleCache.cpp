@@ -1,5 +1,6 @@
 #include "dns/ReverseStaleCache.h"
 
+#include "dns/LeastRecentSlot.h"
 #include "utils/LastErrorSaver.h"
 
 namespace {
@@ -24,35 +25,10 @@ int KeptLength(const Char* name) noexcept {
 }  // namespace
 
 CReverseStaleCache::CReverseStaleCache(utils::CClock& clock) noexcept
-    : m_clock(clock), m_pool(nullptr), m_sequence(0) {}
-
-CReverseStaleCache::~CReverseStaleCache() {
-    if (CPool* pool = m_pool.load()) {
-        ::VirtualFree(pool, 0, MEM_RELEASE);
-    }
-}
-
-CReverseStaleCache::CPool* CReverseStaleCache::Pool() noexcept {
-    CPool* pool = m_pool.load(std::memory_order_acquire);
-    if (pool != nullptr) {
-        return pool;
-    }
-    // Zeroed pages straight from the system: every slot free, and no heap lock taken, which a
-    // thread killed inside would keep.
-    auto* fresh = static_cast<CPool*>(
-        ::VirtualAlloc(nullptr, sizeof(CPool), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    if (fresh == nullptr) {
-        return nullptr;
-    }
-    if (!m_pool.compare_exchange_strong(pool, fresh, std::memory_order_acq_rel)) {
-        ::VirtualFree(fresh, 0, MEM_RELEASE);
-        return pool;
-    }
-    return fresh;
-}
+    : m_clock(clock), m_sequence(0) {}
 
 int CReverseStaleCache::FindSlot(const CReverseAddress& address) const noexcept {
-    const CPool* pool = m_pool.load(std::memory_order_acquire);
+    const CPool* pool = m_pool.Existing();
     if (pool == nullptr) {
         return -1;
     }
@@ -71,27 +47,18 @@ void CReverseStaleCache::Remember(const CReverseAddress& address, const char* na
         return;
     }
     utils::CLastErrorSaver callerError;
-    CPool* pool = Pool();
+    CPool* pool = m_pool.Get();
     if (pool == nullptr) {
         return;
     }
-    utils::COwnedLockGuard lock(m_lock);
+    utils::COwnedLockGuard lock = m_lock.TryLock();
     if (!lock.Owns()) {
         // Another lookup is inside: this name goes unremembered.
         return;
     }
     int slot = FindSlot(address);
     if (slot < 0) {
-        slot = 0;
-        for (int i = 0; i < REVERSE_MAX_ADDRESSES; ++i) {
-            if (pool->sequences[i] == 0) {
-                slot = i;
-                break;
-            }
-            if (pool->sequences[i] < pool->sequences[slot]) {
-                slot = i;
-            }
-        }
+        slot = LeastRecentSlot(pool->sequences, REVERSE_MAX_ADDRESSES);
     }
     pool->sequences[slot] = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -120,12 +87,12 @@ void CReverseStaleCache::Remember(const CReverseAddress& address, const wchar_t*
 bool CReverseStaleCache::Find(const CReverseAddress& address, DWORD maxAgeMs,
                               char (&name)[STALE_MAX_NAME_CHARS + 1]) noexcept {
     utils::CLastErrorSaver callerError;
-    utils::COwnedLockGuard lock(m_lock);
+    utils::COwnedLockGuard lock = m_lock.TryLock();
     if (!lock.Owns()) {
         return false;
     }
     const int slot = FindSlot(address);
-    const CPool* pool = m_pool.load(std::memory_order_acquire);
+    const CPool* pool = m_pool.Existing();
     // Ticks read under the lock, after every stamp a lookup's entry tick made: no name can lie
     // ahead of it.
     if (slot < 0 || m_clock.Ticks64() - pool->answerTicks[slot] > maxAgeMs) {

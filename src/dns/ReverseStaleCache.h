@@ -5,9 +5,8 @@
 #include "dns/ReverseAddress.h"
 #include "dns/StaleAnswer.h"
 #include "utils/Clock.h"
+#include "utils/FreshPages.h"
 #include "utils/OwnedLock.h"
-
-#include <atomic>
 
 // The names that reverse lookups gave, kept so that a reverse lookup the reverse gate would
 // refuse can be answered from them while they are young enough: the last name of each of up
@@ -23,7 +22,6 @@ public:
     static constexpr int REVERSE_MAX_ADDRESSES = 256;
 
     explicit CReverseStaleCache(utils::CClock& clock) noexcept;
-    ~CReverseStaleCache();
 
     CReverseStaleCache(const CReverseStaleCache&) = delete;
     CReverseStaleCache& operator=(const CReverseStaleCache&) = delete;
@@ -49,14 +47,12 @@ private:
         char names[REVERSE_MAX_ADDRESSES][STALE_MAX_NAME_CHARS + 1];
     };
 
-    // The pool, allocated if need be; null when no memory can be had.
-    CPool* Pool() noexcept;
     // Under m_lock. The address's slot, or -1.
     int FindSlot(const CReverseAddress& address) const noexcept;
 
     utils::CClock& m_clock;
     utils::COwnedLock m_lock;
-    std::atomic<CPool*> m_pool;
+    utils::CFreshPages<CPool> m_pool;
     // Under m_lock; only ever raised, so a dead writer's step leaves it usable.
     ULONGLONG m_sequence;
 };

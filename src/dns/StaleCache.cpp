@@ -1,5 +1,6 @@
 #include "dns/StaleCache.h"
 
+#include "dns/LeastRecentSlot.h"
 #include "dns/StaleHostBuffer.h"
 #include "utils/HoldPoint.h"
 #include "utils/LastErrorSaver.h"
@@ -75,37 +76,131 @@ bool SameText(const char* a, const char* b, int length) noexcept {
     return true;
 }
 
+// Both terminated, the kept one within STALE_MAX_NAME_CHARS: the same text. A longer given
+// text never matches.
+bool SameKept(const char* given, const char (&kept)[STALE_MAX_NAME_CHARS + 1]) noexcept {
+    for (int i = 0; i <= STALE_MAX_NAME_CHARS; ++i) {
+        if (given[i] != kept[i]) {
+            return false;
+        }
+        if (kept[i] == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A kept list of addresses, whatever a writer did to its count meanwhile, against the first
+// STALE_MAX_ADDRESSES of a given one.
+template <class Next>
+bool SameAddresses(const CStaleAnswer& kept, int givenCount, Next given) noexcept {
+    const int count = givenCount < STALE_MAX_ADDRESSES ? givenCount : STALE_MAX_ADDRESSES;
+    if (kept.addressCount != count) {
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (std::memcmp(&kept.addresses[i], given(i), sizeof(IN_ADDR)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// gethostbyname's answer as a remembered answer keeps it: the official name, the aliases that
+// fit (the first STALE_MAX_ALIASES of them), the first STALE_MAX_ADDRESSES addresses.
+class CHostEntrySource {
+public:
+    explicit CHostEntrySource(const hostent& entry) noexcept : m_entry(entry) {}
+
+    bool Same(const CStaleAnswer& kept) const noexcept {
+        if (!SameKept(m_entry.h_name != nullptr ? m_entry.h_name : "", kept.officialName)) {
+            return false;
+        }
+        // An alias too long to keep was left out; it counts as a change here, so such an
+        // answer is written each time, as it always was.
+        int aliases = 0;
+        if (m_entry.h_aliases != nullptr) {
+            for (char** alias = m_entry.h_aliases; *alias != nullptr; ++alias) {
+                if (aliases == STALE_MAX_ALIASES || !SameKept(*alias, kept.aliases[aliases])) {
+                    return aliases == STALE_MAX_ALIASES && kept.aliasCount == aliases;
+                }
+                ++aliases;
+            }
+        }
+        if (kept.aliasCount != aliases) {
+            return false;
+        }
+        int addresses = 0;
+        while (addresses < STALE_MAX_ADDRESSES && m_entry.h_addr_list[addresses] != nullptr) {
+            ++addresses;
+        }
+        return SameAddresses(kept, addresses, [this](int i) { return m_entry.h_addr_list[i]; });
+    }
+
+    // Checked before the lock, so that an answer not kept leaves an older one in place.
+    bool Keepable() noexcept {
+        m_officialLength = m_entry.h_name != nullptr ? BoundedLength(m_entry.h_name) : 0;
+        return m_officialLength >= 0;
+    }
+
+    void Fill(CStaleAnswer& slot) const noexcept {
+        if (m_entry.h_name != nullptr) {
+            CopyKnown(m_entry.h_name, m_officialLength, slot.officialName);
+        } else {
+            slot.officialName[0] = '\0';
+        }
+        int aliases = 0;
+        if (m_entry.h_aliases != nullptr) {
+            for (char** alias = m_entry.h_aliases; *alias != nullptr && aliases < STALE_MAX_ALIASES;
+                 ++alias) {
+                if (CopyBounded(*alias, slot.aliases[aliases])) {
+                    ++aliases;
+                }
+            }
+        }
+        slot.aliasCount = aliases;
+        int addresses = 0;
+        for (char** address = m_entry.h_addr_list;
+             *address != nullptr && addresses < STALE_MAX_ADDRESSES; ++address) {
+            std::memcpy(&slot.addresses[addresses++], *address, sizeof(IN_ADDR));
+        }
+        slot.addressCount = addresses;
+    }
+
+private:
+    const hostent& m_entry;
+    int m_officialLength = -1;
+};
+
+// Addresses learnt another way, under the name as asked, which stands as the official name.
+class CAddressListSource {
+public:
+    CAddressListSource(const char* name, const IN_ADDR* addresses, int count) noexcept
+        : m_name(name), m_addresses(addresses), m_count(count) {}
+
+    bool Same(const CStaleAnswer& kept) const noexcept {
+        return kept.aliasCount == 0 && SameKept(m_name, kept.officialName) &&
+               SameAddresses(kept, m_count, [this](int i) { return &m_addresses[i]; });
+    }
+    // The name fits: its key was made.
+    bool Keepable() const noexcept { return true; }
+
+    void Fill(CStaleAnswer& slot) const noexcept {
+        CopyBounded(m_name, slot.officialName);
+        slot.aliasCount = 0;
+        slot.addressCount = m_count < STALE_MAX_ADDRESSES ? m_count : STALE_MAX_ADDRESSES;
+        std::memcpy(slot.addresses, m_addresses, sizeof(IN_ADDR) * slot.addressCount);
+    }
+
+private:
+    const char* m_name;
+    const IN_ADDR* m_addresses;
+    int m_count;
+};
+
 }  // namespace
 
-CStaleCache::CStaleCache(utils::CClock& clock) noexcept
-    : m_clock(clock), m_pool(nullptr), m_sequence(0) {}
-
-CStaleCache::~CStaleCache() {
-    if (CPool* pool = m_pool.load()) {
-        ::VirtualFree(pool, 0, MEM_RELEASE);
-    }
-}
-
-CStaleCache::CPool* CStaleCache::Pool() noexcept {
-    CPool* pool = m_pool.load(std::memory_order_acquire);
-    if (pool != nullptr) {
-        return pool;
-    }
-    // Fresh zeroed pages straight from the system: every slot free, slots never used cost no
-    // memory, and no heap lock is taken, which a thread killed inside would keep. Remembering
-    // leaves the real call's last-error value; only this call may change it.
-    utils::CLastErrorSaver callerError;
-    auto* fresh = static_cast<CPool*>(
-        ::VirtualAlloc(nullptr, sizeof(CPool), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    if (fresh == nullptr) {
-        return nullptr;
-    }
-    if (!m_pool.compare_exchange_strong(pool, fresh, std::memory_order_acq_rel)) {
-        ::VirtualFree(fresh, 0, MEM_RELEASE);
-        return pool;
-    }
-    return fresh;
-}
+CStaleCache::CStaleCache(utils::CClock& clock) noexcept : m_clock(clock), m_sequence(0) {}
 
 bool CStaleCache::MakeKey(const char* name, CKey* key) noexcept {
     if (name == nullptr) {
@@ -152,7 +247,7 @@ bool CStaleCache::Holds(const CPool& pool, int slot, const CKey& key) const noex
 }
 
 int CStaleCache::Find(const CKey& key) noexcept {
-    CPool* pool = m_pool.load(std::memory_order_acquire);
+    CPool* pool = m_pool.Existing();
     if (pool == nullptr) {
         return -1;
     }
@@ -169,32 +264,23 @@ int CStaleCache::Find(const CKey& key) noexcept {
 }
 
 int CStaleCache::SlotFor(const CKey& key, bool* own) noexcept {
-    CPool* pool = m_pool.load(std::memory_order_acquire);
     const int kept = Find(key);
     *own = kept >= 0;
     if (kept >= 0) {
         return kept;
     }
-    int oldest = 0;
-    for (int i = 0; i < STALE_MAX_NAMES; ++i) {
-        if (pool->sequences[i] == 0) {
-            return i;
-        }
-        if (pool->sequences[i] < pool->sequences[oldest]) {
-            oldest = i;
-        }
-    }
-    return oldest;
+    return LeastRecentSlot(m_pool.Existing()->sequences, STALE_MAX_NAMES);
 }
 
 void CStaleCache::BeginWrite(int slot) noexcept {
-    CPool* pool = m_pool.load(std::memory_order_relaxed);
-    ++pool->versions[slot];
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    DWORD& version = m_pool.Existing()->versions[slot];
+    __atomic_store_n(&version, version + 1, __ATOMIC_RELAXED);
+    // Readers outside the lock (HoldsAlready) see the odd version before any change.
+    std::atomic_thread_fence(std::memory_order_release);
 }
 
 void CStaleCache::Stamp(int slot, const CKey& key, ULONGLONG tick, bool own) noexcept {
-    CPool* pool = m_pool.load(std::memory_order_relaxed);
+    CPool* pool = m_pool.Existing();
     CStaleAnswer& answer = pool->answers[slot];
     // A success for a name already kept finds its own slot, the name in it already.
     if (!own) {
@@ -206,13 +292,14 @@ void CStaleCache::Stamp(int slot, const CKey& key, ULONGLONG tick, bool own) noe
     answer.answerTick = tick;
     pool->hashes[slot] = key.hash;
     pool->sequences[slot] = ++m_sequence;
-    pool->hints[key.hash % HINT_COUNT] = static_cast<WORD>(slot + 1);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    ++pool->versions[slot];
+    __atomic_store_n(&pool->hints[key.hash % HINT_COUNT], static_cast<WORD>(slot + 1),
+                     __ATOMIC_RELAXED);
+    std::atomic_thread_fence(std::memory_order_release);
+    __atomic_store_n(&pool->versions[slot], pool->versions[slot] + 1, __ATOMIC_RELAXED);
 }
 
 void CStaleCache::Repair() noexcept {
-    CPool* pool = m_pool.load(std::memory_order_acquire);
+    CPool* pool = m_pool.Existing();
     if (pool == nullptr) {
         return;
     }
@@ -221,7 +308,8 @@ void CStaleCache::Repair() noexcept {
         if ((pool->versions[i] & 1) != 0) {
             pool->sequences[i] = 0;
             pool->hashes[i] = 0;
-            ++pool->versions[i];
+            std::atomic_thread_fence(std::memory_order_release);
+            __atomic_store_n(&pool->versions[i], pool->versions[i] + 1, __ATOMIC_RELAXED);
         }
         if (pool->sequences[i] > newest) {
             newest = pool->sequences[i];
@@ -231,26 +319,40 @@ void CStaleCache::Repair() noexcept {
     m_sequence = newest;
 }
 
-void CStaleCache::Remember(const char* name, const hostent* answer, ULONGLONG tick) noexcept {
-    if (answer == nullptr || answer->h_addrtype != AF_INET ||
-        answer->h_length != static_cast<short>(sizeof(IN_ADDR)) || answer->h_addr_list == nullptr ||
-        answer->h_addr_list[0] == nullptr) {
-        return;
+template <class Source>
+bool CStaleCache::HoldsAlready(const CPool& pool, const CKey& key, ULONGLONG tick,
+                               const Source& source) const noexcept {
+    // Read without the lock, as a reader of a sequence lock: whatever a writer changes
+    // meanwhile, or left half-written when it was killed, shows in the slot's version, and the
+    // answer then counts as not held. Only the hinted slot is looked at.
+    const int slot = __atomic_load_n(&pool.hints[key.hash % HINT_COUNT], __ATOMIC_RELAXED) - 1;
+    if (slot < 0) {
+        return false;
     }
-    CKey key;
-    // Checked before the lock, so that an answer not kept leaves an older one in place.
-    const int officialLength = answer->h_name != nullptr ? BoundedLength(answer->h_name) : 0;
-    if (!MakeKey(name, &key) || officialLength < 0) {
-        return;
-    }
+    const DWORD version = __atomic_load_n(&pool.versions[slot], __ATOMIC_ACQUIRE);
+    const CStaleAnswer& kept = pool.answers[slot];
+    const bool held = (version & 1) == 0 && Holds(pool, slot, key) && kept.answerTick >= tick &&
+                      source.Same(kept);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return held && __atomic_load_n(&pool.versions[slot], __ATOMIC_RELAXED) == version;
+}
 
-    // Nothing here changes the last-error value: the real call's stays for the caller.
-    CPool* pool = Pool();
-    if (pool == nullptr) {
+template <class Source>
+void CStaleCache::RememberFrom(const char* name, Source& source, ULONGLONG tick) noexcept {
+    CKey key;
+    if (!MakeKey(name, &key)) {
         return;
     }
-    utils::COwnedLockGuard lock(m_lock);
-    if (!lock.Owns()) {
+    // Nothing here changes the last-error value: the real call's stays for the caller.
+    CPool* pool = m_pool.Get();
+    // The same answer stamped at this lookup's entry tick or later is kept already: stamping
+    // it again would change nothing but the order of names answered within one tick, and the
+    // lock is the dearest step of remembering.
+    if (pool == nullptr || HoldsAlready(*pool, key, tick, source) || !source.Keepable()) {
+        return;
+    }
+    utils::COwnedLockGuard lock = m_lock.TryLock();
+    if (!lock) {
         // Another lookup is inside: this answer goes unremembered.
         return;
     }
@@ -261,29 +363,18 @@ void CStaleCache::Remember(const char* name, const hostent* answer, ULONGLONG ti
     const int index = SlotFor(key, &own);
     BeginWrite(index);
     utils::AtHoldPoint(utils::EHoldPoint::STALE_WRITE);
-    CStaleAnswer& slot = pool->answers[index];
-    if (answer->h_name != nullptr) {
-        CopyKnown(answer->h_name, officialLength, slot.officialName);
-    } else {
-        slot.officialName[0] = '\0';
-    }
-    int aliases = 0;
-    if (answer->h_aliases != nullptr) {
-        for (char** alias = answer->h_aliases; *alias != nullptr && aliases < STALE_MAX_ALIASES;
-             ++alias) {
-            if (CopyBounded(*alias, slot.aliases[aliases])) {
-                ++aliases;
-            }
-        }
-    }
-    slot.aliasCount = aliases;
-    int addresses = 0;
-    for (char** address = answer->h_addr_list;
-         *address != nullptr && addresses < STALE_MAX_ADDRESSES; ++address) {
-        std::memcpy(&slot.addresses[addresses++], *address, sizeof(IN_ADDR));
-    }
-    slot.addressCount = addresses;
+    source.Fill(pool->answers[index]);
     Stamp(index, key, tick, own);
+}
+
+void CStaleCache::Remember(const char* name, const hostent* answer, ULONGLONG tick) noexcept {
+    if (answer == nullptr || answer->h_addrtype != AF_INET ||
+        answer->h_length != static_cast<short>(sizeof(IN_ADDR)) || answer->h_addr_list == nullptr ||
+        answer->h_addr_list[0] == nullptr) {
+        return;
+    }
+    CHostEntrySource source(*answer);
+    RememberFrom(name, source, tick);
 }
 
 void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses, int count,
@@ -291,31 +382,8 @@ void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses, 
     if (addresses == nullptr || count <= 0) {
         return;
     }
-    CKey key;
-    if (!MakeKey(name, &key)) {
-        return;
-    }
-    CPool* pool = Pool();
-    if (pool == nullptr) {
-        return;
-    }
-    utils::COwnedLockGuard lock(m_lock);
-    if (!lock.Owns()) {
-        return;
-    }
-    if (lock.TookOver()) {
-        Repair();
-    }
-    bool own = false;
-    const int index = SlotFor(key, &own);
-    BeginWrite(index);
-    utils::AtHoldPoint(utils::EHoldPoint::STALE_WRITE);
-    CStaleAnswer& slot = pool->answers[index];
-    CopyBounded(name, slot.officialName);
-    slot.aliasCount = 0;
-    slot.addressCount = count < STALE_MAX_ADDRESSES ? count : STALE_MAX_ADDRESSES;
-    std::memcpy(slot.addresses, addresses, sizeof(IN_ADDR) * slot.addressCount);
-    Stamp(index, key, tick, own);
+    CAddressListSource source(name, addresses, count);
+    RememberFrom(name, source, tick);
 }
 
 CStaleAnswer* CStaleCache::FindYoung(const CKey& key, DWORD maxAgeMs) noexcept {
@@ -323,7 +391,7 @@ CStaleAnswer* CStaleCache::FindYoung(const CKey& key, DWORD maxAgeMs) noexcept {
     if (index < 0) {
         return nullptr;
     }
-    CStaleAnswer& answer = m_pool.load(std::memory_order_relaxed)->answers[index];
+    CStaleAnswer& answer = m_pool.Existing()->answers[index];
     // Ticks read under the lock, after every stamp a lookup's entry tick made: no answer can
     // lie ahead of it.
     if (m_clock.Ticks64() - answer.answerTick > maxAgeMs) {
@@ -342,7 +410,7 @@ hostent* CStaleCache::Serve(const char* name, DWORD maxAgeMs) noexcept {
     // never held while a buffer is found or allocated.
     CStaleAnswer copy;
     {
-        utils::COwnedLockGuard lock(m_lock);
+        utils::COwnedLockGuard lock = m_lock.TryLock();
         if (!lock.Owns()) {
             return nullptr;
         }
@@ -366,7 +434,7 @@ bool CStaleCache::FirstAddress(const char* name, DWORD maxAgeMs, IN_ADDR* addres
         return false;
     }
     utils::CLastErrorSaver callerError;
-    utils::COwnedLockGuard lock(m_lock);
+    utils::COwnedLockGuard lock = m_lock.TryLock();
     if (!lock.Owns()) {
         return false;
     }

@@ -5,16 +5,17 @@
 
 #include "dns/StaleAnswer.h"
 #include "utils/Clock.h"
+#include "utils/FreshPages.h"
 #include "utils/OwnedLock.h"
-
-#include <atomic>
 
 // The answers that the real function gave, kept so that a lookup the gate would refuse can be
 // answered from them while they are young enough: the last answer of each of up to
 // STALE_MAX_NAMES names, the least recently answered going first when the pool is full.
 //
 // The pool is one fixed block of fresh pages, allocated at the first answer remembered, so a
-// process that never turns the feature on pays nothing for it. m_lock guards the pool and is
+// process that never turns the feature on pays nothing for it. A success whose answer the pool
+// holds already, stamped at the lookup's entry tick or later, is not written again: it is
+// checked outside the lock, against the slot's version. m_lock guards the pool and is
 // innermost: none of the gate's or the log's locks is taken while it is held, nor is it held
 // across a real call or an allocation. It is tried once and never waited for: a lookup that
 // finds it held leaves its answer unremembered, or is not served, as if the cache had none.
@@ -26,7 +27,6 @@ public:
     static constexpr int HINT_COUNT = 4096;
 
     explicit CStaleCache(utils::CClock& clock) noexcept;
-    ~CStaleCache();
 
     CStaleCache(const CStaleCache&) = delete;
     CStaleCache& operator=(const CStaleCache&) = delete;
@@ -100,11 +100,18 @@ private:
     // Under m_lock, taken over from a thread that died inside it: frees a slot it left
     // half-written and recounts the sequence.
     void Repair() noexcept;
-    // The pool, allocating it if need be; outside the lock. Null when it cannot be had.
-    CPool* Pool() noexcept;
+    // Outside the lock: whether the key's hinted slot holds the source's answer whole, stamped
+    // at `tick` or later.
+    template <class Source>
+    bool HoldsAlready(const CPool& pool, const CKey& key, ULONGLONG tick,
+                      const Source& source) const noexcept;
+    // What both remember paths share; the source tells whether a kept answer is its own,
+    // whether it can be kept at all, and copies itself into a slot.
+    template <class Source>
+    void RememberFrom(const char* name, Source& source, ULONGLONG tick) noexcept;
 
     utils::CClock& m_clock;
     utils::COwnedLock m_lock;
-    std::atomic<CPool*> m_pool;
+    utils::CFreshPages<CPool> m_pool;
     ULONGLONG m_sequence;
 };

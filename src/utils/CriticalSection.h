@@ -4,7 +4,9 @@
 
 namespace utils {
 
-// A Windows critical section that lives exactly as long as its owner.
+// A Windows critical section that lives exactly as long as its owner. Only for code off every
+// lookup's path (the benchmarks' floor): a thread killed inside it, or while it waits for it,
+// can leave it held or its waiter count raised for good. A lookup's locks are COwnedLock.
 class CCriticalSection {
 public:
     CCriticalSection() noexcept { ::InitializeCriticalSection(&m_section); }

@@ -8,6 +8,8 @@
 
 namespace utils {
 
+class COwnedLockGuard;
+
 // A lock that a thread killed while holding it, or while waiting for it, cannot keep. The
 // word holds its owner's identity (CThreadIdentity); a taker that finds the word held by a
 // thread that has ended takes it over and is told so, so that it can reset whatever the dead
@@ -15,7 +17,8 @@ namespace utils {
 // waiters to raise.
 //
 // Not recursive, and never waits without a bound: a caller either tries once or gives a
-// bound, and decides what to do without the lock.
+// bound, and decides what to do without the lock. Callers hold it through the guards that
+// TryLock() and LockWithin() return.
 class COwnedLock {
 public:
     enum class ETake {
@@ -29,6 +32,11 @@ public:
     constexpr COwnedLock() = default;
     COwnedLock(const COwnedLock&) = delete;
     COwnedLock& operator=(const COwnedLock&) = delete;
+
+    // One try, as a guard: empty when the lock is busy.
+    [[nodiscard]] COwnedLockGuard TryLock() noexcept;
+    // Within a bound (see TakeWithin), as a guard: empty when the bound passed.
+    [[nodiscard]] COwnedLockGuard LockWithin(DWORD boundMs, CClock& clock) noexcept;
 
     // One try; a held word's owner is looked at (a few system calls) only when the word is
     // held.
@@ -51,28 +59,42 @@ private:
 static_assert(std::atomic<ULONGLONG>::is_always_lock_free,
               "the lock word must change by one instruction");
 
-// Holds a COwnedLock for its own lifetime if it could be had.
+// Holds a COwnedLock from the take that made it to its own end, or holds nothing (the lock
+// was busy). Moves, so that a take can be returned; never copies.
 class COwnedLockGuard {
 public:
-    // Tries once.
-    explicit COwnedLockGuard(COwnedLock& lock) noexcept : m_lock(lock), m_take(lock.TryTake()) {}
-    COwnedLockGuard(COwnedLock& lock, DWORD boundMs, CClock& clock) noexcept
-        : m_lock(lock), m_take(lock.TakeWithin(boundMs, clock)) {}
+    COwnedLockGuard(COwnedLockGuard&& other) noexcept : m_lock(other.m_lock), m_take(other.m_take) {
+        other.m_lock = nullptr;
+    }
+    COwnedLockGuard& operator=(COwnedLockGuard&&) = delete;
+    COwnedLockGuard(const COwnedLockGuard&) = delete;
+    COwnedLockGuard& operator=(const COwnedLockGuard&) = delete;
     ~COwnedLockGuard() {
-        if (Owns()) {
-            m_lock.Release();
+        if (m_lock != nullptr) {
+            m_lock->Release();
         }
     }
 
-    COwnedLockGuard(const COwnedLockGuard&) = delete;
-    COwnedLockGuard& operator=(const COwnedLockGuard&) = delete;
-
-    bool Owns() const noexcept { return m_take != COwnedLock::ETake::BUSY; }
+    bool Owns() const noexcept { return m_lock != nullptr; }
+    explicit operator bool() const noexcept { return Owns(); }
+    // Held, and taken from an owner that had ended: what the lock guards may be half-written.
     bool TookOver() const noexcept { return m_take == COwnedLock::ETake::TAKEN_OVER; }
 
 private:
-    COwnedLock& m_lock;
+    friend class COwnedLock;
+    COwnedLockGuard(COwnedLock& lock, COwnedLock::ETake take) noexcept
+        : m_lock(take != COwnedLock::ETake::BUSY ? &lock : nullptr), m_take(take) {}
+
+    COwnedLock* m_lock;
     COwnedLock::ETake m_take;
 };
+
+inline COwnedLockGuard COwnedLock::TryLock() noexcept {
+    return COwnedLockGuard(*this, TryTake());
+}
+
+inline COwnedLockGuard COwnedLock::LockWithin(DWORD boundMs, CClock& clock) noexcept {
+    return COwnedLockGuard(*this, TakeWithin(boundMs, clock));
+}
 
 }  // namespace utils

@@ -243,7 +243,7 @@ const CSettings& CSettingsOnce::ReadSlow(CSettingsSource& source) noexcept {
     CLastErrorSaver callerError;
     for (;;) {
         {
-            COwnedLockGuard reading(m_reader);
+            COwnedLockGuard reading = m_reader.TryLock();
             if (reading.Owns()) {
                 if (m_state.load(std::memory_order_acquire) != READY) {
                     // Read into a local: a reader killed half-way leaves m_settings as it was

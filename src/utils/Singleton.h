@@ -60,7 +60,7 @@ struct CSingletonStorage {
 
 template <class T>
 typename CSingleton<T>::EBuild CSingleton<T>::TryBuild(T** instance) {
-    COwnedLockGuard claim(s_builder);
+    COwnedLockGuard claim = s_builder.TryLock();
     if (!claim.Owns()) {
         return EBuild::BUSY;
     }

@@ -115,6 +115,82 @@ TEST_F(StaleCacheTest, ANewerAnswerReplacesTheOlderAndRestartsItsAge) {
                 {Address(10, 0, 0, 2)});
 }
 
+// A success within the tick of the kept answer's stamp is written again only when its answer
+// differs in any part that is kept; the same answer at a later tick restarts the age.
+struct SameTickRow {
+    const char* name;
+    std::string officialName;
+    std::vector<std::string> aliases;
+    std::vector<IN_ADDR> addresses;
+};
+
+void PrintTo(const SameTickRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const SameTickRow kSameTickRows[] = {
+    {"Same", "tick.example.test", {"a.example.test"}, {Address(10, 0, 0, 1), Address(10, 0, 0, 2)}},
+    {"OtherOfficialName",
+     "Tick.example.test",
+     {"a.example.test"},
+     {Address(10, 0, 0, 1), Address(10, 0, 0, 2)}},
+    {"OtherAlias",
+     "tick.example.test",
+     {"b.example.test"},
+     {Address(10, 0, 0, 1), Address(10, 0, 0, 2)}},
+    {"NoAlias", "tick.example.test", {}, {Address(10, 0, 0, 1), Address(10, 0, 0, 2)}},
+    {"OneAliasMore",
+     "tick.example.test",
+     {"a.example.test", "b.example.test"},
+     {Address(10, 0, 0, 1), Address(10, 0, 0, 2)}},
+    {"OtherAddress",
+     "tick.example.test",
+     {"a.example.test"},
+     {Address(10, 0, 0, 1), Address(10, 0, 0, 3)}},
+    {"OneAddressLess", "tick.example.test", {"a.example.test"}, {Address(10, 0, 0, 1)}},
+    {"AddressesReordered",
+     "tick.example.test",
+     {"a.example.test"},
+     {Address(10, 0, 0, 2), Address(10, 0, 0, 1)}},
+};
+
+class StaleSameTick : public testing::TestWithParam<SameTickRow> {};
+
+TEST_P(StaleSameTick, TheNewAnswerIsServed) {
+    const SameTickRow& row = GetParam();
+    test_support::CFakeClock clock;
+    CStaleCache cache(clock);
+    CHostEntry first("tick.example.test", {"a.example.test"},
+                     {Address(10, 0, 0, 1), Address(10, 0, 0, 2)});
+    cache.Remember("tick.example.test", first.Get());
+    CHostEntry second(row.officialName, row.aliases, row.addresses);
+    cache.Remember("TICK.example.test", second.Get());
+    ExpectEntry(cache.Serve("tick.example.test", LIMIT_MS), row.officialName, row.aliases,
+                row.addresses);
+    // An answer learnt as a list of addresses, the name as asked its official name.
+    const std::vector<IN_ADDR> learnt = {Address(10, 0, 0, 1), Address(10, 0, 0, 2)};
+    cache.RememberAddresses("tick.example.test", learnt.data(), 2);
+    cache.RememberAddresses("tick.example.test", row.addresses.data(),
+                            static_cast<int>(row.addresses.size()));
+    ExpectEntry(cache.Serve("tick.example.test", LIMIT_MS), "tick.example.test", {}, row.addresses);
+    CStaleHostBuffer::ReleaseForThisThread();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StaleSameTick, testing::ValuesIn(kSameTickRows),
+                         [](const testing::TestParamInfo<SameTickRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(StaleCacheTest, TheSameAnswerAtALaterTickRestartsItsAge) {
+    RememberSimple("same.example.test", Address(10, 0, 0, 1));
+    m_clock.Advance(50000);
+    RememberSimple("same.example.test", Address(10, 0, 0, 1));
+    m_clock.Advance(50000);
+    EXPECT_TRUE(Served("same.example.test"));
+    m_clock.Advance(LIMIT_MS - 50000 + 1);
+    EXPECT_FALSE(Served("same.example.test"));
+}
+
 // How old an answer is at the lookup, against the limit. The clock starts just below the
 // tick counter's wrap, so the older rows cross it.
 struct AgeRow {

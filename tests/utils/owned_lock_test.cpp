@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "support/FakeClock.h"
 #include "support/Thread.h"
 #include "utils/Handle.h"
@@ -95,12 +97,12 @@ TEST(ThreadIdentity, NamesTheCallerAndTellsEndedThreadsFromLiveOnes) {
 TEST(OwnedLock, TakenOnceAndRefusedWhileItsHolderLives) {
     COwnedLock lock;
     {
-        COwnedLockGuard guard(lock);
+        COwnedLockGuard guard = lock.TryLock();
         ASSERT_TRUE(guard.Owns());
         EXPECT_FALSE(guard.TookOver());
         EXPECT_EQ(lock.Owner(), CThreadIdentity::Current());
         // Not recursive.
-        COwnedLockGuard nested(lock);
+        COwnedLockGuard nested = lock.TryLock();
         EXPECT_FALSE(nested.Owns());
     }
     EXPECT_EQ(lock.Owner(), 0u);
@@ -112,6 +114,7 @@ TEST(OwnedLock, TakenOnceAndRefusedWhileItsHolderLives) {
     const DWORD before = clock.Ticks();
     EXPECT_EQ(lock.TakeWithin(50, clock), ETake::BUSY);
     EXPECT_GE(clock.Ticks() - before, 50u);
+    EXPECT_FALSE(lock.LockWithin(5, clock).Owns());
     holder.Leave();
     EXPECT_EQ(lock.TryTake(), ETake::TAKEN);
     lock.Release();
@@ -135,6 +138,27 @@ TEST(OwnedLock, TakenOverFromAHolderThatEnded) {
         EXPECT_EQ(lock.TryTake(), ETake::TAKEN);
         lock.Release();
     }
+}
+
+// The guard form: told of a take-over, released once however often it is moved.
+TEST(OwnedLock, AGuardTellsOfATakeOverAndReleasesOnce) {
+    COwnedLock lock;
+    CHolder holder(lock);
+    ASSERT_EQ(holder.Take(), ETake::TAKEN);
+    holder.Kill();
+    {
+        COwnedLockGuard taken = lock.TryLock();
+        ASSERT_TRUE(taken.Owns());
+        EXPECT_TRUE(taken.TookOver());
+        COwnedLockGuard moved(std::move(taken));
+        EXPECT_FALSE(taken.Owns());
+        EXPECT_TRUE(moved.Owns());
+        EXPECT_EQ(lock.Owner(), CThreadIdentity::Current());
+    }
+    EXPECT_EQ(lock.Owner(), 0u);
+    COwnedLockGuard again = lock.TryLock();
+    EXPECT_TRUE(again.Owns());
+    EXPECT_FALSE(again.TookOver());
 }
 
 // A bounded take that starts while the holder lives gets the lock once the holder is killed,
