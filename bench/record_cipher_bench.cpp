@@ -1,5 +1,5 @@
 // Throughput of encrypt_record on whole records of a few sizes. Prints figures only.
-#include "core_log/record_cipher.h"
+#include "core_log/wire/record_cipher.h"
 
 #include <windows.h>
 

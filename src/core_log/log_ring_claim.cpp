@@ -1,6 +1,6 @@
 #include "core_log/log_ring_claim.h"
 
-#include "core_log/log_ring_format.h"
+#include "core_log/wire/log_ring_format.h"
 
 namespace core_log {
 

@@ -2,8 +2,8 @@
 
 #include "core_log/log_ring_claim.h"
 #include "core_log/log_ring_filter.h"
-#include "core_log/log_ring_format.h"
-#include "core_log/record_cipher.h"
+#include "core_log/wire/log_ring_format.h"
+#include "core_log/wire/record_cipher.h"
 #include "utils/LastErrorSaver.h"
 #include "utils/SehGuard.h"
 

@@ -6,7 +6,7 @@
 
 #include "core_log/log_api.h"
 #include "core_log/log_device_manager.h"
-#include "core_log/window_log_device.h"
+#include "core_log/log_device_logview.h"
 #include "dns/DnsCenter.h"
 #include "support/ProgramFolder.h"
 #include "support/StartProcess.h"

@@ -1,8 +1,8 @@
 // logview.exe as its user drives it: commands on its standard input, and the test itself as the
 // writer on the ring (records in the section) or the window (WM_COPYDATA).
 
-#include "core_log/log_ring_format.h"
-#include "core_log/log_view_window.h"
+#include "core_log/wire/log_ring_format.h"
+#include "core_log/wire/log_view_window.h"
 #include "ring_records.h"
 #include "support/UniqueName.h"
 #include "support/StartProcess.h"

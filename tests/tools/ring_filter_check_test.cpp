@@ -2,7 +2,7 @@
 // case is checked against the writers' own filter test.
 
 #include "core_log/log_ring_filter.h"
-#include "core_log/log_ring_format.h"
+#include "core_log/wire/log_ring_format.h"
 #include "ring_filter_check.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // tests that drive logview.exe from outside (a pseudo-terminal). "{tid}" in a line becomes
 // this program's thread id. Exit status 0 when the lines were written, 1 without a ring.
 
-#include "core_log/log_ring_format.h"
+#include "core_log/wire/log_ring_format.h"
 #include "ring_records.h"
 #include "utils/Handle.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core_log/log_ring_format.h"
-#include "core_log/record_cipher.h"
+#include "core_log/wire/log_ring_format.h"
+#include "core_log/wire/record_cipher.h"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 #include "log_ring_reader.h"
 
-#include "core_log/record_cipher.h"
+#include "core_log/wire/record_cipher.h"
 
 #include <cstring>
 

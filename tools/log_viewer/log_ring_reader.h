@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core_log/log_ring_format.h"
+#include "core_log/wire/log_ring_format.h"
 #include "utils/Handle.h"
 
 #include <windows.h>

@@ -4,7 +4,7 @@
 // one per line, with control bytes shown as '?'; the viewer's own remarks start with
 // "logview: ". Keys (or lines on standard input) pause, filter, clear and quit.
 
-#include "core_log/log_view_window.h"
+#include "core_log/wire/log_view_window.h"
 #include "log_ring_reader.h"
 #include "ring_filter_check.h"
 #include "tool_options.h"

@@ -1,6 +1,6 @@
 #include "ring_filter_check.h"
 
-#include "core_log/log_ring_format.h"
+#include "core_log/wire/log_ring_format.h"
 
 #include <vector>
 

@@ -1,14 +1,14 @@
 // The device manager's route switch and enable check, the window and file devices, and the
 // line that the window route delivers.
 
-#include "core_log/file_log_device.h"
 #include "core_log/log_api.h"
-#include "core_log/log_call.h"
 #include "core_log/log_bounded_lock.h"
+#include "core_log/log_call.h"
+#include "core_log/log_device_file.h"
+#include "core_log/log_device_logview.h"
 #include "core_log/log_device_manager.h"
 #include "core_log/log_device_ring.h"
 #include "core_log/log_line.h"
-#include "core_log/window_log_device.h"
 #include "log_ring_reader.h"
 #include "log_test_support.h"
 #include "recording_log_device.h"

@@ -11,7 +11,7 @@
 
 #include "core_log/log_api.h"
 #include "core_log/log_device_manager.h"
-#include "core_log/log_view_window.h"
+#include "core_log/wire/log_view_window.h"
 #include "log_test_support.h"
 
 #include <windows.h>

@@ -3,7 +3,7 @@
 // Glue shared by the log call's test programs: temporary folders, the registry switch of the
 // window route, and child processes (a viewer window of our own, and exit-time checks).
 
-#include "core_log/log_view_window.h"
+#include "core_log/wire/log_view_window.h"
 #include "support/ProgramFolder.h"
 #include "support/StartProcess.h"
 #include "support/UniqueName.h"

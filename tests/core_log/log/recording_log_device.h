@@ -5,7 +5,7 @@
 // real device would receive, and the zeros a ring device would encrypt with it.
 
 #include "core_log/base_log_device.h"
-#include "core_log/log_ring_format.h"
+#include "core_log/wire/log_ring_format.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "core_log/record_cipher.h"
+#include "core_log/wire/record_cipher.h"
 
 #include <gtest/gtest.h>
 

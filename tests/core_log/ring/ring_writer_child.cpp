@@ -8,8 +8,8 @@
 #include "core_log/log_api.h"
 #include "core_log/log_module_table.h"
 #include "core_log/log_ring_claim.h"
-#include "core_log/log_ring_format.h"
 #include "core_log/log_shared_ring.h"
+#include "core_log/wire/log_ring_format.h"
 #include "ring_test_lines.h"
 #include "utils/Handle.h"
 

@@ -1,6 +1,6 @@
-#include "core_log/record_cipher.h"
+#include "core_log/wire/record_cipher.h"
 
-#include "core_log/record_key.h"
+#include "core_log/wire/record_key.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "core_log/file_log_device.h"
+#include "core_log/log_device_file.h"
 
 #include "utils/LastErrorSaver.h"
 

@@ -1,6 +1,6 @@
 // The error log file: where flagged messages go, the size cap, and what is never touched.
 
-#include "core_log/error_log_file.h"
+#include "core_log/err_log_file.h"
 #include "core_log/log_api.h"
 #include "core_log/log_call.h"
 #include "core_log/log_device_manager.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core_log/base_log_device.h"
-#include "core_log/log_view_window.h"
+#include "core_log/wire/log_view_window.h"
 
 #include <windows.h>
 
