@@ -61,7 +61,9 @@ public:
             live_state_detail::IncrementOwned(section->slots[slot].started);
             return;
         }
-        CountStartSlow(slot);
+        if (!Off()) {
+            CountStartSlow(slot);
+        }
     }
     // A gated lookup has ended with `outcome`; it waited at least one poll, or was the
     // streak's probe.
@@ -73,7 +75,9 @@ public:
                 return;
             }
         }
-        CountLookupSlow(slot, entry, outcome, waited, probe);
+        if (!Off()) {
+            CountLookupSlow(slot, entry, outcome, waited, probe);
+        }
     }
     // A call of the entry that never met the gate.
     void CountUngated(live_state::EEntry entry) noexcept;
@@ -108,6 +112,8 @@ private:
     static CLiveState s_reverse;
 
     live_state::CStateSection* MakeSlow() noexcept;
+    // Turned off, or no section could be made: for good, so the counts skip the slow path.
+    bool Off() const noexcept { return m_mode.load(std::memory_order_relaxed) == OFF; }
     // The section when the slot is one of its slots and counts go there; else null.
     live_state::CStateSection* OwnedSlots(int slot) noexcept {
         live_state::CStateSection* section = m_section.load(std::memory_order_acquire);
