@@ -90,7 +90,8 @@ void PlatformPartOfAWrite(std::uint32_t& at) {
 }
 
 void RingWrite(core_log::log_shared_ring& ring) {
-    ring.write(core_log::LOG_MODULE_SELF, "FailLevel", g_paddedLine, LINE_LENGTH);
+    ring.write(core_log::find_module_name(core_log::LOG_MODULE_SELF), "FailLevel", g_paddedLine,
+               LINE_LENGTH);
 }
 
 bool RingRows() {
@@ -241,7 +242,7 @@ bool WindowRows() {
         ::SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_BLOCK,
                               core_log::LOG_VIEW_SEND_TIMEOUT_MS, &result);
     };
-    auto write = [&device] { device.write(g_paddedLine, LINE_LENGTH); };
+    auto write = [&device] { device.write({"DnsGate", "FailLevel", g_paddedLine, LINE_LENGTH}); };
     double bareNanos = 0, writeNanos = 0;
     bench::PairedMedianNanos(WINDOW_LINES, bare, write, &bareNanos, &writeNanos);
     const double bareRate = 1e9 / bareNanos;

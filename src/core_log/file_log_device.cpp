@@ -10,12 +10,12 @@ log_device_file::~log_device_file() {
     }
 }
 
-void log_device_file::write(const char* data, std::uint32_t length) noexcept {
+void log_device_file::write(const log_line_record& record) noexcept {
     if (m_stream == nullptr) {
         return;
     }
     utils::CLastErrorSaver last_error;
-    std::fwrite(data, 1, length, m_stream);
+    std::fwrite(record.line, 1, record.length, m_stream);
     std::fwrite("\r\n", 1, 2, m_stream);
     std::fflush(m_stream);
 }

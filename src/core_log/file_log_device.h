@@ -7,8 +7,8 @@
 
 namespace core_log {
 
-// Appends each line to a C stream, followed by "\r\n", and flushes at once so that a line
-// survives a crash of the host. The device owns the stream it is given.
+// Appends each line (its length bytes) to a C stream, followed by "\r\n", and flushes at
+// once so that a line survives a crash of the host. The device owns the stream it is given.
 class log_device_file final : public base_log_device {
 public:
     explicit log_device_file(std::FILE* stream) noexcept : m_stream(stream) {}
@@ -17,7 +17,7 @@ public:
     log_device_file(const log_device_file&) = delete;
     log_device_file& operator=(const log_device_file&) = delete;
 
-    void write(const char* data, std::uint32_t length) noexcept override;
+    void write(const log_line_record& record) noexcept override;
 
 private:
     std::FILE* m_stream;

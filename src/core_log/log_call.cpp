@@ -18,11 +18,7 @@ void route_log_message(log_device_manager& manager, std::uint32_t flags, const c
         err_log_file error_file;
         error_file.append(message);
     }
-    if (manager.is_view_mode()) {
-        manager.write_to_view(flags, source_path, message);
-    } else {
-        manager.write_to_ring(flags, source_path, message);
-    }
+    manager.write_line(flags, source_path, message);
 }
 
 bool is_log_enabled_on(log_device_manager& manager) noexcept {

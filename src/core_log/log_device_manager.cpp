@@ -12,15 +12,32 @@ namespace core_log {
 log_device_manager::log_device_manager() noexcept : log_device_manager(utils::SystemClock()) {}
 
 log_device_manager::log_device_manager(utils::CClock& clock) noexcept
-    : m_view_mode(false), m_write_count(0), m_ring_accepting(false), m_alive(true), m_clock(clock) {
+    : m_device(&m_ring),
+      m_view_mode(false),
+      m_polls_ring(true),
+      m_write_count(0),
+      m_ring_accepting(false),
+      m_alive(true),
+      m_clock(clock) {
     utils::CLastErrorSaver last_error;
     utils::AtHoldPoint(utils::EHoldPoint::LOG_BUILD);
     load_view_mode();
     // Only the window route loads user32 for its window; the ring route never maps it.
     if (m_view_mode) {
         m_logview.find_window();
+        m_device = &m_logview;
+        m_polls_ring = false;
     }
 }
+
+log_device_manager::log_device_manager(utils::CClock& clock, base_log_device& device) noexcept
+    : m_device(&device),
+      m_view_mode(false),
+      m_polls_ring(false),
+      m_write_count(0),
+      m_ring_accepting(false),
+      m_alive(true),
+      m_clock(clock) {}
 
 log_device_manager::~log_device_manager() {
     // No lock here: only an unload by FreeLibrary destroys the manager, after every entry
@@ -30,9 +47,8 @@ log_device_manager::~log_device_manager() {
 }
 
 log_device_manager* log_device_manager::instance() noexcept {
-    // Not derived from the singleton template: a device has the device interface as its
-    // one base. The template's static protocol serves the manager all the same, with an
-    // instance word of its own; the constructor throws nothing.
+    // The template's static protocol serves the manager without the manager deriving from
+    // it, with an instance word of its own; the constructor throws nothing.
     return utils::CSingleton<log_device_manager>::TryGetInstance();
 }
 
@@ -73,7 +89,8 @@ void log_device_manager::load_view_mode() noexcept {
 }
 
 bool log_device_manager::check_enabled() noexcept {
-    if (m_view_mode) {
+    // The window route (and a test's device) takes every line, so it asks nothing.
+    if (!m_polls_ring) {
         return true;
     }
     std::int32_t position = m_write_count.load(std::memory_order_relaxed);
@@ -89,42 +106,26 @@ bool log_device_manager::check_enabled() noexcept {
     return m_ring_accepting.load(std::memory_order_relaxed);
 }
 
-void log_device_manager::write(const char* data, std::uint32_t length) noexcept {
-    log_bounded_lock lock(m_lock, m_clock);
-    if (lock.owns()) {
-        utils::AtHoldPoint(utils::EHoldPoint::LOG_LOCK);
-        m_logview.write(data, length);
-    }
-}
-
-std::uint32_t log_device_manager::compose(std::uint32_t flags, const char* source_path,
-                                          const char* message, char (&line)[LOG_LINE_SIZE],
-                                          char (&file_name)[LOG_FILE_NAME_SIZE]) noexcept {
+void log_device_manager::write_line(std::uint32_t flags, const char* source_path,
+                                    const char* message) noexcept {
     SYSTEMTIME time;
     m_clock.LocalTime(&time);
+    char file_name[LOG_FILE_NAME_SIZE];
     log_file_name(source_path, file_name);
+    // Looked up once: the line carries the name, and the ring's filter tests it.
     const char* module_name = find_module_name(log_module_id(flags));
-    return compose_log_line(line, ::GetCurrentThreadId(), time, module_name, file_name, message);
+    char line[LOG_LINE_SIZE];
+    const std::uint32_t length =
+        compose_log_line(line, ::GetCurrentThreadId(), time, module_name, file_name, message);
+    write(log_line_record{module_name, file_name, line, length});
 }
 
-void log_device_manager::write_to_view(std::uint32_t flags, const char* source_path,
-                                       const char* message) noexcept {
-    char file_name[LOG_FILE_NAME_SIZE];
-    char line[LOG_LINE_SIZE];
-    std::uint32_t length = compose(flags, source_path, message, line, file_name);
-    write(line, length);
-}
-
-void log_device_manager::write_to_ring(std::uint32_t flags, const char* source_path,
-                                       const char* message) noexcept {
-    char file_name[LOG_FILE_NAME_SIZE];
-    char line[LOG_LINE_SIZE];
-    std::uint32_t length = compose(flags, source_path, message, line, file_name);
+void log_device_manager::write(const log_line_record& record) noexcept {
     log_bounded_lock lock(m_lock, m_clock);
     if (lock.owns()) {
         repair(lock);
         utils::AtHoldPoint(utils::EHoldPoint::LOG_LOCK);
-        m_ring.write(log_module_id(flags), file_name, line, length);
+        m_device->write(record);
     }
 }
 

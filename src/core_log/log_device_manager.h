@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core_log/base_log_device.h"
+#include "core_log/log_device_ring.h"
 #include "core_log/log_line.h"
-#include "core_log/log_shared_ring.h"
 #include "core_log/window_log_device.h"
 #include "utils/Clock.h"
 #include "utils/OwnedLock.h"
@@ -23,19 +23,23 @@ inline constexpr wchar_t LOG_VIEW_VALUE[] = L"EnableLogToView";
 inline constexpr std::int32_t LOG_RING_POLL_PERIOD = 10;
 
 // The one way out of the component for diagnostic lines. The route is fixed when the
-// manager is built: the viewer's window when the registry switch says so, else the viewer's
-// shared-memory ring. Its own write is the window route under m_lock.
+// manager is built, and with it the one device that takes every line: the viewer's window
+// when the registry switch says so, else the viewer's shared-memory ring. Each line is
+// composed on the caller's stack and handed to that device under m_lock, taken once.
 //
 // Lock order: a caller's own lock first, then m_lock; while m_lock is held no other lock is
 // taken. A window write holds m_lock for up to 15 s, so every taker of m_lock waits for it
 // at most LOG_LOCK_WAIT_MS and then drops its line (or, at a poll, keeps the last answer).
 // m_lock names its holder: one killed inside it is taken over from, not waited for.
-class log_device_manager final : public base_log_device {
+class log_device_manager final {
 public:
     log_device_manager() noexcept;
     // Tests hand in a clock to fix the time that lines carry.
     explicit log_device_manager(utils::CClock& clock) noexcept;
-    ~log_device_manager() override;
+    // Tests hand in a device of their own: it takes every line, the registry is not read, no
+    // window is looked for, and the enable check answers true without polling.
+    log_device_manager(utils::CClock& clock, base_log_device& device) noexcept;
+    ~log_device_manager();
 
     log_device_manager(const log_device_manager&) = delete;
     log_device_manager& operator=(const log_device_manager&) = delete;
@@ -53,12 +57,11 @@ public:
     // True on the window route; on the ring route, the answer of the last ring poll.
     bool check_enabled() noexcept;
 
-    // The window route: the line, exactly length bytes, to the viewer's window.
-    void write(const char* data, std::uint32_t length) noexcept override;
-
-    // Compose the line from the message and hand it to one route.
-    void write_to_view(std::uint32_t flags, const char* source_path, const char* message) noexcept;
-    void write_to_ring(std::uint32_t flags, const char* source_path, const char* message) noexcept;
+    // Composes the line from the message and hands it to the device.
+    void write_line(std::uint32_t flags, const char* source_path, const char* message) noexcept;
+    // Hands one composed line to the device under m_lock, or drops it when the lock cannot
+    // be had within its bound.
+    void write(const log_line_record& record) noexcept;
 
     bool is_view_mode() const noexcept { return m_view_mode; }
     bool is_alive() const noexcept { return m_alive; }
@@ -72,14 +75,15 @@ private:
     void load_view_mode() noexcept;
     // Under m_lock taken over from a holder that died inside it: releases what it held open.
     void repair(const log_bounded_lock& lock) noexcept;
-    std::uint32_t compose(std::uint32_t flags, const char* source_path, const char* message,
-                          char (&line)[LOG_LINE_SIZE],
-                          char (&file_name)[LOG_FILE_NAME_SIZE]) noexcept;
 
     log_device_logview m_logview;
     utils::COwnedLock m_lock;
-    log_shared_ring m_ring;
+    log_device_ring m_ring;
+    // The device of the route, m_logview or m_ring (or a test's own); fixed at construction.
+    base_log_device* m_device;
     bool m_view_mode;
+    // True when m_device is m_ring: only then does the enable check count and poll.
+    bool m_polls_ring;
     // Counts the checks round the poll cycle, 0 to 9, so it can never overflow however long
     // the process runs. Read and stored without a lock: two checks at once may count once,
     // which only delays a poll.

@@ -1,6 +1,5 @@
 #include "core_log/log_shared_ring.h"
 
-#include "core_log/log_module_table.h"
 #include "core_log/log_ring_claim.h"
 #include "core_log/log_ring_filter.h"
 #include "core_log/log_ring_format.h"
@@ -52,10 +51,10 @@ bool log_shared_ring::is_accepting() noexcept {
     return accepting;
 }
 
-void log_shared_ring::write(std::uint32_t module_id, const char* file_name, const char* text,
+void log_shared_ring::write(const char* module_name, const char* file_name, const char* text,
                             std::uint32_t length) noexcept {
     utils::CLastErrorSaver last_error;
-    auto body = [&] { write_mapped(module_id, file_name, text, length); };
+    auto body = [&] { write_mapped(module_name, file_name, text, length); };
     DWORD code = 0;
     // A page of the view that cannot be brought in, or that the section does not really
     // have (its file was cut short behind it), abandons the write where it stood; the view
@@ -65,7 +64,7 @@ void log_shared_ring::write(std::uint32_t module_id, const char* file_name, cons
     close();
 }
 
-void log_shared_ring::write_mapped(std::uint32_t module_id, const char* file_name, const char* text,
+void log_shared_ring::write_mapped(const char* module_name, const char* file_name, const char* text,
                                    std::uint32_t length) noexcept {
     if (open() == 0) {
         return;
@@ -76,7 +75,7 @@ void log_shared_ring::write_mapped(std::uint32_t module_id, const char* file_nam
     }
     char filter[LOG_RING_FILTER_SIZE + 1];
     copy_log_filter(header, filter);
-    if (!match_log_filter(filter, find_module_name(module_id), file_name)) {
+    if (!match_log_filter(filter, module_name, file_name)) {
         return;
     }
 

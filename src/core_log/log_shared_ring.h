@@ -14,7 +14,8 @@ struct log_ring_header;
 
 // The writer's side of the viewer's shared-memory ring. Nothing stays open between calls:
 // each operation opens the viewer's section, maps it, works on it, and releases both.
-// Not for two threads at once: the log device manager's lock serialises every call.
+// Not for two threads at once: the log device manager's lock serialises every call of its
+// ring device.
 class log_shared_ring {
 public:
     log_shared_ring() noexcept = default;
@@ -28,9 +29,10 @@ public:
     void close() noexcept;
     // True when the section exists and its pause word is 0.
     bool is_accepting() noexcept;
-    // Stores one composed line as an encrypted record. text must be readable, and zero
-    // after the line, up to length rounded up to a multiple of 16.
-    void write(std::uint32_t module_id, const char* file_name, const char* text,
+    // Stores one composed line as an encrypted record when the viewer's filter passes its
+    // module and file names. text must be readable, and zero after the line, up to length
+    // rounded up to a multiple of 16.
+    void write(const char* module_name, const char* file_name, const char* text,
                std::uint32_t length) noexcept;
 
     // Sets the viewer's wrap event if it exists.
@@ -38,7 +40,7 @@ public:
 
 private:
     // The body of write, run under the guard against faults of the view.
-    void write_mapped(std::uint32_t module_id, const char* file_name, const char* text,
+    void write_mapped(const char* module_name, const char* file_name, const char* text,
                       std::uint32_t length) noexcept;
 
     utils::CHandle m_mapping;

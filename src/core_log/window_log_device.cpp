@@ -36,15 +36,15 @@ void log_device_logview::find_window() noexcept {
     m_hwnd = find(LOG_VIEW_WINDOW_CLASS, nullptr);
 }
 
-void log_device_logview::write(const char* data, std::uint32_t length) noexcept {
+void log_device_logview::write(const log_line_record& record) noexcept {
     if (m_hwnd == nullptr) {
         return;
     }
     utils::CLastErrorSaver last_error;
     COPYDATASTRUCT copy_data{};
     copy_data.dwData = 0;
-    copy_data.cbData = length;
-    copy_data.lpData = const_cast<char*>(data);
+    copy_data.cbData = record.length;
+    copy_data.lpData = const_cast<char*>(record.line);
     DWORD_PTR result = 0;
     // A viewer that has taken no message for seconds loses the line at once rather than hold
     // the writer for the whole time-out; a merely busy one still gets it if it catches up.

@@ -12,8 +12,8 @@ namespace core_log {
 // How long one line may hold the writer while the viewer's window processes it.
 inline constexpr UINT LOG_VIEW_SEND_TIMEOUT_MS = 15000;
 
-// Sends each line to the viewer's window as WM_COPYDATA. The window is looked up once, by
-// find_window: a viewer started later is never found. The handle is not owned.
+// Sends each line to the viewer's window as WM_COPYDATA, without a terminator. The window is looked
+// up once, by find_window: a viewer started later is never found. The handle is not owned.
 //
 // user32, which the lookup and the sends need, is loaded by find_window and not imported:
 // on Windows it connects the process to a desktop, which a host that never takes the window
@@ -31,8 +31,9 @@ public:
     // Loads user32 and looks up the viewer's window. Call it once, outside the loader's lock.
     void find_window() noexcept;
 
-    // Blocks until the window has processed the line, or for the time-out at most.
-    void write(const char* data, std::uint32_t length) noexcept override;
+    // Sends exactly the line's length bytes; blocks until the window has processed them, or
+    // for the time-out at most.
+    void write(const log_line_record& record) noexcept override;
 
     HWND window() const noexcept { return m_hwnd; }
 

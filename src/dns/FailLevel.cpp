@@ -115,10 +115,6 @@ CFailLevel::CRecomputation CFailLevel::Recompute(ULONGLONG state, DWORD newest) 
         ++count;
     }
 
-    int level = LevelOf(state);
-    if (count < 2) {
-        return {true, 0, 0, static_cast<int>(count)};
-    }
     // Unsigned, so a wrap of the tick counter between the two still gives the elapsed time.
     // Two failures that claimed their numbers the other way round from their ticks are a few
     // milliseconds apart: a span "below zero" is none.
@@ -126,10 +122,23 @@ CFailLevel::CRecomputation CFailLevel::Recompute(ULONGLONG state, DWORD newest) 
     if (span >= 0x80000000u) {
         span = 0;
     }
-    const DWORD average = span / static_cast<DWORD>(count - 1);
-    const LONG deta = static_cast<LONG>(NEUTRAL_INTERVAL_MS - average);
-    const LONG detaSpeed = deta / LEVEL_STEP_MS;
+    return NextLevel(LevelOf(state), static_cast<unsigned>(count), span);
+}
 
+CFailLevel::CRecomputation CFailLevel::NextLevel(int previous, unsigned count,
+                                                 ULONGLONG spanMs) noexcept {
+    if (count < 2) {
+        return {true, 0, 0, static_cast<int>(count)};
+    }
+    // 64 bits: a shared history is not trusted to keep its failures minutes apart.
+    const ULONGLONG average = spanMs / (count - 1);
+    const LONG64 deta =
+        average > static_cast<ULONGLONG>(NEUTRAL_INTERVAL_MS) + 0x7FFFFFFFull
+            ? -0x7FFFFFFFll
+            : static_cast<LONG64>(NEUTRAL_INTERVAL_MS) - static_cast<LONG64>(average);
+    const LONG64 detaSpeed = deta / LEVEL_STEP_MS;
+
+    int level = previous;
     if (detaSpeed < -MAX_LEVEL_CHANGE) {
         level -= MAX_LEVEL_CHANGE;
     } else if (detaSpeed > MAX_LEVEL_CHANGE) {
@@ -138,14 +147,14 @@ CFailLevel::CRecomputation CFailLevel::Recompute(ULONGLONG state, DWORD newest) 
         // Any average above the neutral interval lowers the level, even by less than a step.
         level -= 1;
     } else {
-        level += detaSpeed;
+        level += static_cast<int>(detaSpeed);
     }
     if (level > MAX_FAIL_LEVEL) {
         level = MAX_FAIL_LEVEL;
     } else if (level < 0) {
         level = 0;
     }
-    return {false, deta, detaSpeed, level};
+    return {false, static_cast<LONG>(deta), static_cast<LONG>(detaSpeed), level};
 }
 
 void CFailLevel::Report(const CRecomputation& figures) noexcept {

@@ -36,7 +36,6 @@ public:
     // then reported.
     int GetFailLevel() noexcept;
 
-private:
     // The figures of one recomputation, for the report.
     struct CRecomputation {
         bool shortHistory;
@@ -44,9 +43,15 @@ private:
         LONG detaSpeed;
         int level;
     };
-
-    CRecomputation Recompute(ULONGLONG state, DWORD newest) const noexcept;
+    // The level rule, for this history and the session's shared one alike: from level
+    // `previous`, `count` failures (at most MAX_FAIL_RECORDS) whose oldest and newest lie
+    // `spanMs` apart.
+    static CRecomputation NextLevel(int previous, unsigned count, ULONGLONG spanMs) noexcept;
+    // Says a recomputation in the fail level's own lines.
     static void Report(const CRecomputation& figures) noexcept;
+
+private:
+    CRecomputation Recompute(ULONGLONG state, DWORD newest) const noexcept;
 
     // Each slot: the failure's tick in the low half, its number in the high half; number 0
     // is no failure.

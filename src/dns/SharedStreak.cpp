@@ -1,6 +1,7 @@
 #include "dns/SharedStreak.h"
 
 #include "core_log/log_api.h"
+#include "dns/FailLevel.h"
 #include "utils/Handle.h"
 #include "utils/LastErrorSaver.h"
 
@@ -8,10 +9,6 @@ namespace {
 
 using Layout = CSharedStreakLayout;
 
-constexpr LONG64 NEUTRAL_INTERVAL_MS = 45000;
-constexpr LONG64 LEVEL_STEP_MS = 6000;
-constexpr int MAX_LEVEL_CHANGE = 3;
-constexpr int MAX_LEVEL = 6;
 // A writer that keeps changing the words could keep an exchange failing for ever; after this
 // many rounds the change is given up (the failure goes unrecorded), the lookup goes on.
 constexpr int MAX_EXCHANGE_ROUNDS = 1000;
@@ -42,22 +39,6 @@ LONG64 CreationMilliseconds(HANDLE process) noexcept {
     const ULONGLONG hundredNs =
         (static_cast<ULONGLONG>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
     return static_cast<LONG64>(static_cast<DWORD>(hundredNs / 10000));
-}
-
-void Report(const CSharedStreak::CRecomputation& figures) noexcept {
-    if (!core_log::is_log_enabled()) {
-        return;
-    }
-    // The fail level's own lines: a viewer reads a shared streak's levels as a local one's.
-    if (figures.shortHistory) {
-        core_log::write_log(SHARED_STREAK_SOURCE.text, core_log::LOG_MODULE_SELF,
-                            "GetFailLevel:: less fail info, Fail level=%d", figures.level);
-    } else {
-        core_log::write_log(SHARED_STREAK_SOURCE.text, core_log::LOG_MODULE_SELF,
-                            "GetFailLevel:: Deta=%d, DetaSpeed=%d, Faillevel=%d",
-                            static_cast<int>(figures.deta), static_cast<int>(figures.detaSpeed),
-                            figures.level);
-    }
 }
 
 }  // namespace
@@ -184,7 +165,7 @@ bool CSharedStreak::Load(ULONGLONG now, CSnapshot* snapshot) noexcept {
     if (snapshot->count > sequence) {
         return Fail("it counts more failures than it recorded");
     }
-    if (LowBits(snapshot->levelWord) > MAX_LEVEL) {
+    if (LowBits(snapshot->levelWord) > CFailLevel::MAX_FAIL_LEVEL) {
         return Fail("its fail level is over 6");
     }
     if (Sequence(snapshot->levelWord) > sequence) {
@@ -302,36 +283,6 @@ bool CSharedStreak::Expire(ULONGLONG now, const CStreak& seen) noexcept {
     return true;
 }
 
-CSharedStreak::CRecomputation CSharedStreak::Recompute(int previous, unsigned count,
-                                                       ULONGLONG spanMs) noexcept {
-    if (count < 2) {
-        return {true, 0, 0, static_cast<int>(count)};
-    }
-    // 64 bits: six failures of one streak lie at most minutes apart, but the state is not
-    // trusted to say so.
-    const ULONGLONG average = spanMs / (count - 1);
-    const LONG64 deta = average > static_cast<ULONGLONG>(NEUTRAL_INTERVAL_MS) + 0x7FFFFFFFull
-                            ? -0x7FFFFFFFll
-                            : NEUTRAL_INTERVAL_MS - static_cast<LONG64>(average);
-    const LONG64 detaSpeed = deta / LEVEL_STEP_MS;
-    int level = previous;
-    if (detaSpeed < -MAX_LEVEL_CHANGE) {
-        level -= MAX_LEVEL_CHANGE;
-    } else if (detaSpeed > MAX_LEVEL_CHANGE) {
-        level += MAX_LEVEL_CHANGE;
-    } else if (detaSpeed == 0 && deta < 0) {
-        level -= 1;
-    } else {
-        level += static_cast<int>(detaSpeed);
-    }
-    if (level > MAX_LEVEL) {
-        level = MAX_LEVEL;
-    } else if (level < 0) {
-        level = 0;
-    }
-    return {false, static_cast<LONG>(deta), static_cast<LONG>(detaSpeed), level};
-}
-
 bool CSharedStreak::FailLevel(ULONGLONG now, int* level) noexcept {
     CSnapshot snapshot;
     if (!Load(now, &snapshot)) {
@@ -348,15 +299,15 @@ bool CSharedStreak::FailLevel(ULONGLONG now, int* level) noexcept {
         oldest = snapshot.ticks[i] < oldest ? snapshot.ticks[i] : oldest;
         newest = snapshot.ticks[i] > newest ? snapshot.ticks[i] : newest;
     }
-    const CRecomputation figures =
-        Recompute(static_cast<int>(LowBits(snapshot.levelWord)), snapshot.count,
-                  snapshot.count >= 2 ? newest - oldest : 0);
+    const CFailLevel::CRecomputation figures =
+        CFailLevel::NextLevel(static_cast<int>(LowBits(snapshot.levelWord)), snapshot.count,
+                              snapshot.count >= 2 ? newest - oldest : 0);
     // One recomputation per sequence for the session: the process whose exchange lands
     // reports it; one that loses uses its own figures for this lookup.
     if (::InterlockedCompareExchange64(&m_state.level,
                                        Word(sequence, static_cast<unsigned>(figures.level)),
                                        snapshot.levelWord) == snapshot.levelWord) {
-        Report(figures);
+        CFailLevel::Report(figures);
     }
     *level = figures.level;
     return true;

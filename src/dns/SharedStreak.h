@@ -95,8 +95,9 @@ public:
     }
     // The expiry: ends the streak `seen` unless a failure was recorded since.
     bool Expire(ULONGLONG now, const CStreak& seen) noexcept;
-    // 0..6, by the gate's rules over the shared history; recomputed once per new sequence
-    // for the whole session, and then reported with the fail level's own lines.
+    // 0..6, by the fail level's rule (CFailLevel::NextLevel) over the shared history;
+    // recomputed once per new sequence for the whole session, and then reported in the fail
+    // level's own lines (CFailLevel::Report).
     bool FailLevel(ULONGLONG now, int* level) noexcept;
 
     enum class EProbe { TAKEN, HELD, BROKEN };
@@ -110,16 +111,6 @@ public:
     // For a lookup that waits on another's probe: whether the streak it saw has changed, or
     // the probe it saw has ended, been taken over or become one to take over.
     EWatch Watch(ULONGLONG now, const CStreak& seen, LONG64 heldToken) noexcept;
-
-    // The figures of one recomputation of the level.
-    struct CRecomputation {
-        bool shortHistory;
-        LONG deta;
-        LONG detaSpeed;
-        int level;
-    };
-    // The gate's level rule: `count` failures spanning `spanMs`, from level `previous`.
-    static CRecomputation Recompute(int previous, unsigned count, ULONGLONG spanMs) noexcept;
 
 private:
     // The count lies in the low bits of the sequence word's low half, which one 32-bit load

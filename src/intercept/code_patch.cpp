@@ -1,4 +1,4 @@
-#include "intercept/code_patch.h"
+#include "code_patch.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
-#include "intercept/exec_memory.h"
+#include "exec_memory.h"
 
 #include <windows.h>
 
 #include <cstring>
 
-#include "intercept/stub_region.h"
+#include "stub_region.h"
 
 namespace intercept {
 

@@ -1,8 +1,8 @@
-#include "intercept/insn_length.h"
+#include "insn_length.h"
 
 #include <cstring>
 
-#include "intercept/opcode_tables.h"
+#include "opcode_tables.h"
 
 namespace intercept {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "intercept/stub_region.h"
+#include "stub_region.h"
 
 // A 64-bit function may lie anywhere (Wine puts its system DLLs above 4 GB), and the stubs
 // that serve it must lie within rel32 reach of it. Free address space is looked for at the

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "intercept/stub_region.h"
+#include "stub_region.h"
 
 namespace intercept {
 

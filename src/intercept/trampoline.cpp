@@ -1,10 +1,10 @@
-#include "intercept/trampoline.h"
+#include "trampoline.h"
 
 #include <cstring>
 #include <initializer_list>
 
-#include "intercept/code_writer.h"
-#include "intercept/insn_length.h"
+#include "code_writer.h"
+#include "insn_length.h"
 
 namespace intercept {
 

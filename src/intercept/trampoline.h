@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "intercept/code_patch.h"
-#include "intercept/exec_memory.h"
+#include "code_patch.h"
+#include "exec_memory.h"
 
 namespace intercept {
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "intercept/exec_memory.h"
-#include "intercept/trampoline.h"
+#include "exec_memory.h"
+#include "trampoline.h"
 
 namespace intercept {
 

@@ -223,9 +223,10 @@ TEST(HungViewer, OnlyTheReportingLookupWaitsOnTheWindow) {
     core_log::log_device_logview device;
     device.find_window();
     ASSERT_NE(device.window(), nullptr);
-    const char line[] = "a line for a hung window";
+    // Zeros to the end of its last 16-byte block, as a device's record must be.
+    const char line[32] = "a line for a hung window";
     const DWORD start = ::GetTickCount();
-    device.write(line, sizeof(line) - 1);
+    device.write({"DnsGate", "hung_viewer_test", line, sizeof("a line for a hung window") - 1});
     EXPECT_LE(::GetTickCount() - start, 1000u);
 }
 

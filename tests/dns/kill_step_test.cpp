@@ -159,10 +159,12 @@ const CKillStepRow KILL_STEP_ROWS[] = {
          static core_log::log_device_manager manager(rig.clock);
          g_manager = &manager;
      },
-     [](CRig&) { g_manager->write("victim", 6); },
+     [](CRig&) {
+         g_manager->write_line(core_log::LOG_MODULE_SELF, "C:\\src\\victim.cpp", "victim");
+     },
      [](CRig&) {
          const int before = g_passes[static_cast<int>(EHoldPoint::LOG_LOCK)];
-         g_manager->write("next", 4);
+         g_manager->write_line(core_log::LOG_MODULE_SELF, "C:\\src\\next.cpp", "next");
          EXPECT_EQ(g_passes[static_cast<int>(EHoldPoint::LOG_LOCK)], before + 1)
              << "the next write had the lock";
      }},

@@ -399,11 +399,11 @@ TEST(SharedStreak, LevelFollowsTheGatesRule) {
                 {45000, 3}, {45001, 2}, {56999, 2}, {57000, 1}, {62999, 1}, {63000, 0}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.average);
-        EXPECT_EQ(CSharedStreak::Recompute(3, 3, row.average * 2).level, row.level);
+        EXPECT_EQ(CFailLevel::NextLevel(3, 3, row.average * 2).level, row.level);
     }
-    EXPECT_EQ(CSharedStreak::Recompute(5, 1, 0).level, 1);
-    EXPECT_EQ(CSharedStreak::Recompute(5, 0, 0).level, 0);
-    EXPECT_EQ(CSharedStreak::Recompute(5, 6, 5000).level, 6);
+    EXPECT_EQ(CFailLevel::NextLevel(5, 1, 0).level, 1);
+    EXPECT_EQ(CFailLevel::NextLevel(5, 0, 0).level, 0);
+    EXPECT_EQ(CFailLevel::NextLevel(5, 6, 5000).level, 6);
 }
 
 // A file of the test's own in the temporary folder, removed at the end.

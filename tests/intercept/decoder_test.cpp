@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host_path.h"
-#include "intercept/insn_length.h"
+#include "insn_length.h"
 
 namespace {
 

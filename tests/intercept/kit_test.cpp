@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "code_patch.h"
 #include "exec_buffer.h"
-#include "intercept/code_patch.h"
-#include "intercept/exec_memory.h"
+#include "exec_memory.h"
 #include "intercept/intercept.h"
 #include "kit_rows.h"
 #include "support/Thread.h"

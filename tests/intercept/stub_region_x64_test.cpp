@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "intercept/stub_region.h"
+#include "stub_region.h"
 
 // Where a 64-bit stub region is found around a function: below it first, above it when
 // everything below within reach is taken, nowhere when both sides are.

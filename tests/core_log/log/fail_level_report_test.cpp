@@ -8,6 +8,7 @@
 #include "core_log/log_device_manager.h"
 #include "dns/DnsCenter.h"
 #include "dns/FailLevel.h"
+#include "dns/SharedStreak.h"
 #include "log_ring_reader.h"
 #include "log_test_support.h"
 #include "ring_route_environment.h"
@@ -158,6 +159,35 @@ TEST_F(FailLevelReport, FilterOnModuleAndFileSelectsExactlyTheseLines) {
     m_history.AddFailRecord();
     ASSERT_EQ(m_history.GetFailLevel(), 4);
     EXPECT_TRUE(Lines().empty());
+}
+
+// The session's streak reports its recomputations in the same lines, under the same file
+// name, so that the viewer's filter on the fail level shows them too.
+class COneProcess final : public CProbeOwners {
+public:
+    LONG64 OwnToken() noexcept override { return 1; }
+    bool HasEnded(LONG64) noexcept override { return false; }
+    LONG64 BootTime() noexcept override { return 1800000000000; }
+};
+
+TEST_F(FailLevelReport, TheSessionsStreakReportsInTheFailLevelsLines) {
+    ASSERT_TRUE(s_reader->set_filter(OwnModule() + "_FailLevel"));
+    CSharedStreakLayout state{};
+    COneProcess owners;
+    CSharedStreak::Prepare(state, owners.BootTime());
+    CSharedStreak shared(state, owners);
+    int level = -1;
+    ASSERT_TRUE(shared.RecordSlowFailure(5000000));
+    ASSERT_TRUE(shared.FailLevel(5000000, &level));
+    EXPECT_EQ(level, 1);
+    ASSERT_TRUE(shared.RecordSlowFailure(5020000));
+    ASSERT_TRUE(shared.FailLevel(5020000, &level));
+    EXPECT_EQ(level, 4);
+
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Message(lines[0]), "GetFailLevel:: less fail info, Fail level=1");
+    EXPECT_EQ(Message(lines[1]), "GetFailLevel:: Deta=25000, DetaSpeed=4, Faillevel=4");
 }
 
 // --- A refused lookup whose way went through a report ----------------------------------------

@@ -9,6 +9,7 @@
 #include "core_log/window_log_device.h"
 #include "log_ring_reader.h"
 #include "log_test_support.h"
+#include "recording_log_device.h"
 #include "support/FakeClock.h"
 #include "support/Thread.h"
 
@@ -203,7 +204,7 @@ TEST_P(WindowLine, WindowReceivesExactlyTheComposedLine) {
     ASSERT_NE(manager.window(), nullptr);
 
     std::size_t before = s_window->Received().size();
-    manager.write_to_view(row.flags, row.source_path.c_str(), row.message.c_str());
+    manager.write_line(row.flags, row.source_path.c_str(), row.message.c_str());
 
     auto received = s_window->Received();
     ASSERT_EQ(received.size(), before + 1);
@@ -221,6 +222,58 @@ INSTANTIATE_TEST_SUITE_P(Rows, WindowLine, testing::ValuesIn(kLineRows),
                          [](const testing::TestParamInfo<LineRow>& info) {
                              return std::string(info.param.name);
                          });
+
+// The same table through a device of the test's own: the record carries the names the line
+// was composed with, and the line is followed by zeros to the end of its last 16-byte block.
+class RecordedLine : public testing::TestWithParam<LineRow> {};
+
+TEST_P(RecordedLine, DeviceReceivesTheLineItsNamesAndZerosToTheBlock) {
+    const LineRow& row = GetParam();
+    test_support::CFakeClock clock;
+    clock.SetLocalTime(row.time);
+    log_test::recording_log_device device;
+    core_log::log_device_manager manager(clock, device);
+    manager.write_line(row.flags, row.source_path.c_str(), row.message.c_str());
+
+    ASSERT_EQ(device.lines().size(), 1u);
+    const log_test::recorded_line& got = device.lines()[0];
+    std::string module_name = row.module_name != nullptr
+                                  ? row.module_name
+                                  : core_log::find_module_name(core_log::LOG_MODULE_SELF);
+    EXPECT_EQ(got.module_name, module_name);
+    EXPECT_EQ(got.file_name, row.file_name);
+    EXPECT_EQ(got.line, ThreadPrefix() + row.time_text + " " + module_name + "_" + row.file_name +
+                            ": " + row.message);
+    EXPECT_EQ(got.padding, std::string(got.padding.size(), '\0'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RecordedLine, testing::ValuesIn(kLineRows),
+                         [](const testing::TestParamInfo<LineRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(RecordedLine, GivenDeviceTakesEveryLineWithoutRouteOrPoll) {
+    // The switch says window, and no ring exists: a manager with a device of its own reads
+    // neither, looks for no window, and hands each log call's line to that device once.
+    CLogViewSwitch route_switch;
+    ASSERT_TRUE(route_switch.SetDword(1));
+    test_support::CFakeClock clock;
+    log_test::recording_log_device device;
+    core_log::log_device_manager manager(clock, device);
+    EXPECT_FALSE(manager.is_view_mode());
+    EXPECT_EQ(manager.window(), nullptr);
+    for (int check = 1; check <= 12; ++check) {
+        EXPECT_TRUE(manager.check_enabled());
+    }
+    EXPECT_EQ(manager.write_count(), 0);
+    core_log::route_log_message(manager, core_log::LOG_MODULE_SELF, "C:\\src\\FailLevel.cpp",
+                                "first");
+    core_log::route_log_message(manager, 5, "C:\\src\\Other.cpp", "second");
+    ASSERT_EQ(device.lines().size(), 2u);
+    EXPECT_EQ(device.lines()[0].file_name, "FailLevel");
+    EXPECT_EQ(device.lines()[1].module_name, "Unknown");
+    EXPECT_EQ(device.lines()[1].file_name, "Other");
+}
 
 TEST(WindowLineModule, OwnModuleHasAName) {
     // The table rows above take this component's name from the table; it must be a real one.
@@ -244,8 +297,11 @@ TEST_F(WindowRoute, ZeroLengthWriteStillSendsAMessage) {
     ASSERT_TRUE(window.Start());
     core_log::log_device_logview device;
     device.find_window();
-    device.write("not sent", 0);
-    device.write("abc", 3);
+    const log_test::padded_text not_sent("not sent");
+    core_log::log_line_record empty = not_sent.record();
+    empty.length = 0;
+    device.write(empty);
+    device.write(log_test::padded_text("abc").record());
 
     auto received = window.Received();
     ASSERT_EQ(received.size(), 2u);
@@ -260,11 +316,11 @@ TEST_F(WindowRoute, WindowOpenedAfterConstructionIsNeverFound) {
 
     CViewWindowProcess window;
     ASSERT_TRUE(window.Start());
-    early.write_to_view(core_log::LOG_MODULE_SELF, "C:\\early.cpp", "from the early manager");
-    early.write("raw", 3);
+    early.write_line(core_log::LOG_MODULE_SELF, "C:\\early.cpp", "from the early manager");
+    early.write(log_test::padded_text("raw").record());
     // A manager built now finds the window; its line shows the window was listening.
     core_log::log_device_manager late(m_clock);
-    late.write_to_view(core_log::LOG_MODULE_SELF, "C:\\late.cpp", "from the late manager");
+    late.write_line(core_log::LOG_MODULE_SELF, "C:\\late.cpp", "from the late manager");
 
     auto received = window.Received();
     ASSERT_EQ(received.size(), 1u);
@@ -405,8 +461,8 @@ TEST_F(RingRoute, PresentAcceptingRingAnswersTheFirstCheck) {
 TEST_F(RingRoute, RingReceivesExactlyTheComposedLine) {
     m_clock.SetLocalTime(AtClock(9, 5, 7, 42));
     core_log::log_device_manager manager(m_clock);
-    manager.write_to_ring(core_log::LOG_MODULE_SELF, "C:\\src\\dns\\FailLevel.cpp", "to the ring");
-    manager.write_to_ring(5, "C:\\src\\dns\\FailLevel.cpp", "unknown module");
+    manager.write_line(core_log::LOG_MODULE_SELF, "C:\\src\\dns\\FailLevel.cpp", "to the ring");
+    manager.write_line(5, "C:\\src\\dns\\FailLevel.cpp", "unknown module");
 
     auto lines = Lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -417,9 +473,9 @@ TEST_F(RingRoute, RingReceivesExactlyTheComposedLine) {
 TEST_F(RingRoute, FlaggedLinePassesTheFilterOfItsModule) {
     ASSERT_TRUE(m_reader.set_filter(OwnModule() + "_FailLevel"));
     core_log::log_device_manager manager(m_clock);
-    manager.write_to_ring(core_log::LOG_MODULE_SELF | core_log::LOG_ERROR_FILE,
-                          "C:\\src\\FailLevel.cpp", "flagged");
-    manager.write_to_ring(core_log::LOG_MODULE_SELF, "C:\\src\\Other.cpp", "other file");
+    manager.write_line(core_log::LOG_MODULE_SELF | core_log::LOG_ERROR_FILE,
+                       "C:\\src\\FailLevel.cpp", "flagged");
+    manager.write_line(core_log::LOG_MODULE_SELF, "C:\\src\\Other.cpp", "other file");
 
     auto lines = Lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -472,11 +528,14 @@ TEST(FileDevice, EachWriteAddsTheBytesAndALineEndAndIsFlushed) {
     ASSERT_NE(stream, nullptr);
     {
         core_log::log_device_file device(stream);
-        device.write("first line", 10);
+        device.write(log_test::padded_text("first line").record());
         // Read through another handle while the stream is still open: flushed already.
         EXPECT_EQ(log_test::ReadWholeFile(path), "first line\r\n");
-        device.write("xyz", 0);
-        device.write("second", 6);
+        const log_test::padded_text xyz("xyz");
+        core_log::log_line_record empty = xyz.record();
+        empty.length = 0;
+        device.write(empty);
+        device.write(log_test::padded_text("second").record());
         EXPECT_EQ(log_test::ReadWholeFile(path), "first line\r\n\r\nsecond\r\n");
     }
     // The device closed its stream, so nothing holds the file any more.

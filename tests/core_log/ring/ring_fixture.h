@@ -63,7 +63,8 @@ protected:
     void write(const std::string& line, const char* file = "FailLevel",
                std::uint32_t module = core_log::LOG_MODULE_SELF) {
         const std::vector<char> buffer = padded(line);
-        m_ring.write(module, file, buffer.data(), static_cast<std::uint32_t>(line.size()));
+        m_ring.write(core_log::find_module_name(module), file, buffer.data(),
+                     static_cast<std::uint32_t>(line.size()));
     }
 
     std::uint32_t offset() const {

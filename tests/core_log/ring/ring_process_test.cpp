@@ -384,7 +384,7 @@ TEST(RingOpen, SectionWithoutCommittedPagesIsRefused) {
     EXPECT_EQ(ring.open(), 0);
     EXPECT_FALSE(ring.is_accepting());
     char line[32] = "(1) a line";
-    ring.write(core_log::LOG_MODULE_SELF, "FailLevel", line, 10);
+    ring.write("DnsGate", "FailLevel", line, 10);
 }
 
 }  // namespace

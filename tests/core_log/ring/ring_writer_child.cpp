@@ -52,7 +52,8 @@ int write_lines(int writer, int count) {
         std::vector<char> buffer(core_log::log_record_size(static_cast<std::uint32_t>(line.size())),
                                  0);
         line.copy(buffer.data(), line.size());
-        ring.write(core_log::LOG_MODULE_SELF, ring_test::CHILD_FILE_NAME, buffer.data(),
+        ring.write(core_log::find_module_name(core_log::LOG_MODULE_SELF),
+                   ring_test::CHILD_FILE_NAME, buffer.data(),
                    static_cast<std::uint32_t>(line.size()));
     }
     return 0;
