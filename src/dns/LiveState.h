@@ -61,9 +61,7 @@ public:
             live_state_detail::IncrementOwned(section->slots[slot].started);
             return;
         }
-        if (!Off()) {
-            CountStartSlow(slot);
-        }
+        CountStartSlow(slot);
     }
     // A gated lookup has ended with `outcome`; it waited at least one poll, or was the
     // streak's probe.
@@ -75,9 +73,7 @@ public:
                 return;
             }
         }
-        if (!Off()) {
-            CountLookupSlow(slot, entry, outcome, waited, probe);
-        }
+        CountLookupSlow(slot, entry, outcome, waited, probe);
     }
     // A call of the entry that never met the gate.
     void CountUngated(live_state::EEntry entry) noexcept;
@@ -112,8 +108,6 @@ private:
     static CLiveState s_reverse;
 
     live_state::CStateSection* MakeSlow() noexcept;
-    // Turned off, or no section could be made: for good, so the counts skip the slow path.
-    bool Off() const noexcept { return m_mode.load(std::memory_order_relaxed) == OFF; }
     // The section when the slot is one of its slots and counts go there; else null.
     live_state::CStateSection* OwnedSlots(int slot) noexcept {
         live_state::CStateSection* section = m_section.load(std::memory_order_acquire);
