@@ -95,7 +95,7 @@ CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
 
 hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
     CHostByNameCall call(*m_realFunction, name);
-    return Pass(call) == EPass::Returned ? call.Result() : nullptr;
+    return Pass(call) == EPass::RETURNED ? call.Result() : nullptr;
 }
 
 CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
@@ -115,7 +115,13 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
     bool probe = false;
     // The working path decides here, as Admit and AdmitShared would: no streak, fewer than two
     // in flight, a place.
-    const bool noStreak = shared != nullptr ? shared->Idle() : m_slowFailCount == 0;
+    bool noStreak = m_slowFailCount == 0;
+    if (shared != nullptr) {
+        noStreak = shared->Idle();
+        if (noStreak) {
+            ShowSharedNormal(entry);
+        }
+    }
     const EAdmission admission =
         noStreak && ActiveLookups() < 2 && place != nullptr ? EAdmission::PASS
         : shared != nullptr ? AdmitShared(*shared, &place, &start, &marks, entry, &probe)
@@ -127,7 +133,7 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
         // never before the decision: the first read takes a while, and lookups that arrive
         // together would wait for it and then decide all at the same moment, past the in-flight
         // limit. (A forward gate has read them before the decision, see above.)
-        if (passed == EPass::Returned && !call.failed) {
+        if (passed == EPass::RETURNED && !call.failed) {
             if (Settings().ServeStaleMs() != 0) {
                 call.RememberSuccess(m_staleCache, entry);
             }
@@ -138,17 +144,20 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
     const DWORD staleMs = Settings().ServeStaleMs();
     if (staleMs != 0 && call.AnswerStale(m_staleCache, staleMs)) {
         CountUnplaced(call.Entry(), live_state::SERVED_STALE, marks);
-        return EPass::Returned;
+        return EPass::RETURNED;
     }
     CountUnplaced(call.Entry(),
                   admission == EAdmission::REFUSE_AFTER_PAUSE ? live_state::REFUSED_AT_ONCE
                                                               : live_state::REFUSED_AFTER_WAITING,
                   marks);
+    if (marks.sharedRefusal) {
+        m_live.CountSharedRefusal(call.Entry());
+    }
     if (admission == EAdmission::REFUSE_AFTER_PAUSE) {
         utils::CLastErrorSaver callerError;
         m_clock.Sleep(POLL_INTERVAL_MS);
     }
-    return EPass::Refused;
+    return EPass::REFUSED;
 }
 
 void CDnsCenter::CountUnplaced(live_state::EEntry entry, live_state::ECounter outcome,
@@ -221,6 +230,7 @@ CDnsCenter::EAdmission CDnsCenter::WaitForCompletion(CInFlightPlaces::CPlace** p
         CSharedStreak::CStreak streak{};
         if (shared != nullptr && shared->Read(m_clock.Ticks64(), &streak)) {
             if (streak.active) {
+                marks->sharedRefusal = true;
                 return EAdmission::REFUSE;
             }
         } else if (m_slowFailCount > 0) {
@@ -257,11 +267,12 @@ CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace&
             if (probe) {
                 shared->ReleaseProbe();
             }
+            ShowSharedNormal(entry);
         }
         EndStreak(entry);
         m_live.CountLookup(slot, call.Entry(), live_state::ANSWERED, marks.waited, marks.probe);
         m_places.Complete(place);
-        return EPass::Returned;
+        return EPass::RETURNED;
     }
     {
         // Taken before any bookkeeping, which may call Win32 functions: the caller sees the
@@ -281,6 +292,7 @@ CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace&
             }
             if (shared != nullptr && shared->RecordSlowFailure(end64)) {
                 // The session's streak holds it; this process keeps none of its own.
+                ShowShared(AfterEntry(entry, end), live_state::STATE_STREAK, -1, 0, end64);
             } else {
                 ::InterlockedIncrement(&m_slowFailCount);
                 ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(end));
@@ -294,6 +306,7 @@ CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace&
             // ends nor prolongs a streak.
             if (shared != nullptr) {
                 shared->End(m_clock);
+                ShowSharedNormal(AfterEntry(entry, end));
             }
             EndStreak(AfterEntry(entry, end));
         }
@@ -303,7 +316,7 @@ CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace&
         m_live.CountLookup(slot, call.Entry(), counted, marks.waited, marks.probe);
         m_places.Complete(place);
     }
-    return returned ? EPass::Returned : EPass::Faulted;
+    return returned ? EPass::RETURNED : EPass::FAULTED;
 }
 
 void CDnsCenter::OnThreadDetach() noexcept {

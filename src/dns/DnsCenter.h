@@ -55,7 +55,7 @@ public:
     // leaves the caller's last-error value as it was.
     hostent* GetHostByName(const char* name) noexcept;
 
-    enum class EPass { Refused, Returned, Faulted };
+    enum class EPass { REFUSED, RETURNED, FAULTED };
     // The gate for any entry of this gate: refuses, or runs the call and counts its outcome.
     // A refused call leaves the thread's last-error value as it was; one that ran leaves the
     // real call's value, also when it faulted.
@@ -70,6 +70,13 @@ public:
         return -static_cast<LONG>(static_cast<DWORD>(m_lookups) >>
                                   CInFlightPlaces::COMPLETION_SHIFT);
     }
+
+    // The level of the gate's own history: recomputed, and reported, when a slow failure came
+    // since the last recomputation, as the next lookup in a streak would.
+    int FailLevel() noexcept { return m_failHistory.GetFailLevel(); }
+    // The places of the lookups in flight, for a caller that heals them or looks at who holds
+    // them.
+    CInFlightPlaces& Places() noexcept { return m_places; }
 
     // The calling thread's home place among the gate's in-flight places (0 to
     // CInFlightPlaces::HOME_PLACES - 1, the same for the thread's whole life), or -1 while
@@ -99,8 +106,6 @@ public:
     void KeepOwnStreak() noexcept { m_keepOwnStreak = true; }
 
 private:
-    friend struct CDnsCenterTestAccess;
-
     CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
                utils::CSettingsOnce& settingsOnce, utils::CSettingsSource& settingsSource,
                CLiveState& live) noexcept;
@@ -118,6 +123,8 @@ private:
     struct CMarks {
         bool waited = false;
         bool probe = false;
+        // A refusal that the session's shared streak caused.
+        bool sharedRefusal = false;
     };
 
     // Steps up to the decision. `place` is the lookup's place, null when none was free: such
@@ -130,6 +137,19 @@ private:
     // session's probe. Falls back to Admit once the shared state proves malformed.
     EAdmission AdmitShared(CSharedStreak& shared, CInFlightPlaces::CPlace** place, DWORD* start,
                            CMarks* marks, ULONGLONG entry, bool* probe) noexcept;
+    // The shared state proved malformed: this process's own gate decides from now on, and the
+    // live state says that its state is no longer the session's.
+    EAdmission FallBack(CInFlightPlaces::CPlace** place, DWORD* start, CMarks* marks,
+                        ULONGLONG now) noexcept;
+    // The shared streak as this gate just read it, for the live state.
+    void ShowShared(ULONGLONG now, live_state::EGateState state, int level, ULONGLONG windowEnd,
+                    ULONGLONG lastFail) noexcept;
+    // The shared streak seen ended: shown once, not on every lookup.
+    void ShowSharedNormal(ULONGLONG now) noexcept {
+        if (!m_live.ShowsNormal()) {
+            ShowShared(now, live_state::STATE_NORMAL, 0, 0, 0);
+        }
+    }
     // Polls for a completion of a lookup of this process; a streak that goes on refuses.
     EAdmission WaitForCompletion(CInFlightPlaces::CPlace** place, DWORD* start, LONG snapshot,
                                  CSharedStreak* shared, CMarks* marks) noexcept;
@@ -159,7 +179,9 @@ private:
     // in-flight line.
     alignas(64) volatile LONG m_slowFailCount;
     volatile LONG m_lastSlowFailTick;
-    // The lookups in flight (low 16 bits) and the completions (high 16), see CInFlightPlaces.
+    // The lookups in flight (low 16 bits) and the completions (high 16), see CInFlightPlaces:
+    // the core's m_activeLookups and m_completionCounter in one word, the completions counted
+    // up (CompletionCounter() shows them falling from 0).
     alignas(64) volatile LONG m_lookups;
     alignas(64) CInFlightPlaces m_places;
     alignas(64) utils::CClock& m_clock;

@@ -15,12 +15,28 @@ ULONGLONG ElapsedSince64(ULONGLONG since, ULONGLONG now) noexcept {
 
 }  // namespace
 
+CDnsCenter::EAdmission CDnsCenter::FallBack(CInFlightPlaces::CPlace** place, DWORD* start,
+                                            CMarks* marks, ULONGLONG now) noexcept {
+    if (m_slowFailCount == 0) {
+        m_live.PublishState(now, live_state::STATE_NORMAL, 0, 0, 0);
+    }
+    return Admit(place, start, marks, now);
+}
+
+void CDnsCenter::ShowShared(ULONGLONG now, live_state::EGateState state, int level,
+                            ULONGLONG windowEnd, ULONGLONG lastFail) noexcept {
+    // The live state's ticks are the gate's 32-bit ones, widened again around `now`.
+    m_live.PublishState(now, state, level, static_cast<DWORD>(windowEnd),
+                        static_cast<DWORD>(lastFail), true);
+}
+
 CDnsCenter::EAdmission CDnsCenter::AdmitShared(CSharedStreak& shared,
                                                CInFlightPlaces::CPlace** place, DWORD* start,
                                                CMarks* marks, ULONGLONG entry,
                                                bool* probe) noexcept {
     // The working path: a few words read, no streak, and no last-error value to keep.
     if (shared.Idle()) {
+        ShowSharedNormal(entry);
         if (ActiveLookups() < 2 && *place != nullptr) {
             return EAdmission::PASS;
         }
@@ -35,6 +51,7 @@ CDnsCenter::EAdmission CDnsCenter::AdmitShared(CSharedStreak& shared,
         *start = static_cast<DWORD>(now);
         // The streak ended while this lookup waited.
         if (shared.Idle()) {
+            ShowSharedNormal(now);
             if (ActiveLookups() < 2 && *place != nullptr) {
                 return EAdmission::PASS;
             }
@@ -43,15 +60,16 @@ CDnsCenter::EAdmission CDnsCenter::AdmitShared(CSharedStreak& shared,
         CSharedStreak::CStreak streak;
         // A malformed state: this process's own gate, empty, from now on.
         if (!shared.Read(now, &streak)) {
-            return Admit(place, start, marks, now);
+            return FallBack(place, start, marks, now);
         }
         if (streak.active && ElapsedSince64(streak.lastFailTick, now) > STREAK_EXPIRY_MS) {
             if (!shared.Expire(now, streak) || !shared.Read(now, &streak)) {
-                return Admit(place, start, marks, now);
+                return FallBack(place, start, marks, now);
             }
         }
         const LONG snapshot = Completions();
         if (!streak.active) {
+            ShowSharedNormal(now);
             if (ActiveLookups() < 2 && *place != nullptr) {
                 return EAdmission::PASS;
             }
@@ -64,12 +82,16 @@ CDnsCenter::EAdmission CDnsCenter::AdmitShared(CSharedStreak& shared,
         }
         int level = 0;
         if (!shared.FailLevel(now, &level)) {
-            return Admit(place, start, marks, now);
+            return FallBack(place, start, marks, now);
         }
         const ULONGLONG window = static_cast<ULONGLONG>(level) * REFUSAL_STEP_MS + REFUSAL_BASE_MS;
+        const ULONGLONG windowEnd = streak.lastFailTick + window;
         if (ElapsedSince64(streak.lastFailTick, now) < window) {
+            ShowShared(now, live_state::STATE_REFUSING, level, windowEnd, streak.lastFailTick);
+            marks->sharedRefusal = true;
             return EAdmission::REFUSE_AFTER_PAUSE;
         }
+        ShowShared(now, live_state::STATE_STREAK, level, windowEnd, streak.lastFailTick);
         LONG64 held = 0;
         const CSharedStreak::EProbe taken = shared.TakeProbe(now, &held);
         if (taken == CSharedStreak::EProbe::TAKEN) {
@@ -78,12 +100,13 @@ CDnsCenter::EAdmission CDnsCenter::AdmitShared(CSharedStreak& shared,
             return EAdmission::PASS;
         }
         if (taken == CSharedStreak::EProbe::BROKEN) {
-            return Admit(place, start, marks, now);
+            return FallBack(place, start, marks, now);
         }
         // Another process probes: follow its outcome, as a lookup here follows one in flight.
         marks->waited = true;
         for (;;) {
             if (pollsLeft-- <= 0) {
+                marks->sharedRefusal = true;
                 return EAdmission::REFUSE;
             }
             m_clock.Sleep(POLL_INTERVAL_MS);
@@ -93,13 +116,14 @@ CDnsCenter::EAdmission CDnsCenter::AdmitShared(CSharedStreak& shared,
                 continue;
             }
             if (seen == CSharedStreak::EWatch::BROKEN) {
-                return Admit(place, start, marks, now);
+                return FallBack(place, start, marks, now);
             }
             if (seen == CSharedStreak::EWatch::STREAK_CHANGED) {
                 CSharedStreak::CStreak after;
                 // A new slow failure refuses, as one in flight here would.
                 if (shared.Read(now, &after) && after.active &&
                     after.lastFailTick != streak.lastFailTick) {
+                    marks->sharedRefusal = true;
                     return EAdmission::REFUSE;
                 }
             }

@@ -78,11 +78,11 @@ INT Gate(CDnsCenter& gate, live_state::EEntry entry, Result* result, Invoke invo
          Stale stale = {}) noexcept {
     CAddrInfoCall<Invoke, Stale> call(entry, invoke, stale);
     switch (gate.Pass(call)) {
-        case CDnsCenter::EPass::Refused:
+        case CDnsCenter::EPass::REFUSED:
             return Failed(REFUSED_CODE, result);
-        case CDnsCenter::EPass::Faulted:
+        case CDnsCenter::EPass::FAULTED:
             return Failed(FAULTED_CODE, result);
-        case CDnsCenter::EPass::Returned:
+        case CDnsCenter::EPass::RETURNED:
             break;
     }
     return call.Code();

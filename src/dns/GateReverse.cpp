@@ -202,11 +202,11 @@ INT GateNameInfo(CDnsCenter& gate, CReverseStaleCache& stale, Real real, const s
                                    serviceLength, flags, key, stale);
     const bool nameRequired = (flags & NI_NAMEREQD) != 0;
     switch (gate.Pass(call)) {
-        case CDnsCenter::EPass::Refused:
+        case CDnsCenter::EPass::REFUSED:
             return nameRequired ? Failed(REFUSED_CODE) : call.Numeric();
-        case CDnsCenter::EPass::Faulted:
+        case CDnsCenter::EPass::FAULTED:
             return Failed(FAULTED_CODE);
-        case CDnsCenter::EPass::Returned:
+        case CDnsCenter::EPass::RETURNED:
             break;
     }
     if (!nameRequired && !call.ServedStale() && FoundNoName(call.Code())) {
@@ -230,7 +230,7 @@ hostent* GateGetHostByAddr(CDnsCenter& gate, CReverseStaleCache& stale, GetHostB
     }
     CHostByAddrCall call(real, address, length, type, key, stale);
     // A refusal leaves the caller's last-error value, a fault the real call's.
-    return gate.Pass(call) == CDnsCenter::EPass::Returned ? call.Result() : nullptr;
+    return gate.Pass(call) == CDnsCenter::EPass::RETURNED ? call.Result() : nullptr;
 }
 
 INT GateGetNameInfo(CDnsCenter& gate, CReverseStaleCache& stale, GetNameInfoFn real,

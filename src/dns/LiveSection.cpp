@@ -29,7 +29,7 @@ PSID ProcessUser(BYTE (&buffer)[TOKEN_USER_BYTES], DWORD* error) noexcept {
 }
 
 // The settings whose origin the live state shows, and their places in the layout's own
-// numbering, which the tool reads. ShareStreak came after the layout's four places were set.
+// numbering, which the tool reads.
 struct CShownSetting {
     utils::SettingId id;
     live_state::ESetting shown;
@@ -38,10 +38,11 @@ constexpr CShownSetting SHOWN_SETTINGS[] = {
     {utils::SETTING_GATE_ALL, live_state::SETTING_GATE_ALL_LOOKUPS},
     {utils::SETTING_GATE_REVERSE, live_state::SETTING_GATE_REVERSE_LOOKUPS},
     {utils::SETTING_SERVE_STALE, live_state::SETTING_SERVE_STALE_SECONDS},
-    {utils::SETTING_LIVE_STATE, live_state::SETTING_PUBLISH_LIVE_STATE}};
+    {utils::SETTING_LIVE_STATE, live_state::SETTING_PUBLISH_LIVE_STATE},
+    {utils::SETTING_SHARE_STREAK, live_state::SETTING_SHARE_STREAK}};
 static_assert(sizeof(SHOWN_SETTINGS) / sizeof(SHOWN_SETTINGS[0]) ==
                   static_cast<unsigned>(live_state::SETTING_SHOWN_COUNT),
-              "every place of the live state's origins is filled");
+              "every setting that the live state names has its origin");
 
 constexpr std::uint8_t ShownOrigin(utils::SettingOrigin origin) noexcept {
     switch (origin) {
@@ -76,8 +77,21 @@ void FillIdentity(live_state::CStateSection& section, const utils::CSettings& se
     identity.slotCount = live_state::SLOT_COUNT;
     identity.gateAllLookups = settings.gateAllLookups ? 1 : 0;
     identity.serveStaleSeconds = settings.serveStaleSeconds;
+    live_state::CStateExtension& extension = section.extension;
+    extension.gateReverseLookups = settings.gateReverseLookups ? 1 : 0;
+    extension.shareStreak = settings.shareStreak ? 1 : 0;
     for (const CShownSetting& shown : SHOWN_SETTINGS) {
-        identity.settingOrigins[shown.shown] = ShownOrigin(settings.Origin(shown.id));
+        const std::uint8_t origin = ShownOrigin(settings.Origin(shown.id));
+        if (shown.shown < live_state::IDENTITY_ORIGIN_COUNT) {
+            identity.settingOrigins[shown.shown] = origin;
+        } else {
+            extension.settingOrigins[shown.shown - live_state::IDENTITY_ORIGIN_COUNT] = origin;
+        }
+    }
+    // Until its gate first publishes, the forward state is the shared streak's whenever the
+    // setting makes it so (the gate then says otherwise if that streak proves malformed).
+    if (settings.shareStreak) {
+        section.state.flags = live_state::STATE_FLAG_SHARED;
     }
     // A longer path is cut; GetModuleFileNameW then may leave it unterminated.
     ::GetModuleFileNameW(nullptr, identity.imageName, live_state::IMAGE_NAME_CHARS + 1);

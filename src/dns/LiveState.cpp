@@ -79,6 +79,7 @@ CLiveState& CLiveState::ProcessReverse() noexcept {
 
 void CLiveState::PublishInto(CStateSection* block) noexcept {
     m_slots = SlotsUsable();
+    m_publishedFlags = block->state.flags;
     m_mode.store(READY);
     m_section.store(block, std::memory_order_release);
 }
@@ -133,6 +134,9 @@ CStateSection* CLiveState::MakeSlow() noexcept {
         return nullptr;
     }
     m_slots = SlotsUsable();
+    // The state block's flags as the section was made (see FillIdentity), so that the first
+    // state published that differs from them is written.
+    m_publishedFlags = made.view->state.flags;
     m_section.store(made.view, std::memory_order_release);
     m_mode.store(READY);
     return made.view;
@@ -171,6 +175,12 @@ void CLiveState::CountUngated(live_state::EEntry entry) noexcept {
     }
 }
 
+void CLiveState::CountSharedRefusal(live_state::EEntry entry) noexcept {
+    if (CStateSection* section = Section()) {
+        Bump(section->extension.sharedRefusals[entry], false);
+    }
+}
+
 void CLiveState::CountHealed(int lookups) noexcept {
     if (lookups <= 0) {
         return;
@@ -193,17 +203,17 @@ std::uint64_t Widen(DWORD tick, ULONGLONG now) noexcept {
 }  // namespace
 
 void CLiveState::PublishState(ULONGLONG now, live_state::EGateState state, int failLevel,
-                              DWORD windowEnd, DWORD lastSlowFail) noexcept {
-    if (m_sharesWith != nullptr) {
-        return;
-    }
+                              DWORD windowEnd, DWORD lastSlowFail, bool shared) noexcept {
     if (failLevel < 0) {
         failLevel = m_publishedLevel;
     }
+    const std::uint32_t flags = shared ? std::uint32_t{live_state::STATE_FLAG_SHARED} : 0u;
     // Plain reads of what was published: a change that races with another writer is caught
-    // by the lock, and a repeat costs no system call.
-    if (state == m_publishedState && failLevel == m_publishedLevel &&
-        windowEnd == m_publishedWindowEnd && lastSlowFail == m_publishedLastFail) {
+    // by the lock, and a repeat costs no system call. Before the section is made, its flags
+    // are not yet known here (see MakeSlow): the state is written.
+    if (m_section.load(std::memory_order_relaxed) != nullptr && state == m_publishedState &&
+        failLevel == m_publishedLevel && windowEnd == m_publishedWindowEnd &&
+        lastSlowFail == m_publishedLastFail && flags == m_publishedFlags) {
         return;
     }
     CStateSection* section = Section();
@@ -218,7 +228,8 @@ void CLiveState::PublishState(ULONGLONG now, live_state::EGateState state, int f
     if (!lock.Owns()) {
         return;
     }
-    live_state::CStateBlock& block = section->state;
+    live_state::CStateBlock& block =
+        m_sharesWith != nullptr ? section->extension.reverseState : section->state;
     // Odd while the fields change; a writer killed here leaves it odd until the next write,
     // which starts from the value kept here.
     const std::uint32_t begin = m_version + 1;
@@ -227,6 +238,7 @@ void CLiveState::PublishState(ULONGLONG now, live_state::EGateState state, int f
     if (state != m_publishedState) {
         live_state::StoreCounter(block.sinceTick, now);
     }
+    __atomic_store_n(&block.flags, flags, __ATOMIC_RELAXED);
     __atomic_store_n(&block.state, static_cast<std::uint32_t>(state), __ATOMIC_RELAXED);
     __atomic_store_n(&block.failLevel, static_cast<std::uint32_t>(failLevel), __ATOMIC_RELAXED);
     live_state::StoreCounter(block.windowEndTick, Widen(windowEnd, now));
@@ -237,4 +249,5 @@ void CLiveState::PublishState(ULONGLONG now, live_state::EGateState state, int f
     m_publishedLevel = failLevel;
     m_publishedWindowEnd = windowEnd;
     m_publishedLastFail = lastSlowFail;
+    m_publishedFlags = flags;
 }

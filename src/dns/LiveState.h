@@ -48,7 +48,7 @@ public:
     static CLiveState& Process() noexcept;
     // The reverse gate's: counts into the process's section too, every one into the totals
     // (its home places are not the forward gate's, so its slots would have two writers), and
-    // publishes no state (the section's state is the forward gate's).
+    // publishes its state into the section's reverse state block.
     static CLiveState& ProcessReverse() noexcept;
 
     // Publishes into the caller's zeroed block from now on, its identity left to the caller.
@@ -77,15 +77,21 @@ public:
     }
     // A call of the entry that never met the gate.
     void CountUngated(live_state::EEntry entry) noexcept;
+    // A refusal (counted as such too) that the session's shared streak caused.
+    void CountSharedRefusal(live_state::EEntry entry) noexcept;
     // Lookups of killed threads whose places were given back.
     void CountHealed(int lookups) noexcept;
 
     // The gate's state changed: published unless another thread is publishing right now (the
     // next change publishes then). `now` is the gate's whole tick; the others are its 32-bit
     // ticks, which lie within days of it, 0 standing for none. A negative level keeps the one
-    // last published. Leaves the thread's last-error value as it was.
+    // last published. `shared` says that the state is the session's shared streak as the
+    // gate read it. Leaves the thread's last-error value as it was.
     void PublishState(ULONGLONG now, live_state::EGateState state, int failLevel, DWORD windowEnd,
-                      DWORD lastSlowFail) noexcept;
+                      DWORD lastSlowFail, bool shared = false) noexcept;
+    // What was last published: plain reads, so that a gate can tell without a call whether a
+    // state it sees is news (a racing writer is caught by PublishState's lock).
+    bool ShowsNormal() const noexcept { return m_publishedState == live_state::STATE_NORMAL; }
 
     // The block published into, or null; makes the process's section at the first call.
     live_state::CStateSection* Section() noexcept {
@@ -123,7 +129,8 @@ private:
     std::atomic<LONG> m_mode{OFF};
     // The thread id of the one making the section.
     std::atomic<DWORD> m_maker{0};
-    // Set for a live state that counts into another's section, without slots or state.
+    // Set for a live state that counts into another's section, without slots, and publishes
+    // into its reverse state block.
     CLiveState* const m_sharesWith = nullptr;
     // Whether slots take counts: a 32-bit processor without SSE2 has no cheap 8-byte store,
     // and its counts all go to the totals. Written before the section is published.
@@ -139,4 +146,5 @@ private:
     int m_publishedLevel = 0;
     DWORD m_publishedWindowEnd = 0;
     DWORD m_publishedLastFail = 0;
+    std::uint32_t m_publishedFlags = 0;
 };

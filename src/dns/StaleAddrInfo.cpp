@@ -92,7 +92,7 @@ void RememberAddrInfoW(CStaleCache& cache, PCWSTR node, const ADDRINFOW* list,
     cache.RememberAddresses(ascii, addresses, count, tick);
 }
 
-bool ServeStaleAddrInfo(CStaleCache& cache, DWORD maxAgeMs, RealGetAddrInfoFn real, PCSTR node,
+bool ServeStaleAddrInfo(CStaleCache& cache, DWORD maxAgeMs, GetAddrInfoFn real, PCSTR node,
                         PCSTR service, const ADDRINFOA* hints, PADDRINFOA* result,
                         INT* code) noexcept {
     ADDRINFOA numericHints;
@@ -114,7 +114,7 @@ bool ServeStaleAddrInfo(CStaleCache& cache, DWORD maxAgeMs, RealGetAddrInfoFn re
     return true;
 }
 
-bool ServeStaleAddrInfoW(CStaleCache& cache, DWORD maxAgeMs, RealGetAddrInfoWFn real, PCWSTR node,
+bool ServeStaleAddrInfoW(CStaleCache& cache, DWORD maxAgeMs, GetAddrInfoWFn real, PCWSTR node,
                          PCWSTR service, const ADDRINFOW* hints, PADDRINFOW* result,
                          INT* code) noexcept {
     char ascii[STALE_MAX_NAME_CHARS + 1];

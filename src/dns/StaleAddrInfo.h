@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include "dns/ResolverFunctions.h"
 #include "dns/StaleCache.h"
 
 // Stale answers for getaddrinfo and GetAddrInfoW, in the same cache as gethostbyname's.
@@ -15,12 +16,6 @@
 // ordinary list of one address that the caller frees with freeaddrinfo (FreeAddrInfoW), and
 // the name service is never asked.
 
-// The shapes of the real functions that build a stale answer.
-using RealGetAddrInfoFn = INT(WSAAPI*)(PCSTR node, PCSTR service, const ADDRINFOA* hints,
-                                       PADDRINFOA* result);
-using RealGetAddrInfoWFn = INT(WSAAPI*)(PCWSTR node, PCWSTR service, const ADDRINFOW* hints,
-                                        PADDRINFOW* result);
-
 // Stamped with `tick`, the lookup's entry tick (CClock::Ticks64).
 void RememberAddrInfo(CStaleCache& cache, PCSTR node, const ADDRINFOA* list,
                       ULONGLONG tick) noexcept;
@@ -31,9 +26,9 @@ void RememberAddrInfoW(CStaleCache& cache, PCWSTR node, const ADDRINFOW* list,
 // an answer at most maxAgeMs old, the hints' family can take an IPv4 address, they do not
 // ask for AI_CANONNAME, and the real function builds the list. False, with nothing changed,
 // otherwise. The thread's last-error value is left as it was.
-bool ServeStaleAddrInfo(CStaleCache& cache, DWORD maxAgeMs, RealGetAddrInfoFn real, PCSTR node,
+bool ServeStaleAddrInfo(CStaleCache& cache, DWORD maxAgeMs, GetAddrInfoFn real, PCSTR node,
                         PCSTR service, const ADDRINFOA* hints, PADDRINFOA* result,
                         INT* code) noexcept;
-bool ServeStaleAddrInfoW(CStaleCache& cache, DWORD maxAgeMs, RealGetAddrInfoWFn real, PCWSTR node,
+bool ServeStaleAddrInfoW(CStaleCache& cache, DWORD maxAgeMs, GetAddrInfoWFn real, PCWSTR node,
                          PCWSTR service, const ADDRINFOW* hints, PADDRINFOW* result,
                          INT* code) noexcept;

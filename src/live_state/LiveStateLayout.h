@@ -19,8 +19,10 @@ namespace live_state {
 // The section's name is this prefix and the process id in decimal.
 inline constexpr wchar_t SECTION_PREFIX[] = L"Local\\dnsgate.state.";
 // Raised by each change that adds or moves a field; a reader takes every version up to its
-// own. 2: the identity's settingOrigins (format 1 left those bytes zero).
-inline constexpr std::uint32_t FORMAT_VERSION = 2;
+// own. 2: the identity's settingOrigins (format 1 left those bytes zero). 3: the extension
+// after the slots (the reverse gate's state, the shared streak, more settings); every field
+// of format 2 keeps its place, so that a format 2 section is a format 3 one without its end.
+inline constexpr std::uint32_t FORMAT_VERSION = 3;
 // The image file name holds at most this many characters before its terminating zero.
 inline constexpr std::uint32_t IMAGE_NAME_CHARS = 260;
 // Per-thread counter slots, one per home place of the gate's in-flight places; a lookup
@@ -77,20 +79,25 @@ inline constexpr const char* COUNTER_NAMES[COUNTER_COUNT] = {
     "served_stale", "waited",          "probes",
     "ungated"};
 
-// The settings whose origin the identity records, in this order.
+// The settings whose origin the section records, in this order: the identity holds the
+// first IDENTITY_ORIGIN_COUNT, the extension (format 3) the others.
 enum ESetting : std::uint32_t {
     SETTING_GATE_ALL_LOOKUPS,
     SETTING_GATE_REVERSE_LOOKUPS,
     SETTING_SERVE_STALE_SECONDS,
     SETTING_PUBLISH_LIVE_STATE,
+    SETTING_SHARE_STREAK,
     SETTING_SHOWN_COUNT
 };
+inline constexpr std::uint32_t IDENTITY_ORIGIN_COUNT = 4;
+inline constexpr std::uint32_t EXTENSION_ORIGIN_COUNT = 8;
+static_assert(SETTING_SHOWN_COUNT <= IDENTITY_ORIGIN_COUNT + EXTENSION_ORIGIN_COUNT);
 // Where a setting in force came from; a setting that no source made has its default.
 enum EOrigin : std::uint8_t { ORIGIN_DEFAULT, ORIGIN_MACHINE, ORIGIN_PROGRAM, ORIGIN_ENVIRONMENT };
 inline constexpr std::uint32_t ORIGIN_COUNT = ORIGIN_ENVIRONMENT + 1;
 
-inline constexpr const char* SETTING_NAMES[SETTING_SHOWN_COUNT] = {"gate_all", "gate_reverse",
-                                                                   "serve_stale", "live_state"};
+inline constexpr const char* SETTING_NAMES[SETTING_SHOWN_COUNT] = {
+    "gate_all", "gate_reverse", "serve_stale", "live_state", "share_streak"};
 inline constexpr const char* ORIGIN_NAMES[ORIGIN_COUNT] = {"default", "machine", "program",
                                                            "environment"};
 
@@ -112,17 +119,25 @@ struct CIdentity {
     // stale answers in seconds, 0 when they are off.
     std::uint32_t gateAllLookups;
     std::uint32_t serveStaleSeconds;
-    // Format 2 on: an EOrigin per ESetting.
-    std::uint8_t settingOrigins[SETTING_SHOWN_COUNT];
+    // Format 2 on: an EOrigin per ESetting, the first IDENTITY_ORIGIN_COUNT of them.
+    std::uint8_t settingOrigins[IDENTITY_ORIGIN_COUNT];
     // The program's image file name, cut to IMAGE_NAME_CHARS and always terminated.
     wchar_t imageName[IMAGE_NAME_CHARS + 1];
 };
 
-// The forward gate's state now. Written only between two increments of `version` (odd while a write
-// is in progress), by one writer at a time (the publisher's lock lives in its own memory).
+// A state block's flags (format 3; zero before).
+enum EStateFlag : std::uint32_t {
+    // The state is the session's shared streak as this process's gate last read it, not a
+    // streak of the gate's own.
+    STATE_FLAG_SHARED = 1u << 0,
+};
+
+// A gate's state now. Written only between two increments of `version` (odd while a write is
+// in progress), by one writer at a time (the publisher's lock lives in its own memory).
 struct alignas(64) CStateBlock {
     std::uint32_t version;
-    std::uint32_t reserved;
+    // EStateFlag bits.
+    std::uint32_t flags;
     std::uint32_t state;
     std::uint32_t failLevel;
     // Ticks of the gate's clock in milliseconds (the system's GetTickCount64 base).
@@ -141,11 +156,29 @@ struct alignas(64) CCounterSlot {
     std::uint64_t started;
 };
 
+// Format 3 on, after the slots.
+struct alignas(64) CStateExtension {
+    // Settings in force beside the identity's: 1 when reverse lookups are gated; 1 when the
+    // forward streak is the session's.
+    std::uint32_t gateReverseLookups;
+    std::uint32_t shareStreak;
+    // An EOrigin per ESetting from IDENTITY_ORIGIN_COUNT on; the rest zero.
+    std::uint8_t settingOrigins[EXTENSION_ORIGIN_COUNT];
+    std::uint8_t reserved[48];
+    // The reverse lookups' gate, which has a streak of its own.
+    CStateBlock reverseState;
+    // Lookups refused because of the session's shared streak, per entry; each is also counted
+    // as refused (at once or after waiting) in the totals. Interlocked adds.
+    std::uint64_t sharedRefusals[ENTRY_COUNT];
+};
+
 struct CStateSection {
     CIdentity identity;
+    // The forward lookups' gate.
     CStateBlock state;
     CCounterSlot totals;
     CCounterSlot slots[SLOT_COUNT];
+    CStateExtension extension;
 };
 
 // Fixed for both widths; the unit test spells the same numbers out.
@@ -159,7 +192,14 @@ static_assert(sizeof(CStateBlock) == 64);
 static_assert(offsetof(CStateSection, totals) == 640);
 static_assert(sizeof(CCounterSlot) == 576);
 static_assert(offsetof(CStateSection, slots) == 1216);
-static_assert(sizeof(CStateSection) == 1216 + 576 * SLOT_COUNT);
+// Formats 1 and 2 ended here.
+inline constexpr std::size_t FORMAT_2_SIZE = 1216 + 576 * SLOT_COUNT;
+static_assert(offsetof(CStateSection, extension) == FORMAT_2_SIZE);
+static_assert(offsetof(CStateExtension, settingOrigins) == 8);
+static_assert(offsetof(CStateExtension, reverseState) == 64);
+static_assert(offsetof(CStateExtension, sharedRefusals) == 128);
+static_assert(sizeof(CStateExtension) == 192);
+static_assert(sizeof(CStateSection) == FORMAT_2_SIZE + 192);
 
 inline std::uint64_t LoadCounter(const std::uint64_t& word) noexcept {
     return __atomic_load_n(&word, __ATOMIC_RELAXED);

@@ -84,7 +84,7 @@ protected:
 TEST_P(AccountingSeam, KilledAtTheStepLeavesTheCountExact) {
     const CSeamRow& row = GetParam();
     CGateRig rig(START);
-    CInFlightPlaces& places = CDnsCenterTestAccess::Places(rig.gate);
+    CInFlightPlaces& places = rig.gate.Places();
 
     // Another lookup stays in flight throughout, so the healer must tell the live lookup from
     // the ended one.
@@ -176,7 +176,7 @@ TEST(AccountingAtThreadDetach, ThreadEndedInsideTheRealCallCompletes) {
     test_dns::CScriptedClock clock(START);
     CDnsCenter gate(clock, &g_endThisThread);
     g_exitingGate = &gate;
-    CInFlightPlaces& places = CDnsCenterTestAccess::Places(gate);
+    CInFlightPlaces& places = gate.Places();
     const int held = CInFlightPlacesTestAccess::Held(places);
     int home = -2;
     CThread ending([&] {

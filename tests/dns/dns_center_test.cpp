@@ -424,7 +424,7 @@ TEST(Gate, SlowFailureRecordedWithoutAllocation) {
     rig.clock.Set(end + 10000);
     EXPECT_EQ(rig.Lookup(), nullptr);
     EXPECT_EQ(rig.clock.Sleeps(), 1);
-    EXPECT_EQ(CDnsCenterTestAccess::FailLevel(rig.gate), 1);
+    EXPECT_EQ(rig.gate.FailLevel(), 1);
     // Past it the probe goes through and ends the streak.
     rig.clock.Set(end + 16000);
     EXPECT_EQ(rig.Lookup(), &g_host);
@@ -471,19 +471,23 @@ namespace {
 // A slow failure has counted itself but not yet stamped the tick when another lookup reads
 // the streak: the streak has only just begun, so it must not expire on an age measured from
 // tick 0. That lookup probes, and while it is inside the real call the streak and its history
-// entry are still there.
+// entry are still there. The state is made by a slow failure whose real call returned when
+// the tick's low 32 bits were 0: a stamp of 0 reads as none, as while a stamp is still to
+// come.
 TEST(Gate, StreakCountedButNotStampedDoesNotExpire) {
-    CGateRig rig(NO_WRAP_START);
-    CDnsCenterTestAccess::CountSlowFailureUnstamped(rig.gate);
+    CGateRig rig(0u - 6000u);
+    rig.resolver.Push(SlowNotFound(6000));
+    ASSERT_EQ(rig.Lookup(), nullptr);
+    rig.clock.Set(NO_WRAP_START);
     ASSERT_EQ(rig.gate.SlowFailCount(), 1);
     ASSERT_EQ(rig.gate.LastSlowFailTick(), 0u);
 
     const int probe = rig.resolver.Push(Held(SlowNotFound(6000)));
     CThread lookup([&] { rig.Lookup(); });
     ASSERT_TRUE(lookup.Started());
-    ASSERT_TRUE(test_support::WaitUntil([&] { return rig.resolver.Calls() == 1; }));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return rig.resolver.Calls() == 2; }));
     EXPECT_EQ(rig.gate.SlowFailCount(), 1);
-    EXPECT_EQ(CDnsCenterTestAccess::FailLevel(rig.gate), 1) << "the history entry was cleared";
+    EXPECT_EQ(rig.gate.FailLevel(), 1) << "the history entry was cleared";
 
     rig.resolver.Release(probe);
     ASSERT_TRUE(lookup.Join(10000));

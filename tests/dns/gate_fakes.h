@@ -205,19 +205,7 @@ private:
     const char* volatile m_lastName = nullptr;
 };
 
-// Reaches into the gate for the states that only a race between two threads makes.
 }  // namespace test_dns
-
-struct CDnsCenterTestAccess {
-    // What a reader sees between a slow failure's count and its stamp of the tick, with the
-    // history entry already made.
-    static void CountSlowFailureUnstamped(CDnsCenter& gate) noexcept {
-        ::InterlockedIncrement(&gate.m_slowFailCount);
-        gate.m_failHistory.AddFailRecord();
-    }
-    static int FailLevel(CDnsCenter& gate) noexcept { return gate.m_failHistory.GetFailLevel(); }
-    static CInFlightPlaces& Places(CDnsCenter& gate) noexcept { return gate.m_places; }
-};
 
 struct CInFlightPlacesTestAccess {
     // Gives every free home place to `owner`; returns how many it took.

@@ -96,12 +96,7 @@ private:
 // The viewer window's process, answering until told to stop.
 class CHungViewer {
 public:
-    ~CHungViewer() {
-        if (m_process) {
-            ::TerminateProcess(m_process.get(), 0);
-            ::WaitForSingleObject(m_process.get(), 10000);
-        }
-    }
+    ~CHungViewer() { m_process.End(0, 10000); }
 
     bool Start() {
         const std::wstring readyName = test_support::UniqueName(L"Local\\dnsgate-hung-ready");
@@ -112,16 +107,10 @@ public:
         m_sent.reset(::CreateEventW(nullptr, TRUE, FALSE, sentName.c_str()));
         std::wstring command = L"\"" + test_support::ProgramFolder() + L"hung_viewer_child.exe\" " +
                                readyName + L" " + stopName + L" " + sentName;
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION info{};
-        if (!ready || !m_stop || !m_sent ||
-            !test_support::StartProcess(nullptr, command, false, &startup, &info)) {
+        if (!ready || !m_stop || !m_sent || !m_process.Start(command)) {
             return false;
         }
-        ::CloseHandle(info.hThread);
-        m_process.reset(info.hProcess);
-        HANDLE waits[] = {ready.get(), m_process.get()};
+        HANDLE waits[] = {ready.get(), m_process.Handle()};
         return ::WaitForMultipleObjects(2, waits, FALSE, 20000) == WAIT_OBJECT_0;
     }
 
@@ -140,7 +129,7 @@ public:
     }
 
 private:
-    utils::CHandle m_process;
+    test_support::CChildProcess m_process;
     utils::CHandle m_stop;
     utils::CHandle m_sent;
     DWORD m_stoppedAt = 0;

@@ -137,7 +137,7 @@ const CKillStepRow KILL_STEP_ROWS[] = {
          rig.clock.Advance(20000);
          rig.resolver.Push(SlowNotFound(6000));
          EXPECT_EQ(rig.Lookup(FAILING), nullptr);
-         EXPECT_EQ(CDnsCenterTestAccess::FailLevel(rig.gate), 1);
+         EXPECT_EQ(rig.gate.FailLevel(), 1);
      }},
     {"StaleSlotHalfWritten", EHoldPoint::STALE_WRITE,
      [](CRig& rig) {

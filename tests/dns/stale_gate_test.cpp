@@ -117,7 +117,7 @@ TEST_P(StaleGateSetting, ServedInTheWindowWithoutPauseQueryOrStreakChange) {
     rig.clock.Set(START + 20000);
     const LONG sleeps = rig.clock.Sleeps();
     const LONG completions = rig.gate.CompletionCounter();
-    const int level = CDnsCenterTestAccess::FailLevel(rig.gate);
+    const int level = rig.gate.FailLevel();
 
     ::SetLastError(CALLER_ERROR);
     hostent* result = rig.Lookup("Known.EXAMPLE.test");
@@ -135,7 +135,7 @@ TEST_P(StaleGateSetting, ServedInTheWindowWithoutPauseQueryOrStreakChange) {
     EXPECT_EQ(rig.gate.LastSlowFailTick(), START + 19000);
     EXPECT_EQ(rig.gate.CompletionCounter(), completions);
     EXPECT_EQ(rig.gate.ActiveLookups(), 0);
-    EXPECT_EQ(CDnsCenterTestAccess::FailLevel(rig.gate), level);
+    EXPECT_EQ(rig.gate.FailLevel(), level);
 
     // A name never answered is refused as always.
     ::SetLastError(CALLER_ERROR);
@@ -184,7 +184,7 @@ TEST(StaleGate, StaleAnswersLeaveTheWindowAndTheProbeWhereTheyWere) {
     CStaleRig rig(L"600");
     rig.AnswerThenSlowFailure(10000);
     const DWORD failEnd = START + 10000;
-    const int level = CDnsCenterTestAccess::FailLevel(rig.gate);
+    const int level = rig.gate.FailLevel();
     const DWORD windowEnd =
         failEnd + CDnsCenter::REFUSAL_BASE_MS + CDnsCenter::REFUSAL_STEP_MS * level;
 

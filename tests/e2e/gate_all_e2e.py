@@ -15,10 +15,7 @@ Run as: gate_all_e2e.py --lookup EXE --gate DLL --prefix DIR [unittest arguments
 Fails (does not skip) with the reason when no namespace can be made.
 """
 
-import argparse
-import os
 import sys
-import unittest
 
 import dnsgate_sandbox as sandbox
 
@@ -36,30 +33,21 @@ REFUSAL_MS = (90, 600)
 TRY_AGAIN = 11002
 
 
-class GateAllScenario(unittest.TestCase):
+class GateAllScenario(sandbox.SandboxScenario):
     environment = None  # DNSGATE_GATE_ALL for lookup.exe
 
     def setUp(self):
-        self.box = sandbox.Sandbox(CONFIG.prefix)
-        self.box.__enter__()
-        self.addCleanup(self.box.stop)
-        saved = os.environ.pop(ENV_NAME, None)
-        if saved is not None:
-            self.addCleanup(os.environ.__setitem__, ENV_NAME, saved)
-        os.environ[ENV_NAME] = self.environment
-        self.addCleanup(os.environ.pop, ENV_NAME, None)
+        super().setUp()
+        self.set_environment(ENV_NAME, self.environment)
 
     def run_story(self):
         dns = self.box.start_dns()
-        code, output = self.box.run_wine(
-            CONFIG.lookup,
-            ["--gate", sandbox.windows_path(CONFIG.gate), "--api", APIS] + sandbox.LOOKUP_FORMAT +
-            ["--count", "5", FAILING, WIDE, NARROW, LITERAL, ASYNC],
-            "lookup", 90)
+        code, output = self.run_gated(["--api", APIS, "--count", "5", FAILING, WIDE, NARROW, LITERAL, ASYNC],
+                                      timeout=90)
         # 1: some lookup was not answered, as the slow failure never is.
         self.assertEqual(code, 1, "lookup.exe failed:\n" + output)
         lookups, _ = sandbox.parse_lookup_output(output)
-        trace = "lookups:\n%s\nqueries:\n%s" % (output, "\n".join(map(str, dns.queries())))
+        trace = sandbox.trace(output, dns)
         self.assertEqual([l.name for l in lookups], [FAILING, WIDE, NARROW, LITERAL, ASYNC], trace)
         failed, wide, narrow, literal, asynchronous = lookups
 
@@ -100,21 +88,6 @@ class GateAllOff(GateAllScenario):
         self.assertEqual(len(dns.queries(NARROW)), 1, trace)
 
 
-def main():
-    global CONFIG
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--lookup", required=True)
-    parser.add_argument("--gate", required=True)
-    parser.add_argument("--prefix", required=True, help="the build's Wine prefix, overlaid per scenario")
-    CONFIG, rest = parser.parse_known_args()
-    for path in (CONFIG.lookup, CONFIG.gate):
-        if not os.path.isfile(path):
-            print("error: %s is not built" % path, file=sys.stderr)
-            return 1
-    sandbox.reenter_in_namespace()
-    program = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    CONFIG = sandbox.scenario_config("lookup", "gate")
+    sys.exit(sandbox.run_scenarios(CONFIG))

@@ -8,7 +8,6 @@ Run as: gate_e2e.py --lookup EXE --logview EXE --gate DLL --prefix DIR [unittest
 Fails (does not skip) with the reason when no namespace can be made.
 """
 
-import argparse
 import os
 import re
 import signal
@@ -31,15 +30,8 @@ def log_lines(output):
     return [line for line in output.splitlines() if not line.startswith("logview:") and line.strip()]
 
 
-class GateScenario(unittest.TestCase):
+class GateScenario(sandbox.SandboxScenario):
     """One sandbox per test; helpers to run the tools in it."""
-
-    resolver_timeout_s = 10
-
-    def setUp(self):
-        self.box = sandbox.Sandbox(CONFIG.prefix, resolver_timeout_s=self.resolver_timeout_s)
-        self.box.__enter__()
-        self.addCleanup(self.box.stop)
 
     def start_viewer(self, name, *args):
         viewer = self.box.start_wine(CONFIG.logview, ["--seconds", "120"] + list(args), name)
@@ -47,8 +39,7 @@ class GateScenario(unittest.TestCase):
         return viewer
 
     def run_lookups(self, *args, timeout=90):
-        code, output = self.box.run_wine(CONFIG.lookup, ["--gate", sandbox.windows_path(CONFIG.gate)]
-                                         + sandbox.LOOKUP_FORMAT + list(args), "lookup", timeout)
+        code, output = self.run_gated(args, timeout=timeout)
         # 1 says that some lookup failed or was refused: what most scenarios are about.
         self.assertIn(code, (0, 1), "lookup.exe failed:\n" + output)
         self.assertIn("gate loaded", output)
@@ -359,22 +350,6 @@ class SandboxCommand(unittest.TestCase):
                 self.assertTrue(result.stderr.strip().endswith("try --help"), result.stderr)
 
 
-def main():
-    global CONFIG
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--lookup", required=True)
-    parser.add_argument("--logview", required=True)
-    parser.add_argument("--gate", required=True)
-    parser.add_argument("--prefix", required=True, help="the build's Wine prefix, overlaid per scenario")
-    CONFIG, rest = parser.parse_known_args()
-    for path in (CONFIG.lookup, CONFIG.logview, CONFIG.gate):
-        if not os.path.isfile(path):
-            print("error: %s is not built" % path, file=sys.stderr)
-            return 1
-    sandbox.reenter_in_namespace()
-    program = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    CONFIG = sandbox.scenario_config("lookup", "logview", "gate")
+    sys.exit(sandbox.run_scenarios(CONFIG))

@@ -18,11 +18,8 @@ Run as: kill_e2e.py --storm EXE --gate DLL --probe DLL --prefix DIR [unittest ar
 Fails (does not skip) with the reason when no namespace can be made.
 """
 
-import argparse
-import os
 import re
 import sys
-import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 import dnsgate_sandbox as sandbox
@@ -40,7 +37,7 @@ EXIT_CODE = 7
 SETTINGS = ("DNSGATE_SERVE_STALE", "DNSGATE_GATE_ALL")
 
 
-class KillScenario(unittest.TestCase):
+class KillScenario(sandbox.SandboxScenario):
     environment = {}
     # With stale answers off a lookup runs only a few instructions of the DLL's own between
     # system calls (measured: no instant inside the image in 112000 looks, 30 s, 3 million
@@ -48,16 +45,9 @@ class KillScenario(unittest.TestCase):
     all_kills = True
 
     def setUp(self):
-        self.box = sandbox.Sandbox(CONFIG.prefix)
-        self.box.__enter__()
-        self.addCleanup(self.box.stop)
+        super().setUp()
         for name in SETTINGS:
-            saved = os.environ.pop(name, None)
-            if saved is not None:
-                self.addCleanup(os.environ.__setitem__, name, saved)
-        for name, value in self.environment.items():
-            os.environ[name] = value
-            self.addCleanup(os.environ.pop, name, None)
+            self.set_environment(name, self.environment.get(name))
 
     def run_storm(self):
         self.box.start_dns(run_seconds=600)
@@ -119,22 +109,6 @@ class ExitInFlight(KillScenario):
         self.assertEqual(bad, [], "\n".join("%s: exit %d\n%s" % row for row in bad[:3]))
 
 
-def main():
-    global CONFIG
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--storm", required=True)
-    parser.add_argument("--gate", required=True)
-    parser.add_argument("--probe", required=True)
-    parser.add_argument("--prefix", required=True, help="the build's Wine prefix, overlaid per scenario")
-    CONFIG, rest = parser.parse_known_args()
-    for path in (CONFIG.storm, CONFIG.gate, CONFIG.probe):
-        if not os.path.isfile(path):
-            print("error: %s is not built" % path, file=sys.stderr)
-            return 1
-    sandbox.reenter_in_namespace()
-    program = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    CONFIG = sandbox.scenario_config("storm", "gate", "probe")
+    sys.exit(sandbox.run_scenarios(CONFIG))

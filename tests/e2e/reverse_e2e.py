@@ -16,11 +16,8 @@ printed.
 Run as: reverse_e2e.py --lookup EXE --gate DLL --prefix DIR [unittest arguments]
 """
 
-import argparse
 import ipaddress
-import os
 import sys
-import unittest
 
 import dnsgate_sandbox as sandbox
 
@@ -46,29 +43,19 @@ def ptr(address):
     return ipaddress.ip_address(address).reverse_pointer
 
 
-class ReverseScenario(unittest.TestCase):
+class ReverseScenario(sandbox.SandboxScenario):
     environment = None  # DNSGATE_GATE_REVERSE for lookup.exe
 
     def setUp(self):
-        self.box = sandbox.Sandbox(CONFIG.prefix)
-        self.box.__enter__()
-        self.addCleanup(self.box.stop)
-        saved = os.environ.pop(ENV_NAME, None)
-        if saved is not None:
-            self.addCleanup(os.environ.__setitem__, ENV_NAME, saved)
-        os.environ[ENV_NAME] = self.environment
-        self.addCleanup(os.environ.pop, ENV_NAME, None)
+        super().setUp()
+        self.set_environment(ENV_NAME, self.environment)
 
     def run_story(self):
         dns = self.box.start_dns()
-        code, output = self.box.run_wine(
-            CONFIG.lookup,
-            ["--gate", sandbox.windows_path(CONFIG.gate), "--api", APIS] + sandbox.LOOKUP_FORMAT +
-            ["--count", str(len(NAMES))] + NAMES,
-            "lookup", 100)
+        code, output = self.run_gated(["--api", APIS, "--count", str(len(NAMES))] + NAMES, timeout=100)
         self.assertEqual(code, 1, "lookup.exe failed:\n" + output)
         lookups, _ = sandbox.parse_lookup_output(output)
-        trace = "lookups:\n%s\nqueries:\n%s" % (output, "\n".join(map(str, dns.queries())))
+        trace = sandbox.trace(output, dns)
         self.assertEqual([l.name for l in lookups], NAMES, trace)
         sys.stderr.write("\n%s (%s=%s), times seen:\n" % (self.id().split(".")[-1], ENV_NAME,
                                                             self.environment))
@@ -115,33 +102,23 @@ class ReverseOff(ReverseScenario):
             self.assertGreaterEqual(len(dns.queries(ptr(waited.name))), 1, trace)
 
 
-class ReverseStale(unittest.TestCase):
+class ReverseStale(sandbox.SandboxScenario):
     """With stale answers on too, a refused reverse lookup of an address answered before gets
     the name the service gave, at once and without a query."""
 
     def setUp(self):
-        self.box = sandbox.Sandbox(CONFIG.prefix)
-        self.box.__enter__()
-        self.addCleanup(self.box.stop)
-        for name, value in ((ENV_NAME, "1"), ("DNSGATE_SERVE_STALE", "300")):
-            saved = os.environ.pop(name, None)
-            if saved is not None:
-                self.addCleanup(os.environ.__setitem__, name, saved)
-            os.environ[name] = value
-            self.addCleanup(os.environ.pop, name, None)
+        super().setUp()
+        self.set_environment(ENV_NAME, "1")
+        self.set_environment("DNSGATE_SERVE_STALE", "300")
 
     def test_refused_reverse_lookup_gets_the_remembered_name(self):
         dns = self.box.start_dns()
         apis = "getnameinfo-namereqd,gethostbyaddr,getnameinfo-namereqd,gethostbyaddr,GetNameInfoW-namereqd"
         names = [ANSWERED, FIRST, ANSWERED, ANSWERED, ANSWERED]
-        code, output = self.box.run_wine(
-            CONFIG.lookup,
-            ["--gate", sandbox.windows_path(CONFIG.gate), "--api", apis] + sandbox.LOOKUP_FORMAT +
-            ["--count", str(len(names))] + names,
-            "lookup", 60)
+        code, output = self.run_gated(["--api", apis, "--count", str(len(names))] + names)
         self.assertEqual(code, 1, "lookup.exe failed:\n" + output)
         lookups, _ = sandbox.parse_lookup_output(output)
-        trace = "lookups:\n%s\nqueries:\n%s" % (output, "\n".join(map(str, dns.queries())))
+        trace = sandbox.trace(output, dns)
         self.assertEqual([l.name for l in lookups], names, trace)
         sys.stderr.write("\nReverseStale, times seen:\n")
         for api, lookup in zip(apis.split(","), lookups):
@@ -157,21 +134,6 @@ class ReverseStale(unittest.TestCase):
         self.assertEqual(len(dns.queries(ptr(ANSWERED))), 1, trace)
 
 
-def main():
-    global CONFIG
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--lookup", required=True)
-    parser.add_argument("--gate", required=True)
-    parser.add_argument("--prefix", required=True, help="the build's Wine prefix, overlaid per scenario")
-    CONFIG, rest = parser.parse_known_args()
-    for path in (CONFIG.lookup, CONFIG.gate):
-        if not os.path.isfile(path):
-            print("error: %s is not built" % path, file=sys.stderr)
-            return 1
-    sandbox.reenter_in_namespace()
-    program = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    CONFIG = sandbox.scenario_config("lookup", "gate")
+    sys.exit(sandbox.run_scenarios(CONFIG))

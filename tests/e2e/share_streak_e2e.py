@@ -17,7 +17,6 @@ Run as: share_streak_e2e.py --lookup EXE --gate DLL --prefix DIR [--other-lookup
 Fails (does not skip) with the reason when no namespace can be made.
 """
 
-import argparse
 import os
 import sys
 import time
@@ -36,19 +35,12 @@ PROBE_BY_S = 60
 REFUSED_MAX_MS = 2000
 
 
-class ShareStreakScenario(unittest.TestCase):
+class ShareStreakScenario(sandbox.SandboxScenario):
     environment = None  # DNSGATE_SHARE_STREAK for lookup.exe; None: not set
 
     def setUp(self):
-        self.box = sandbox.Sandbox(CONFIG.prefix)
-        self.box.__enter__()
-        self.addCleanup(self.box.stop)
-        saved = os.environ.pop(ENV_NAME, None)
-        if saved is not None:
-            self.addCleanup(os.environ.__setitem__, ENV_NAME, saved)
-        if self.environment is not None:
-            os.environ[ENV_NAME] = self.environment
-            self.addCleanup(os.environ.pop, ENV_NAME, None)
+        super().setUp()
+        self.set_environment(ENV_NAME, self.environment)
         self.widths = [(CONFIG.lookup, CONFIG.gate)]
         if CONFIG.other_lookup:
             self.widths.append((CONFIG.other_lookup, CONFIG.other_gate))
@@ -61,9 +53,8 @@ class ShareStreakScenario(unittest.TestCase):
         queries the service has seen so far, the width's program)."""
         program, gate = self.widths[len(self.runs) % len(self.widths)]
         at = time.monotonic() - self.started
-        code, output = self.box.run_wine(
-            program, ["--gate", sandbox.windows_path(gate)] + sandbox.LOOKUP_FORMAT + ["--count", "1", name],
-            "lookup-%d" % len(self.runs), 60)
+        code, output = self.run_gated(["--count", "1", name], "lookup-%d" % len(self.runs), program=program,
+                                      gate=gate)
         self.assertIn("gate loaded", output, output)
         lookups, _ = sandbox.parse_lookup_output(output)
         self.assertEqual(len(lookups), 1, output)
@@ -248,23 +239,6 @@ class ShareStreakOff(ShareStreakScenario):
             self.assertEqual(queries, expected, self.trace())
 
 
-def main():
-    global CONFIG
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--lookup", required=True)
-    parser.add_argument("--gate", required=True)
-    parser.add_argument("--other-lookup")
-    parser.add_argument("--other-gate")
-    parser.add_argument("--prefix", required=True, help="the build's Wine prefix, overlaid per scenario")
-    CONFIG, rest = parser.parse_known_args()
-    for path in (CONFIG.lookup, CONFIG.gate, CONFIG.other_lookup, CONFIG.other_gate):
-        if path is not None and not os.path.isfile(path):
-            print("error: %s is not built" % path, file=sys.stderr)
-            return 1
-    sandbox.reenter_in_namespace()
-    program = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    CONFIG = sandbox.scenario_config("lookup", "gate", optional=("other-lookup", "other-gate"))
+    sys.exit(sandbox.run_scenarios(CONFIG))

@@ -13,10 +13,7 @@ Run as: stale_e2e.py --lookup EXE --gate DLL --prefix DIR [unittest arguments]
 Fails (does not skip) with the reason when no namespace can be made.
 """
 
-import argparse
-import os
 import sys
-import unittest
 
 import dnsgate_sandbox as sandbox
 
@@ -34,42 +31,28 @@ STALE_MAX_MS = 100
 REFUSAL_MS = (90, 600)
 
 
-class StaleScenario(unittest.TestCase):
+class StaleScenario(sandbox.SandboxScenario):
     environment = None  # DNSGATE_SERVE_STALE for lookup.exe; None: not set
     registry = None  # ServeStaleSeconds in the sandbox's registry; None: not set
     expect_stale = False
     api = "gethostbyname"  # the entry lookup.exe calls; the others need DNSGATE_GATE_ALL=1
 
     def setUp(self):
-        self.box = sandbox.Sandbox(CONFIG.prefix)
-        self.box.__enter__()
-        self.addCleanup(self.box.stop)
-        for name in (ENV_NAME, GATE_ALL_ENV):
-            saved = os.environ.pop(name, None)
-            if saved is not None:
-                self.addCleanup(os.environ.__setitem__, name, saved)
-        if self.environment is not None:
-            os.environ[ENV_NAME] = self.environment
-            self.addCleanup(os.environ.pop, ENV_NAME, None)
-        if self.api != "gethostbyname":
-            os.environ[GATE_ALL_ENV] = "1"
-            self.addCleanup(os.environ.pop, GATE_ALL_ENV, None)
+        super().setUp()
+        self.set_environment(ENV_NAME, self.environment)
+        self.set_environment(GATE_ALL_ENV, None if self.api == "gethostbyname" else "1")
         if self.registry is not None:
             self.box.set_registry(r"HKLM\SOFTWARE\Veltrano\Ardentia", "ServeStaleSeconds", "REG_DWORD",
                                   self.registry)
 
     def run_story(self):
         dns = self.box.start_dns()
-        code, output = self.box.run_wine(
-            CONFIG.lookup,
-            ["--gate", sandbox.windows_path(CONFIG.gate)] + sandbox.LOOKUP_FORMAT
-            + ["--api", self.api, "--count", "4", KNOWN, FAILING, KNOWN, NEVER],
-            "lookup", 60)
+        code, output = self.run_gated(["--api", self.api, "--count", "4", KNOWN, FAILING, KNOWN, NEVER])
         # 1: some lookup was not answered, as the slow failure never is.
         self.assertEqual(code, 1, "lookup.exe failed:\n" + output)
         self.assertIn("gate loaded", output)
         lookups, _ = sandbox.parse_lookup_output(output)
-        trace = "lookups:\n%s\nqueries:\n%s" % (output, "\n".join(map(str, dns.queries())))
+        trace = sandbox.trace(output, dns)
         self.assertEqual([l.name for l in lookups], [KNOWN, FAILING, KNOWN, NEVER], trace)
         answered, failed, again, never = lookups
 
@@ -156,21 +139,6 @@ class ServeStaleGetAddrInfoOff(StaleScenario):
         self.run_story()
 
 
-def main():
-    global CONFIG
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--lookup", required=True)
-    parser.add_argument("--gate", required=True)
-    parser.add_argument("--prefix", required=True, help="the build's Wine prefix, overlaid per scenario")
-    CONFIG, rest = parser.parse_known_args()
-    for path in (CONFIG.lookup, CONFIG.gate):
-        if not os.path.isfile(path):
-            print("error: %s is not built" % path, file=sys.stderr)
-            return 1
-    sandbox.reenter_in_namespace()
-    program = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    CONFIG = sandbox.scenario_config("lookup", "gate")
+    sys.exit(sandbox.run_scenarios(CONFIG))

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host_path.h"
 #include "insn_length.h"
+#include "support/HostPath.h"
 
 namespace {
 
@@ -172,7 +172,7 @@ class DecoderCorpus : public ::testing::TestWithParam<corpus_row> {};
 
 TEST_P(DecoderCorpus, NeverDisagreesWithTheToolchainDisassembler) {
     const corpus_row& corpus = GetParam();
-    const std::wstring path = intercept_test::host_path(corpus.path);
+    const std::wstring path = test_support::HostPath(corpus.path);
     FILE* file = _wfopen(path.c_str(), L"r");
     ASSERT_NE(file, nullptr) << "cannot open " << corpus.path;
 

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/StartProcess.h"
+
 namespace {
 
 constexpr int CTRL_C_EXIT = 42;
@@ -139,14 +141,13 @@ BOOL WINAPI ignore_ctrl_c(DWORD event) noexcept {
 // With a console of its own, the children run attached to a console even where the tests
 // start the probe without one; their standard handles stay the probe's.
 int spawn(const std::wstring& command, bool own_console) {
-    std::wstring buffer = command;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
+    test_support::SChildStart how;
+    how.inheritHandles = true;
     if (own_console) {
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-        startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+        how.standardHandles = true;
+        how.input = ::GetStdHandle(STD_INPUT_HANDLE);
+        how.output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        how.error = ::GetStdHandle(STD_ERROR_HANDLE);
         ::FreeConsole();
         if (!::AllocConsole()) {
             line("spawn", "no console: error " + std::to_string(::GetLastError()));
@@ -154,18 +155,12 @@ int spawn(const std::wstring& command, bool own_console) {
         }
         ::SetConsoleCtrlHandler(ignore_ctrl_c, TRUE);
     }
-    PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                          &startup, &started)) {
+    test_support::CChildProcess child;
+    if (!child.Start(command, how)) {
         line("spawn", "error " + std::to_string(::GetLastError()));
         return 1;
     }
-    ::CloseHandle(started.hThread);
-    ::WaitForSingleObject(started.hProcess, INFINITE);
-    DWORD code = 0;
-    ::GetExitCodeProcess(started.hProcess, &code);
-    ::CloseHandle(started.hProcess);
-    line("child-exit", std::to_string(code));
+    line("child-exit", std::to_string(child.Wait(INFINITE)));
     return 0;
 }
 

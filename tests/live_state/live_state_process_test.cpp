@@ -2,29 +2,34 @@
 // program is the host (the real dnsgate.dll loaded into it), counts what its own lookups got,
 // and compares that with the tool's jsonl. The slow name service is this program's own
 // interception of ws2_32 beneath the module's: "slowfail.invalid" fails with "host not found"
-// after more than five seconds, every other name is looked up as "localhost".
+// after more than five seconds, every other name is looked up as "localhost"; gethostbyaddr of
+// an address in 198.51.100.0/24 fails the same way, of any other address it answers with
+// localhost's entry.
 //
 // The tool is DNSGATE_STAT, or the program that DNSGATE_STAT_TOOL names (the other width's).
 
 #include <winsock2.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <aclapi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "../intercept/host_path.h"
-#include "intercept/intercept.h"
+#include "support/ModuleHost.h"
+#include "support/StartProcess.h"
 #include "support/WaitUntil.h"
 #include "utils/Handle.h"
 
 namespace {
 
 using ghbn_fn = hostent*(WSAAPI*)(const char*);
+using ghba_fn = hostent*(WSAAPI*)(const char*, int, int);
 using test_support::WaitUntil;
 
 constexpr DWORD SLOW_FAIL_MS = 5300;
@@ -34,6 +39,7 @@ constexpr DWORD SENTINEL_ERROR = 0x5E771E;
 constexpr DWORD READER_ACCESS = SECTION_QUERY | SECTION_MAP_READ | READ_CONTROL;
 
 void* g_inner_real = nullptr;
+void* g_inner_real_by_addr = nullptr;
 
 hostent* WSAAPI inner_hook(const char* name) {
     if (name != nullptr && std::strcmp(name, "slowfail.invalid") == 0) {
@@ -44,15 +50,22 @@ hostent* WSAAPI inner_hook(const char* name) {
     return reinterpret_cast<ghbn_fn>(g_inner_real)("localhost");
 }
 
-bool install_inner_hook() {
-    g_inner_real = reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleW(L"ws2_32.dll"), "gethostbyname"));
-    if (g_inner_real == nullptr || DetourTransactionBegin() != 0) {
-        return false;
+hostent* WSAAPI inner_hook_by_addr(const char* address, int length, int type) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(address);
+    if (address != nullptr && length == 4 && type == AF_INET && bytes[0] == 198 && bytes[1] == 51 &&
+        bytes[2] == 100) {
+        ::Sleep(SLOW_FAIL_MS);
+        ::WSASetLastError(WSAHOST_NOT_FOUND);
+        return nullptr;
     }
-    DetourUpdateThread(::GetCurrentThread());
-    DetourAttach(&g_inner_real, reinterpret_cast<void*>(&inner_hook));
-    return DetourTransactionCommit() == 0;
+    return reinterpret_cast<ghbn_fn>(g_inner_real)("localhost");
+}
+
+bool install_inner_hook() {
+    return test_support::InterceptBeneath("gethostbyname", &g_inner_real,
+                                          reinterpret_cast<void*>(&inner_hook)) &&
+           test_support::InterceptBeneath("gethostbyaddr", &g_inner_real_by_addr,
+                                          reinterpret_cast<void*>(&inner_hook_by_addr));
 }
 
 // What this host's lookups got, as it sees them itself.
@@ -87,7 +100,7 @@ std::wstring stat_tool() {
     if (length > 0 && length < MAX_PATH) {
         return named;
     }
-    return intercept_test::host_path(DNSGATE_STAT);
+    return test_support::HostPath(DNSGATE_STAT);
 }
 
 struct run_result {
@@ -107,28 +120,23 @@ run_result run(const std::wstring& command) {
     utils::CHandle read_end(read_raw);
     utils::CHandle write_end(write_raw);
     ::SetHandleInformation(read_raw, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write_raw;
-    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-    startup.hStdInput = nullptr;
-    PROCESS_INFORMATION info{};
-    std::wstring line = command;
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                          &startup, &info)) {
+    test_support::SChildStart how;
+    how.standardHandles = true;
+    how.output = write_raw;
+    how.error = ::GetStdHandle(STD_ERROR_HANDLE);
+    test_support::CChildProcess process;
+    if (!process.Start(command, how)) {
         return result;
     }
-    utils::CHandle process(info.hProcess);
-    utils::CHandle thread(info.hThread);
     write_end.reset();
     char buffer[4096];
     DWORD got = 0;
     while (::ReadFile(read_raw, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
         result.out.append(buffer, got);
     }
-    ::WaitForSingleObject(process.get(), 30000);
-    ::GetExitCodeProcess(process.get(), &result.exit_code);
+    result.exit_code = process.Wait(30000);
+    // Lines as the tool means them: its console output ends each with a carriage return too.
+    result.out.erase(std::remove(result.out.begin(), result.out.end(), '\r'), result.out.end());
     return result;
 }
 
@@ -167,35 +175,31 @@ std::string string_of(const std::string& line, const char* key) {
     return line.substr(start, line.find('"', start) - start);
 }
 
+// The object of one entry in a jsonl line, from its key to its closing brace.
+std::string entry_of(const std::string& line, const char* entry) {
+    const std::string key = std::string("\"") + entry + "\":{";
+    const size_t at = line.find(key);
+    if (at == std::string::npos) {
+        return {};
+    }
+    return line.substr(at, line.find('}', at) - at + 1);
+}
+
 std::wstring section_name(DWORD pid) {
     return L"Local\\dnsgate.state." + std::to_wstring(pid);
 }
 
 // A child program that runs until it is ended.
 struct child {
-    utils::CHandle process;
-    DWORD pid = 0;
+    test_support::CChildProcess process;
 
     bool start(const std::wstring& command) {
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION info{};
-        std::wstring line = command;
-        if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                              nullptr, nullptr, &startup, &info)) {
-            return false;
-        }
-        process.reset(info.hProcess);
-        ::CloseHandle(info.hThread);
-        pid = info.dwProcessId;
-        return true;
+        test_support::SChildStart how;
+        how.creationFlags = CREATE_NO_WINDOW;
+        return process.Start(command, how);
     }
-    ~child() {
-        if (process) {
-            ::TerminateProcess(process.get(), 0);
-            ::WaitForSingleObject(process.get(), 10000);
-        }
-    }
+    DWORD pid() const { return process.Pid(); }
+    ~child() { process.End(0, 10000); }
 };
 
 // The DLL is loaded once per process, over this program's own slow name service.
@@ -207,7 +211,7 @@ protected:
             WSADATA data;
             ::WSAStartup(MAKEWORD(2, 2), &data);
             s_inner = install_inner_hook();
-            s_module = ::LoadLibraryW(intercept_test::host_path(DNSGATE_DLL).c_str());
+            s_module = test_support::LoadModule(DNSGATE_DLL);
         }
         ASSERT_TRUE(s_inner);
         ASSERT_NE(s_module, nullptr);
@@ -294,16 +298,16 @@ TEST_F(LiveStateProcess, ASectionOfItsOwnWithAnOwnerReadOnlyDacl) {
 TEST_F(LiveStateProcess, TwoHostsAndAPlantedGarbageSectionAreListed) {
     lookup("localhost");
     // A second protected host, and a third process whose section somebody else planted.
-    const std::wstring lookup_exe = intercept_test::host_path(LOOKUP_EXE);
+    const std::wstring lookup_exe = test_support::HostPath(LOOKUP_EXE);
     child second;
     ASSERT_TRUE(second.start(L"\"" + lookup_exe + L"\" --gate \"" +
-                             intercept_test::host_path(DNSGATE_DLL) +
+                             test_support::HostPath(DNSGATE_DLL) +
                              L"\" --duration 60 --every 200 --quiet localhost"));
     child third;
     ASSERT_TRUE(
         third.start(L"\"" + lookup_exe + L"\" --duration 60 --every 1000 --quiet localhost"));
     utils::CHandle planted(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                                65536, section_name(third.pid).c_str()));
+                                                65536, section_name(third.pid()).c_str()));
     ASSERT_TRUE(planted);
     utils::CMappedView garbage(::MapViewOfFile(planted.get(), FILE_MAP_WRITE, 0, 0, 0));
     ASSERT_TRUE(garbage);
@@ -311,27 +315,29 @@ TEST_F(LiveStateProcess, TwoHostsAndAPlantedGarbageSectionAreListed) {
     // Believable at its start, so that only a later check finds it out.
     static_cast<DWORD*>(garbage.get())[0] = 1;
 
+    // A section is listed from the moment it is made, as unreadable until its owner has
+    // filled it in (its format version, written last, still 0): wait for the filled one.
     run_result listed;
     ASSERT_TRUE(WaitUntil(
         [&] {
             listed = stat(L"--format jsonl");
-            return !line_of(listed.out, second.pid).empty();
+            return line_of(listed.out, second.pid()).find("\"program\":") != std::string::npos;
         },
         20000))
         << listed.out;
     EXPECT_EQ(listed.exit_code, 0u);
     EXPECT_FALSE(line_of(listed.out, ::GetCurrentProcessId()).empty()) << listed.out;
-    EXPECT_EQ(string_of(line_of(listed.out, second.pid), "program"),
+    EXPECT_EQ(string_of(line_of(listed.out, second.pid()), "program"),
               "lookup" + std::string(sizeof(void*) == 8 ? "64" : "") + ".exe");
-    EXPECT_FALSE(string_of(line_of(listed.out, third.pid), "unreadable").empty()) << listed.out;
+    EXPECT_FALSE(string_of(line_of(listed.out, third.pid()), "unreadable").empty()) << listed.out;
 
     const run_result text = stat(L"");
     EXPECT_EQ(text.exit_code, 0u);
-    EXPECT_NE(text.out.find(std::to_string(third.pid) + "  unreadable:"), std::string::npos)
+    EXPECT_NE(text.out.find(std::to_string(third.pid()) + "  unreadable:"), std::string::npos)
         << text.out;
 
     // Asked for alone: unreadable, and a process that is not protected.
-    EXPECT_EQ(stat(L"--pid " + std::to_wstring(third.pid)).exit_code, 4u);
+    EXPECT_EQ(stat(L"--pid " + std::to_wstring(third.pid())).exit_code, 4u);
     EXPECT_EQ(stat(L"--pid 4").exit_code, 3u);
     // The host goes on as before.
     ExpectCountsMatch();
@@ -403,6 +409,185 @@ TEST_F(LiveStateWithheld, ANameTakenFirstIsNeverWrittenAndLookupsGoOn) {
         }
     }
     EXPECT_EQ(stat(L"--pid " + std::to_wstring(::GetCurrentProcessId())).exit_code, 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// What each reverse call of this host got.
+enum class reverse_outcome { answered, failed_slowly, refused, other };
+
+sockaddr_in ipv4(const char* text) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, text, &address.sin_addr);
+    return address;
+}
+
+reverse_outcome lookup_address(const char* text) {
+    const sockaddr_in address = ipv4(text);
+    ::SetLastError(SENTINEL_ERROR);
+    const DWORD start = ::GetTickCount();
+    hostent* result = ::gethostbyaddr(reinterpret_cast<const char*>(&address.sin_addr), 4, AF_INET);
+    const DWORD error = ::GetLastError();
+    const DWORD ms = ::GetTickCount() - start;
+    if (result != nullptr) {
+        return reverse_outcome::answered;
+    }
+    if (error == SENTINEL_ERROR && ms < 2000) {
+        return reverse_outcome::refused;
+    }
+    if (error == WSAHOST_NOT_FOUND && ms > 5000) {
+        return reverse_outcome::failed_slowly;
+    }
+    return reverse_outcome::other;
+}
+
+// DNSGATE_GATE_REVERSE=1 in this process's environment.
+class LiveStateReverse : public LiveStateProcessBase {};
+
+TEST_F(LiveStateReverse, TheReverseStreakIsShownRefusingWhileTheForwardGateStaysNormal) {
+    EXPECT_EQ(lookup_address("192.0.2.7"), reverse_outcome::answered);
+    EXPECT_EQ(lookup_address("198.51.100.7"), reverse_outcome::failed_slowly);
+    const DWORD failed_at = ::GetTickCount();
+    // Inside the reverse gate's window: every reverse entry refused at once, none of them
+    // reaching the name service.
+    EXPECT_EQ(lookup_address("198.51.100.8"), reverse_outcome::refused);
+    EXPECT_EQ(lookup_address("198.51.100.8"), reverse_outcome::refused);
+    sockaddr_in numeric = ipv4("198.51.100.9");
+    char host[NI_MAXHOST] = {};
+    EXPECT_EQ(::getnameinfo(reinterpret_cast<sockaddr*>(&numeric), sizeof(numeric), host,
+                            sizeof(host), nullptr, 0, 0),
+              0);
+    EXPECT_STREQ(host, "198.51.100.9");
+    sockaddr_in required = ipv4("198.51.100.10");
+    EXPECT_EQ(::getnameinfo(reinterpret_cast<sockaddr*>(&required), sizeof(required), host,
+                            sizeof(host), nullptr, 0, NI_NAMEREQD),
+              WSATRY_AGAIN);
+    wchar_t wide_host[NI_MAXHOST] = {};
+    sockaddr_in wide = ipv4("198.51.100.11");
+    EXPECT_EQ(::GetNameInfoW(reinterpret_cast<sockaddr*>(&wide), sizeof(wide), wide_host,
+                             NI_MAXHOST, nullptr, 0, NI_NAMEREQD),
+              WSATRY_AGAIN);
+    // A forward lookup meanwhile: answered, its gate untouched.
+    lookup("localhost");
+    ASSERT_EQ(g_tally.answered, 1);
+    ASSERT_LT(::GetTickCount() - failed_at, 10000u) << "the reverse window may be over";
+
+    const run_result shown =
+        stat(L"--format jsonl --pid " + std::to_wstring(::GetCurrentProcessId()));
+    ASSERT_EQ(shown.exit_code, 0u) << shown.out;
+    const std::string line = line_of(shown.out, ::GetCurrentProcessId());
+    ASSERT_FALSE(line.empty()) << shown.out;
+    EXPECT_EQ(string_of(line, "state"), "normal") << line;
+    EXPECT_EQ(number_of(line, "fail_level"), 0) << line;
+    EXPECT_NE(line.find("\"reverse\":{\"state\":\"refusing\",\"fail_level\":1}"), std::string::npos)
+        << line;
+    EXPECT_NE(line.find("\"gate_reverse\":true"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"gate_reverse\":\"environment\""), std::string::npos) << line;
+    EXPECT_EQ(number_of(line, "lookups"), 8) << line;
+    EXPECT_EQ(number_of(line, "refused"), 5) << line;
+    EXPECT_EQ(number_of(line, "slow_failures"), 1) << line;
+    EXPECT_EQ(number_of(line, "in_flight"), 0) << line;
+
+    // Each reverse entry in its own row, by outcome.
+    struct entry_row {
+        const char* entry;
+        long long answered;
+        long long failed_slowly;
+        long long refused_at_once;
+    };
+    const entry_row rows[] = {
+        {"gethostbyname", 1, 0, 0},
+        {"gethostbyaddr", 1, 1, 2},
+        {"getnameinfo", 0, 0, 2},
+        {"GetNameInfoW", 0, 0, 1},
+    };
+    for (const entry_row& row : rows) {
+        const std::string entry = entry_of(line, row.entry);
+        SCOPED_TRACE(row.entry);
+        EXPECT_EQ(number_of(entry, "answered"), row.answered) << entry;
+        EXPECT_EQ(number_of(entry, "failed_slowly"), row.failed_slowly) << entry;
+        EXPECT_EQ(number_of(entry, "refused_at_once"), row.refused_at_once) << entry;
+        EXPECT_EQ(number_of(entry, "refused_shared"), 0) << entry;
+    }
+
+    const run_result text = stat(L"--pid " + std::to_wstring(::GetCurrentProcessId()));
+    EXPECT_EQ(text.exit_code, 0u);
+    EXPECT_NE(text.out.find("\n  state: normal, fail level 0, shared: false\n  reverse state: "
+                            "refusing since "),
+              std::string::npos)
+        << text.out;
+}
+
+// DNSGATE_SHARE_STREAK=1 in this process's environment, which the second host inherits.
+class LiveStateShared : public LiveStateProcessBase {};
+
+TEST_F(LiveStateShared, ASecondProcessRefusedByTheSessionsStreakShowsItSharedWithItsRefusals) {
+    // A streak that an interrupted earlier run left in the session ends at its probe.
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            lookup("localhost");
+            return g_tally.answered > 0;
+        },
+        60000));
+    lookup("slowfail.invalid");
+    ASSERT_EQ(g_tally.failed_slowly, 1);
+    const DWORD failed_at = ::GetTickCount();
+
+    // A second protected process, which has never seen a failure of its own.
+    child second;
+    ASSERT_TRUE(second.start(L"\"" + test_support::HostPath(LOOKUP_EXE) + L"\" --gate \"" +
+                             test_support::HostPath(DNSGATE_DLL) +
+                             L"\" --duration 60 --every 250 --quiet localhost"));
+    std::string line;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            line = line_of(stat(L"--format jsonl --pid " + std::to_wstring(second.pid())).out,
+                           second.pid());
+            return number_of(line, "refused") >= 3;
+        },
+        10000))
+        << line;
+    ASSERT_LT(::GetTickCount() - failed_at, 15000u) << "the shared window may be over";
+    EXPECT_EQ(string_of(line, "state"), "refusing") << line;
+    EXPECT_EQ(number_of(line, "fail_level"), 1) << line;
+    EXPECT_NE(line.find("\"shared\":true"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"share_streak\":true"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"share_streak\":\"environment\""), std::string::npos) << line;
+    EXPECT_EQ(number_of(line, "slow_failures"), 0) << line;
+    EXPECT_EQ(number_of(line, "passed"), 0) << line;
+    // Every one of its refusals was the shared streak's.
+    EXPECT_EQ(number_of(line, "refused_shared"), number_of(line, "refused")) << line;
+    EXPECT_EQ(number_of(entry_of(line, "gethostbyname"), "refused_shared"),
+              number_of(line, "refused"))
+        << line;
+
+    // This host, whose slow failure it was: the shared streak too, no refusal.
+    const std::string own =
+        line_of(stat(L"--format jsonl --pid " + std::to_wstring(::GetCurrentProcessId())).out,
+                ::GetCurrentProcessId());
+    EXPECT_NE(own.find("\"shared\":true,\"refused_shared\":0,"), std::string::npos) << own;
+    EXPECT_EQ(string_of(own, "state"), "streak") << own;
+
+    const run_result text = stat(L"--pid " + std::to_wstring(second.pid()));
+    EXPECT_NE(text.out.find(", shared: true\n"), std::string::npos) << text.out;
+
+    // At the window's end (16 s at level 1) the second one probes and ends the streak for the
+    // session, which leaves it clean for later runs.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            line = line_of(stat(L"--format jsonl --pid " + std::to_wstring(second.pid())).out,
+                           second.pid());
+            return string_of(line, "state") == "normal";
+        },
+        30000))
+        << line;
+    EXPECT_EQ(number_of(line, "probes"), 1) << line;
+    EXPECT_NE(line.find("\"shared\":true"), std::string::npos) << line;
+    lookup("localhost");
+    EXPECT_EQ(g_tally.refused, 0);
 }
 
 }  // namespace

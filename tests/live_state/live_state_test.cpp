@@ -5,6 +5,7 @@
 #include "../dns/gate_fakes.h"
 #include "../dns/stale_fakes.h"
 #include "dns/LiveState.h"
+#include "dns/SharedStreak.h"
 #include "live_state/LiveStateLayout.h"
 #include "stat_format.h"
 #include "stat_options.h"
@@ -30,6 +31,21 @@ struct CLiveStateTestAccess {
 };
 
 namespace {
+
+// A text holds a part, or not; the text is shown when it fails.
+testing::AssertionResult Has(const std::string& text, const std::string& part) {
+    if (text.find(part) != std::string::npos) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "no \"" << part << "\" in:\n" << text;
+}
+
+testing::AssertionResult Lacks(const std::string& text, const std::string& part) {
+    if (text.find(part) == std::string::npos) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "\"" << part << "\" in:\n" << text;
+}
 
 using live_state::CStateSection;
 using test_dns::CCallPlan;
@@ -65,6 +81,7 @@ const LayoutRow kLayoutRows[] = {
     {"StateBlock", offsetof(CStateSection, state), 576},
     {"StateVersion", offsetof(CStateSection, state) + offsetof(live_state::CStateBlock, version),
      576},
+    {"StateFlags", offsetof(CStateSection, state) + offsetof(live_state::CStateBlock, flags), 580},
     {"StateState", offsetof(CStateSection, state) + offsetof(live_state::CStateBlock, state), 584},
     {"StateSince", offsetof(CStateSection, state) + offsetof(live_state::CStateBlock, sinceTick),
      592},
@@ -79,7 +96,29 @@ const LayoutRow kLayoutRows[] = {
      640 + 568},
     {"Slots", offsetof(CStateSection, slots), 1216},
     {"SlotSize", sizeof(live_state::CCounterSlot), 576},
-    {"SectionSizeBytes", sizeof(CStateSection), 1216 + 128 * 576},
+    {"Extension", offsetof(CStateSection, extension), 1216 + 128 * 576},
+    {"ExtensionGateReverse",
+     offsetof(CStateSection, extension) + offsetof(live_state::CStateExtension, gateReverseLookups),
+     74944},
+    {"ExtensionShareStreak",
+     offsetof(CStateSection, extension) + offsetof(live_state::CStateExtension, shareStreak),
+     74948},
+    {"ExtensionOrigins",
+     offsetof(CStateSection, extension) + offsetof(live_state::CStateExtension, settingOrigins),
+     74952},
+    {"ReverseState",
+     offsetof(CStateSection, extension) + offsetof(live_state::CStateExtension, reverseState),
+     75008},
+    {"ReverseStateWindowEnd",
+     offsetof(CStateSection, extension) + offsetof(live_state::CStateExtension, reverseState) +
+         offsetof(live_state::CStateBlock, windowEndTick),
+     75032},
+    {"SharedRefusals",
+     offsetof(CStateSection, extension) + offsetof(live_state::CStateExtension, sharedRefusals),
+     75072},
+    {"SectionSizeBytes", sizeof(CStateSection), 75136},
+    // Formats 1 and 2 ended where the extension begins.
+    {"FormatTwoSize", live_state::FORMAT_2_SIZE, 74944},
 };
 
 class LiveStateLayout : public testing::TestWithParam<LayoutRow> {};
@@ -311,9 +350,10 @@ TEST(LiveStateGate, StateFollowsTheStreak) {
     EXPECT_EQ(state.in_flight(), 0u);
 }
 
-TEST(LiveStateGate, ASecondGateCountsIntoTheTotalsAndLeavesTheStateAlone) {
+TEST(LiveStateGate, ASecondGateCountsIntoTheTotalsAndPublishesTheReverseState) {
     // The reverse gate's home places are its own: its counts must not land in the slots that
-    // the forward gate's threads write, and its streak is not the section's state.
+    // the forward gate's threads write, and its streak goes to the reverse state block, not
+    // the forward one.
     CLiveRig forward;
     std::unique_ptr<CLiveState> shared = CLiveStateTestAccess::SharingWith(forward.live);
     test_dns::CScriptedClock clock(test_support::CFakeClock::NEAR_WRAP);
@@ -332,8 +372,142 @@ TEST(LiveStateGate, ASecondGateCountsIntoTheTotalsAndLeavesTheStateAlone) {
         EXPECT_EQ(slot.started, 0u);
     }
     EXPECT_EQ(block.state.version, 0u);
-    EXPECT_EQ(forward.Read().state, live_stat::shown_state::normal);
-    EXPECT_EQ(forward.Read().in_flight(), 0u);
+    const live_stat::process_state state = forward.Read();
+    EXPECT_EQ(state.state, live_stat::shown_state::normal);
+    EXPECT_EQ(state.fail_level, 0u);
+    EXPECT_EQ(state.in_flight(), 0u);
+    EXPECT_EQ(block.extension.reverseState.version % 2, 0u);
+    EXPECT_NE(block.extension.reverseState.version, 0u);
+    EXPECT_EQ(state.reverse.state, live_stat::shown_state::refusing);
+    EXPECT_EQ(state.reverse.fail_level, 1u);
+    EXPECT_NE(state.reverse.last_slow_fail_tick, 0u);
+    EXPECT_EQ(state.reverse.window_end_tick, state.reverse.last_slow_fail_tick + 16000);
+    EXPECT_FALSE(state.shared);
+    EXPECT_EQ(block.extension.reverseState.flags, 0u);
+}
+
+// The streak switched on, nothing else.
+class CShareOnSource final : public utils::CSettingsSource {
+public:
+    bool ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept override {
+        value.clear();
+        if (std::wcscmp(name, utils::SHARE_STREAK_ENV) != 0) {
+            return false;
+        }
+        value = L"1";
+        return true;
+    }
+    bool ReadRegistryDword(const wchar_t*, DWORD*) noexcept override { return false; }
+};
+
+// A process of the test's session, never ended.
+class CLiveProcess final : public CProbeOwners {
+public:
+    static constexpr LONG64 BOOT = 1800000000000;
+    explicit CLiveProcess(LONG64 token) noexcept : m_token(token) {}
+    LONG64 OwnToken() noexcept override { return m_token; }
+    bool HasEnded(LONG64) noexcept override { return false; }
+    LONG64 BootTime() noexcept override { return BOOT; }
+
+private:
+    LONG64 m_token;
+};
+
+// Two processes of one session over one in-memory shared streak: `other` fails slowly, and
+// the rig's gate, which publishes, is refused by that streak without a failure of its own.
+TEST(LiveStateShared, AProcessRefusedByTheSharedStreakShowsItSharedAndCountsTheRefusals) {
+    CShareOnSource settings;
+    CLiveRig rig(&settings);
+    // As the section's maker marks it with the setting on.
+    rig.block->state.flags = live_state::STATE_FLAG_SHARED;
+    rig.live.PublishInto(rig.block.get());
+    CSharedStreakLayout shared{};
+    CSharedStreak::Prepare(shared, CLiveProcess::BOOT);
+    CLiveProcess ownerOther(1);
+    CLiveProcess ownerRig(2);
+    // One fake name service for both: the fakes answer through one resolver at a time.
+    CDnsCenter other(rig.clock, rig.resolver.Variable(), &settings);
+    other.ShareStreakOver(shared, ownerOther);
+    rig.gate.ShareStreakOver(shared, ownerRig);
+
+    ASSERT_NE(rig.Lookup(), nullptr);
+    live_stat::process_state state = rig.Read();
+    EXPECT_EQ(state.state, live_stat::shown_state::normal);
+    EXPECT_TRUE(state.shared);
+
+    rig.resolver.SkipToNextCall();
+    rig.resolver.Push(SlowNotFound());
+    EXPECT_EQ(other.GetHostByName("host.example"), nullptr);
+    const ULONGLONG failedAt = rig.clock.Now64();
+    rig.clock.Advance(1000);
+    const LONG queries = rig.resolver.Calls();
+    EXPECT_EQ(rig.Lookup(), nullptr);
+    EXPECT_EQ(rig.Lookup(), nullptr);
+    EXPECT_EQ(rig.resolver.Calls(), queries);
+    state = rig.Read();
+    EXPECT_EQ(state.state, live_stat::shown_state::refusing);
+    EXPECT_TRUE(state.shared);
+    EXPECT_EQ(state.fail_level, 1u);
+    EXPECT_EQ(state.last_slow_fail_tick, failedAt);
+    EXPECT_EQ(state.window_end_tick, failedAt + 16000);
+    const auto& counts = state.counters[live_state::ENTRY_GETHOSTBYNAME];
+    EXPECT_EQ(counts[live_state::REFUSED_AT_ONCE], 2u);
+    EXPECT_EQ(counts[live_state::FAILED_SLOWLY], 0u);
+    EXPECT_EQ(state.shared_refusals[live_state::ENTRY_GETHOSTBYNAME], 2u);
+    EXPECT_EQ(state.total_shared_refusals(), 2u);
+    EXPECT_TRUE(Has(live_stat::format_process_text(state),
+                    "\n  state: refusing since 0.2 s ago, "
+                    "fail level 1, window ends in 14.8 s"));
+    EXPECT_TRUE(Has(live_stat::format_process_text(state), ", shared: true\n"));
+    EXPECT_NE(live_stat::format_jsonl(state).find("\"shared\":true,\"refused_shared\":2,"),
+              std::string::npos)
+        << live_stat::format_jsonl(state);
+
+    // After the window this process probes the session's streak, and its success ends it.
+    rig.clock.Advance(15500);
+    rig.resolver.SkipToNextCall();
+    ASSERT_NE(rig.Lookup(), nullptr);
+    state = rig.Read();
+    EXPECT_EQ(state.state, live_stat::shown_state::normal);
+    EXPECT_TRUE(state.shared);
+    EXPECT_EQ(state.fail_level, 0u);
+    EXPECT_EQ(state.counters[live_state::ENTRY_GETHOSTBYNAME][live_state::PROBES], 1u);
+    EXPECT_EQ(state.total_shared_refusals(), 2u);
+
+    // A streak that the other process starts and ends between two lookups here: the next
+    // lookup here reads it ended, and shows normal again.
+    rig.resolver.SkipToNextCall();
+    rig.resolver.Push(SlowNotFound());
+    EXPECT_EQ(other.GetHostByName("host.example"), nullptr);
+    rig.clock.Advance(1000);
+    EXPECT_EQ(rig.Lookup(), nullptr);
+    EXPECT_EQ(rig.Read().state, live_stat::shown_state::refusing);
+    rig.clock.Advance(40000);
+    rig.resolver.SkipToNextCall();
+    ASSERT_NE(other.GetHostByName("host.example"), nullptr);
+    ASSERT_NE(rig.Lookup(), nullptr);
+    EXPECT_EQ(rig.Read().state, live_stat::shown_state::normal);
+    EXPECT_EQ(rig.Read().total_shared_refusals(), 3u);
+}
+
+TEST(LiveStateShared, AMalformedSharedStreakIsShownNoLongerShared) {
+    CShareOnSource settings;
+    CLiveRig rig(&settings);
+    rig.block->state.flags = live_state::STATE_FLAG_SHARED;
+    rig.live.PublishInto(rig.block.get());
+    CSharedStreakLayout shared{};
+    CSharedStreak::Prepare(shared, CLiveProcess::BOOT);
+    CLiveProcess owner(2);
+    rig.gate.ShareStreakOver(shared, owner);
+    ASSERT_NE(rig.Lookup(), nullptr);
+    EXPECT_TRUE(rig.Read().shared);
+    // Garbage where the history's count is: the gate keeps a streak of its own from now on.
+    shared.sequence = 0x7F;
+    rig.resolver.SkipToNextCall();
+    ASSERT_NE(rig.Lookup(), nullptr);
+    const live_stat::process_state state = rig.Read();
+    EXPECT_FALSE(state.shared);
+    EXPECT_EQ(state.state, live_stat::shown_state::normal);
 }
 
 TEST(LiveStateGate, AKilledLookupHealedLeavesNothingInFlight) {
@@ -464,9 +638,25 @@ void PrintTo(const HostileRow& row, std::ostream* out) {
 
 const HostileRow kHostileRows[] = {
     {"TooSmallForAnyFormat", nullptr, 100, "too small for any format"},
-    {"TooSmallForItsVersion", nullptr, 2048, "too small for format version 2"},
+    {"TooSmallForItsVersion", nullptr, 2048, "too small for format version 3"},
     {"SizeFieldShort", [](CStateSection& s) { s.identity.sectionSize = 600; }, 0,
-     "too small for format version 2"},
+     "too small for format version 3"},
+    // Format 3 in a section of format 2's size: its extension is missing.
+    {"FormatThreeWithoutItsExtension",
+     [](CStateSection& s) { s.identity.sectionSize = live_state::FORMAT_2_SIZE; }, 0,
+     "too small for format version 3"},
+    {"FormatThreeInAViewOfFormatTwosSize", nullptr, live_state::FORMAT_2_SIZE,
+     "too small for format version 3"},
+    {"FormatTwoTooSmall",
+     [](CStateSection& s) {
+         s.identity.formatVersion = 2;
+         s.identity.sectionSize = live_state::FORMAT_2_SIZE - 8;
+     },
+     0, "too small for format version 2"},
+    {"ExtensionOriginUnknown", [](CStateSection& s) { s.extension.settingOrigins[0] = 9; }, 0,
+     "the origin of share_streak is 9"},
+    {"ExtensionSettingNotOnOrOff", [](CStateSection& s) { s.extension.shareStreak = 2; }, 0,
+     "neither 0 nor 1"},
     {"FormatOneTooSmall",
      [](CStateSection& s) {
          s.identity.formatVersion = 1;
@@ -522,43 +712,301 @@ TEST(LiveStateHostile, AnImageOfExactlyTheLongestLengthReads) {
     EXPECT_EQ(state.image.size(), live_state::IMAGE_NAME_CHARS);
 }
 
-// Format 2 says where each setting came from; a section of format 1, whose bytes there were
-// reserved and zero, reads as before, without them.
-TEST(LiveStateOrigins, FormatTwoShowsThemAndFormatOneReadsWithout) {
-    CLiveRig rig;
-    const std::uint8_t origins[] = {live_state::ORIGIN_MACHINE, live_state::ORIGIN_DEFAULT,
-                                    live_state::ORIGIN_PROGRAM, live_state::ORIGIN_ENVIRONMENT};
-    std::memcpy(rig.block->identity.settingOrigins, origins, sizeof(origins));
-    live_stat::process_state state = rig.Read();
-    ASSERT_TRUE(state.unreadable.empty()) << state.unreadable;
-    EXPECT_EQ(state.format_version, 2u);
-    ASSERT_TRUE(state.has_origins);
-    EXPECT_EQ(state.origins[live_state::SETTING_SERVE_STALE_SECONDS], live_state::ORIGIN_PROGRAM);
-    std::string jsonl = live_stat::format_jsonl(state);
-    EXPECT_NE(jsonl.find("\"origins\":{\"gate_all\":\"machine\",\"gate_reverse\":\"default\","
-                         "\"serve_stale\":\"program\",\"live_state\":\"environment\"}}"),
-              std::string::npos)
-        << jsonl;
-    std::string text = live_stat::format_process_text(state);
-    EXPECT_NE(text.find("\n  settings from: gate_all=machine gate_reverse=default "
-                        "serve_stale=program live_state=environment\n"),
-              std::string::npos)
-        << text;
+// A section as a process of each format left it, for the tool's outputs: format 3 with every
+// field of its extension set, and the same numbers in formats 2 and 1, which end before the
+// extension (and 1 also says nothing of origins).
+struct CCraftedSection {
+    static constexpr std::uint64_t READ_AT = 1000000;
 
-    rig.block->identity.formatVersion = 1;
-    std::memset(rig.block->identity.settingOrigins, 0, sizeof(origins));
-    state = rig.Read();
+    explicit CCraftedSection(std::uint32_t version) {
+        CStateSection& s = *rig.block;
+        s.identity.formatVersion = version;
+        s.identity.gateAllLookups = 1;
+        s.identity.serveStaleSeconds = 300;
+        live_state::CCounterSlot& totals = s.totals;
+        totals.counters[live_state::ENTRY_GETHOSTBYNAME][live_state::ANSWERED] = 5;
+        totals.counters[live_state::ENTRY_GETHOSTBYNAME][live_state::REFUSED_AT_ONCE] = 4;
+        totals.counters[live_state::ENTRY_GETADDRINFO][live_state::REFUSED_AFTER_WAITING] = 1;
+        totals.counters[live_state::ENTRY_GETHOSTBYADDR][live_state::FAILED_SLOWLY] = 1;
+        totals.counters[live_state::ENTRY_GETHOSTBYADDR][live_state::REFUSED_AT_ONCE] = 2;
+        s.state.version = 2;
+        s.state.state = live_state::STATE_REFUSING;
+        s.state.failLevel = 2;
+        s.state.lastSlowFailTick = READ_AT - 3000;
+        s.state.windowEndTick = READ_AT + 19000;
+        if (version >= 2) {
+            const std::uint8_t origins[] = {live_state::ORIGIN_MACHINE, live_state::ORIGIN_DEFAULT,
+                                            live_state::ORIGIN_PROGRAM,
+                                            live_state::ORIGIN_ENVIRONMENT};
+            std::memcpy(s.identity.settingOrigins, origins, sizeof(origins));
+        }
+        if (version >= 3) {
+            s.state.flags = live_state::STATE_FLAG_SHARED;
+            s.extension.gateReverseLookups = 1;
+            s.extension.shareStreak = 1;
+            s.extension.settingOrigins[0] = live_state::ORIGIN_ENVIRONMENT;
+            live_state::CStateBlock& reverse = s.extension.reverseState;
+            reverse.version = 4;
+            reverse.state = live_state::STATE_REFUSING;
+            reverse.failLevel = 1;
+            reverse.lastSlowFailTick = READ_AT - 1000;
+            reverse.windowEndTick = READ_AT + 15000;
+            s.extension.sharedRefusals[live_state::ENTRY_GETHOSTBYNAME] = 3;
+            s.extension.sharedRefusals[live_state::ENTRY_GETADDRINFO] = 1;
+        } else {
+            s.identity.sectionSize = live_state::FORMAT_2_SIZE;
+        }
+    }
+
+    live_stat::process_state Read() const {
+        const std::size_t size = rig.block->identity.formatVersion >= 3 ? sizeof(CStateSection)
+                                                                        : live_state::FORMAT_2_SIZE;
+        return live_stat::read_section(rig.block.get(), size, ::GetCurrentProcessId(), READ_AT);
+    }
+
+    CLiveRig rig;
+};
+
+std::string Pid() {
+    return std::to_string(::GetCurrentProcessId());
+}
+
+// The csv line's fields by the header's keys.
+std::vector<std::pair<std::string, std::string>> CsvFields(const live_stat::process_state& state) {
+    auto split = [](const std::string& line) {
+        std::vector<std::string> fields(1);
+        bool quoted = false;
+        for (char c : line) {
+            if (c == '"') {
+                quoted = !quoted;
+            } else if (c == ',' && !quoted) {
+                fields.emplace_back();
+            } else if (c != '\n') {
+                fields.back() += c;
+            }
+        }
+        return fields;
+    };
+    const std::vector<std::string> keys = split(live_stat::csv_header());
+    const std::vector<std::string> values = split(live_stat::format_csv(state));
+    EXPECT_EQ(keys.size(), values.size());
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (std::size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+        fields.emplace_back(keys[i], values[i]);
+    }
+    return fields;
+}
+
+std::string CsvField(const live_stat::process_state& state, const std::string& key) {
+    for (const auto& [name, value] : CsvFields(state)) {
+        if (name == key) {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no csv column " << key;
+    return {};
+}
+
+TEST(LiveStateFormats, FormatThreeShowsTheReverseGateTheSharedStreakAndEveryOriginEverywhere) {
+    const CCraftedSection crafted(3);
+    const live_stat::process_state state = crafted.Read();
     ASSERT_TRUE(state.unreadable.empty()) << state.unreadable;
-    EXPECT_EQ(state.format_version, 1u);
-    EXPECT_FALSE(state.has_origins);
-    jsonl = live_stat::format_jsonl(state);
-    EXPECT_EQ(jsonl.find("origins"), std::string::npos) << jsonl;
-    EXPECT_NE(jsonl.find("\"settings\":{\"gate_all\":false,\"serve_stale_seconds\":0}"),
-              std::string::npos)
-        << jsonl;
-    text = live_stat::format_process_text(state);
-    EXPECT_EQ(text.find("settings from"), std::string::npos) << text;
-    EXPECT_NE(text.find("  settings: gate_all=off serve_stale=off\n"), std::string::npos) << text;
+    EXPECT_TRUE(state.has_extension);
+    EXPECT_TRUE(state.shared);
+    EXPECT_EQ(state.reverse.state, live_stat::shown_state::refusing);
+    EXPECT_EQ(state.total_shared_refusals(), 4u);
+    EXPECT_EQ(state.origins[live_state::SETTING_SHARE_STREAK], live_state::ORIGIN_ENVIRONMENT);
+
+    const std::string text = live_stat::format_process_text(state);
+    EXPECT_TRUE(Has(text, "live state format 3"));
+    EXPECT_TRUE(
+        Has(text, "\n  settings: gate_all=on gate_reverse=on serve_stale=300s share_streak=on\n"));
+    EXPECT_TRUE(Has(text,
+                    "\n  settings from: gate_all=machine gate_reverse=default serve_stale=program "
+                    "live_state=environment share_streak=environment\n"));
+    EXPECT_TRUE(Has(text,
+                    "\n  state: refusing, fail level 2, window ends in 19.0 s, last slow failure "
+                    "3.0 s ago, shared: true\n"));
+    EXPECT_TRUE(Has(text,
+                    "\n  reverse state: refusing, fail level 1, window ends in 15.0 s, last slow "
+                    "failure 1.0 s ago\n"));
+    EXPECT_TRUE(
+        Has(text, "\n  refused_shared                      3              1              0"));
+
+    const std::string list = live_stat::format_list_text({state});
+    EXPECT_TRUE(Has(list, " SHARED REVERSE "));
+    EXPECT_TRUE(Has(list, "refusing      2 yes    refusing  "));
+    EXPECT_TRUE(Has(list,
+                    "  gate_all=on(machine) gate_reverse=on serve_stale=300s(program) "
+                    "share_streak=on(environment) live_state=on(environment)\n"));
+
+    const std::string jsonl = live_stat::format_jsonl(state);
+    EXPECT_TRUE(Has(jsonl, "\"state\":\"refusing\",\"fail_level\":2,"));
+    EXPECT_TRUE(Has(jsonl,
+                    "\"settings\":{\"gate_all\":true,\"serve_stale_seconds\":300,"
+                    "\"gate_reverse\":true,\"share_streak\":true,\"origins\":{\"gate_all\":"
+                    "\"machine\",\"gate_reverse\":\"default\",\"serve_stale\":\"program\","
+                    "\"live_state\":\"environment\",\"share_streak\":\"environment\"}}"));
+    EXPECT_TRUE(Has(jsonl,
+                    ",\"shared\":true,\"refused_shared\":4,\"reverse\":{\"state\":\"refusing\","
+                    "\"fail_level\":1},"));
+    EXPECT_TRUE(Has(jsonl, "\"gethostbyname\":{\"lookups\":9,"));
+    EXPECT_TRUE(Has(jsonl, "\"ungated\":0,\"refused_shared\":3}"));
+    EXPECT_TRUE(Lacks(jsonl, "reverse_state"));
+
+    EXPECT_EQ(CsvField(state, "state"), "refusing");
+    EXPECT_EQ(CsvField(state, "shared"), "true");
+    EXPECT_EQ(CsvField(state, "refused_shared"), "4");
+    EXPECT_EQ(CsvField(state, "reverse_state"), "refusing");
+    EXPECT_EQ(CsvField(state, "reverse_fail_level"), "1");
+    EXPECT_EQ(CsvField(state, "settings"),
+              "gate_all=on gate_reverse=on serve_stale=300s share_streak=on");
+    EXPECT_EQ(CsvField(state, "origins"),
+              "gate_all=machine gate_reverse=default "
+              "serve_stale=program live_state=environment "
+              "share_streak=environment");
+
+    const std::string metrics = live_stat::format_prometheus({state});
+    const std::string labels = "{pid=\"" + Pid() + "\",program=\"rig.exe\"";
+    EXPECT_TRUE(Has(
+        metrics, "dnsgate_info" + labels + ",width=\"" + std::to_string(sizeof(void*) * 8) + "\""));
+    EXPECT_TRUE(Has(metrics, ",gate_reverse=\"1\",share_streak=\"1\"} 1\n"));
+    EXPECT_TRUE(Has(metrics, "dnsgate_setting_origin" + labels +
+                                 ",setting=\"share_streak\",origin=\"environment\"} 1\n"));
+    EXPECT_TRUE(Has(metrics, "dnsgate_setting_origin" + labels +
+                                 ",setting=\"gate_all\",origin=\"machine\"} 1\n"));
+    EXPECT_TRUE(Has(metrics, "dnsgate_shared" + labels + "} 1\n"));
+    EXPECT_TRUE(Has(metrics, "dnsgate_reverse_state" + labels + ",state=\"refusing\"} 1\n"));
+    EXPECT_TRUE(Has(metrics, "dnsgate_reverse_state" + labels + ",state=\"normal\"} 0\n"));
+    EXPECT_TRUE(Has(metrics, "dnsgate_reverse_fail_level" + labels + "} 1\n"));
+    EXPECT_TRUE(
+        Has(metrics, "dnsgate_refused_shared_total" + labels + ",entry=\"gethostbyname\"} 3\n"));
+    EXPECT_TRUE(
+        Has(metrics, "dnsgate_refused_shared_total" + labels + ",entry=\"getaddrinfo\"} 1\n"));
+}
+
+TEST(LiveStateFormats, ReverseLookupsNotGatedShowTheReverseGateOff) {
+    CCraftedSection crafted(3);
+    crafted.rig.block->extension.gateReverseLookups = 0;
+    crafted.rig.block->state.flags = 0;
+    const live_stat::process_state state = crafted.Read();
+    ASSERT_TRUE(state.unreadable.empty()) << state.unreadable;
+    const std::string text = live_stat::format_process_text(state);
+    EXPECT_TRUE(
+        Has(text, ", shared: false\n  reverse state: off (reverse lookups are not gated)\n"));
+    EXPECT_TRUE(Has(live_stat::format_jsonl(state),
+                    "\"shared\":false,\"refused_shared\":4,"
+                    "\"reverse\":{\"state\":\"off\"},"));
+    EXPECT_EQ(CsvField(state, "reverse_state"), "off");
+    EXPECT_EQ(CsvField(state, "reverse_fail_level"), "");
+    const std::string metrics = live_stat::format_prometheus({state});
+    EXPECT_TRUE(Lacks(metrics, "dnsgate_reverse_state{"));
+    EXPECT_TRUE(Has(metrics, "dnsgate_shared{pid=\"" + Pid() + "\",program=\"rig.exe\"} 0\n"));
+}
+
+// A section of format 1 or 2 ends before the extension: the tool reads it in every format and
+// shows nothing it does not hold (format 1 not even the origins), the same counts and state.
+class LiveStateOldFormats : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(LiveStateOldFormats, ReadInEveryFormatWithoutTheNewFields) {
+    const std::uint32_t version = GetParam();
+    const CCraftedSection crafted(version);
+    // What a format 3 writer would put after format 2's end is not there to read: a byte
+    // beyond the view would be a fault in the reader (the block is bigger, but the view
+    // given is not).
+    const live_stat::process_state state = crafted.Read();
+    ASSERT_TRUE(state.unreadable.empty()) << state.unreadable;
+    EXPECT_EQ(state.format_version, version);
+    EXPECT_FALSE(state.has_extension);
+    EXPECT_FALSE(state.shared);
+    EXPECT_EQ(state.has_origins(), version >= 2);
+    EXPECT_EQ(state.state, live_stat::shown_state::refusing);
+    EXPECT_EQ(state.fail_level, 2u);
+    EXPECT_EQ(state.sums().lookups, 13u);
+
+    const std::string text = live_stat::format_process_text(state);
+    EXPECT_TRUE(Has(text, "live state format " + std::to_string(version)));
+    EXPECT_TRUE(Has(text, "\n  settings: gate_all=on serve_stale=300s\n"));
+    EXPECT_TRUE(Has(text,
+                    "\n  state: refusing, fail level 2, window ends in 19.0 s, last slow failure "
+                    "3.0 s ago\n  in flight: 0"));
+    EXPECT_TRUE(Lacks(text, "reverse state"));
+    EXPECT_TRUE(Lacks(text, "refused_shared"));
+    if (version >= 2) {
+        EXPECT_TRUE(Has(text,
+                        "\n  settings from: gate_all=machine gate_reverse=default "
+                        "serve_stale=program live_state=environment\n"));
+    } else {
+        EXPECT_TRUE(Lacks(text, "settings from"));
+    }
+
+    const std::string list = live_stat::format_list_text({state});
+    EXPECT_TRUE(Has(list, "refusing      2 -      -         "));
+    EXPECT_TRUE(Has(list, version >= 2 ? "  gate_all=on(machine) serve_stale=300s(program) "
+                                         "live_state=on(environment)\n"
+                                       : "  gate_all=on serve_stale=300s\n"));
+
+    const std::string jsonl = live_stat::format_jsonl(state);
+    EXPECT_TRUE(Has(jsonl, "\"state\":\"refusing\",\"fail_level\":2,"));
+    EXPECT_TRUE(Has(jsonl, "\"refused\":7,"));
+    EXPECT_TRUE(Lacks(jsonl, "shared"));
+    EXPECT_TRUE(Lacks(jsonl, "\"reverse\":"));
+    EXPECT_TRUE(Lacks(jsonl, "\"gate_reverse\":t"));
+    EXPECT_TRUE(Lacks(jsonl, "\"gate_reverse\":f"));
+    if (version >= 2) {
+        EXPECT_TRUE(Has(jsonl,
+                        "\"origins\":{\"gate_all\":\"machine\",\"gate_reverse\":\"default\","
+                        "\"serve_stale\":\"program\",\"live_state\":\"environment\"}}"));
+    } else {
+        EXPECT_TRUE(Lacks(jsonl, "origins"));
+        EXPECT_TRUE(Has(jsonl, "\"settings\":{\"gate_all\":true,\"serve_stale_seconds\":300}"));
+    }
+
+    EXPECT_EQ(CsvField(state, "state"), "refusing");
+    EXPECT_EQ(CsvField(state, "refused"), "7");
+    for (const char* key : {"shared", "refused_shared", "reverse_state", "reverse_fail_level"}) {
+        EXPECT_EQ(CsvField(state, key), "") << key;
+    }
+    EXPECT_EQ(CsvField(state, "origins"),
+              version >= 2 ? "gate_all=machine gate_reverse=default serve_stale=program "
+                             "live_state=environment"
+                           : "");
+
+    const std::string metrics = live_stat::format_prometheus({state});
+    const std::string labels = "{pid=\"" + Pid() + "\",program=\"rig.exe\"";
+    EXPECT_TRUE(Has(metrics, "dnsgate_state" + labels + ",state=\"refusing\"} 1\n"));
+    EXPECT_TRUE(Has(metrics, ",gate_reverse=\"\",share_streak=\"\"} 1\n"));
+    EXPECT_TRUE(Lacks(metrics, "dnsgate_shared{"));
+    EXPECT_TRUE(Lacks(metrics, "dnsgate_reverse_state{"));
+    EXPECT_TRUE(Lacks(metrics, "dnsgate_refused_shared_total{"));
+    if (version >= 2) {
+        EXPECT_TRUE(Has(metrics, "dnsgate_setting_origin" + labels +
+                                     ",setting=\"live_state\",origin=\"environment\"} 1\n"));
+        EXPECT_TRUE(Lacks(metrics, "setting=\"share_streak\""));
+    } else {
+        EXPECT_TRUE(Lacks(metrics, "dnsgate_setting_origin{"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, LiveStateOldFormats, testing::Values(1u, 2u),
+                         [](const testing::TestParamInfo<std::uint32_t>& info) {
+                             return "Format" + std::to_string(info.param);
+                         });
+
+TEST(LiveStateFormats, AnUnreadableCsvLineHasEveryColumn) {
+    live_stat::process_state state;
+    state.pid = 77;
+    state.unreadable = "whatever";
+    const std::vector<std::pair<std::string, std::string>> fields = CsvFields(state);
+    ASSERT_FALSE(fields.empty());
+    EXPECT_EQ(fields[0].second, "77");
+    for (const auto& [key, value] : fields) {
+        if (key == "state") {
+            EXPECT_EQ(value, "unreadable");
+        } else if (key != "pid") {
+            EXPECT_EQ(value, "") << key;
+        }
+    }
 }
 
 }  // namespace

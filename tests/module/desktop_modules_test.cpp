@@ -15,10 +15,9 @@
 
 #include <cstring>
 
-#include "../intercept/host_path.h"
 #include "core_log/log/log_test_support.h"
-#include "intercept/intercept.h"
 #include "support/LoadedModules.h"
+#include "support/ModuleHost.h"
 
 namespace {
 
@@ -38,14 +37,8 @@ hostent* WSAAPI inner_gethostbyname(const char* name) {
 }
 
 bool install_inner_hook() {
-    g_inner_real = reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleW(L"ws2_32.dll"), "gethostbyname"));
-    if (g_inner_real == nullptr || DetourTransactionBegin() != 0) {
-        return false;
-    }
-    DetourUpdateThread(::GetCurrentThread());
-    DetourAttach(&g_inner_real, reinterpret_cast<void*>(&inner_gethostbyname));
-    return DetourTransactionCommit() == 0;
+    return test_support::InterceptBeneath("gethostbyname", &g_inner_real,
+                                          reinterpret_cast<void*>(&inner_gethostbyname));
 }
 
 std::string DesktopModulesLoaded() {
@@ -67,7 +60,7 @@ protected:
         ASSERT_TRUE(install_inner_hook());
         ASSERT_EQ(DesktopModulesLoaded(), "") << "the host has them without the DLL";
 
-        ASSERT_NE(::LoadLibraryW(intercept_test::host_path(DNSGATE_DLL).c_str()), nullptr);
+        ASSERT_NE(test_support::LoadModule(DNSGATE_DLL), nullptr);
         EXPECT_EQ(DesktopModulesLoaded(), "") << "loaded with the DLL";
 
         for (int i = 0; i < 3; ++i) {

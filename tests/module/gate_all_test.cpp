@@ -13,13 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "../intercept/host_path.h"
-#include "intercept/intercept.h"
+#include "support/ModuleHost.h"
 #include "support/Stopwatch.h"
 #include "support/Thread.h"
 #include "support/WaitUntil.h"
@@ -33,31 +31,18 @@ using gai_fn = INT(WSAAPI*)(PCSTR, PCSTR, const ADDRINFOA*, PADDRINFOA*);
 using test_support::CThread;
 using test_support::WaitUntil;
 
-constexpr int HOLDS = 8;
 constexpr DWORD SLOW_FAIL_MS = 5300;
 
 void* g_inner_real = nullptr;
-volatile LONG g_entered[HOLDS] = {};
+test_support::CHeldLookups g_holds;
 volatile LONG g_inner_calls = 0;
-HANDLE g_release[HOLDS] = {};
-
-int hold_index(const char* name) {
-    int index = -1;
-    char tail[32] = {};
-    if (name != nullptr && std::sscanf(name, "hold%d%31s", &index, tail) == 2 &&
-        std::strcmp(tail, ".invalid") == 0 && index >= 0 && index < HOLDS) {
-        return index;
-    }
-    return -1;
-}
 
 INT WSAAPI inner_getaddrinfo(PCSTR node, PCSTR service, const ADDRINFOA* hints,
                              PADDRINFOA* result) {
     ::InterlockedIncrement(&g_inner_calls);
-    const int hold = hold_index(node);
+    const int hold = test_support::CHeldLookups::IndexOf(node);
     if (hold >= 0) {
-        ::InterlockedIncrement(&g_entered[hold]);
-        ::WaitForSingleObject(g_release[hold], 30000);
+        g_holds.Hold(hold);
         node = "localhost";
     } else if (node != nullptr && std::strcmp(node, "slowfail.invalid") == 0) {
         ::Sleep(SLOW_FAIL_MS);
@@ -66,17 +51,6 @@ INT WSAAPI inner_getaddrinfo(PCSTR node, PCSTR service, const ADDRINFOA* hints,
         return WSAHOST_NOT_FOUND;
     }
     return reinterpret_cast<gai_fn>(g_inner_real)(node, service, hints, result);
-}
-
-bool install_inner_hook() {
-    g_inner_real =
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ws2_32.dll"), "getaddrinfo"));
-    if (g_inner_real == nullptr || DetourTransactionBegin() != 0) {
-        return false;
-    }
-    DetourUpdateThread(::GetCurrentThread());
-    DetourAttach(&g_inner_real, reinterpret_cast<void*>(&inner_getaddrinfo));
-    return DetourTransactionCommit() == 0;
 }
 
 struct timed {
@@ -138,27 +112,13 @@ INT async_getaddrinfoexw(const wchar_t* node) {
     return code;
 }
 
-class GateAll : public ::testing::Test {
+class GateAll : public test_support::CModuleHostTest {
 protected:
     static void SetUpTestSuite() {
-        WSADATA data;
-        ::WSAStartup(MAKEWORD(2, 2), &data);
-        for (HANDLE& event : g_release) {
-            event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        }
-        s_inner = install_inner_hook();
-        s_module = ::LoadLibraryW(intercept_test::host_path(DNSGATE_DLL).c_str());
+        HostModule(DNSGATE_DLL, "getaddrinfo", &g_inner_real,
+                   reinterpret_cast<void*>(&inner_getaddrinfo));
     }
-    void SetUp() override {
-        ASSERT_TRUE(s_inner);
-        ASSERT_NE(s_module, nullptr);
-    }
-    static bool Entered(int index, DWORD timeoutMs) {
-        return WaitUntil([index] { return g_entered[index] > 0; }, timeoutMs);
-    }
-
-    static inline bool s_inner = false;
-    static inline HMODULE s_module = nullptr;
+    static bool Entered(int index, DWORD timeoutMs) { return g_holds.Entered(index, timeoutMs); }
 };
 
 class GateAllOn : public GateAll {};
@@ -179,8 +139,8 @@ TEST_F(GateAllOn, OneGetAddrInfoWCountsOnce) {
     });
     ::Sleep(400);
     EXPECT_EQ(thirdDone, 0) << "a third call did not wait for the two in flight";
-    ::SetEvent(g_release[0]);
-    ::SetEvent(g_release[1]);
+    g_holds.Release(0);
+    g_holds.Release(1);
     EXPECT_TRUE(WaitUntil([&] { return thirdDone != 0; }, 5000));
 }
 

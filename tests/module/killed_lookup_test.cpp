@@ -8,49 +8,30 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "../intercept/host_path.h"
-#include "intercept/intercept.h"
+#include "support/ModuleHost.h"
 #include "support/Thread.h"
-#include "support/WaitUntil.h"
-#include "utils/Handle.h"
 
 namespace {
 
 using ghbn_fn = hostent*(WSAAPI*)(const char*);
 using test_support::CThread;
-using test_support::WaitUntil;
 
-// Each index is used once per process: its event stays set.
-constexpr int HOLDS = 16;
 constexpr DWORD SLOW_FAIL_MS = 5300;
 constexpr DWORD AFTER_FEW_POLLS_MS = 500;
 
 void* g_inner_real = nullptr;
-volatile LONG g_entered[HOLDS] = {};
+test_support::CHeldLookups g_holds;
 volatile LONG g_other_calls = 0;
-HANDLE g_release[HOLDS] = {};
-
-int hold_index(const char* name) {
-    int index = -1;
-    char tail[32] = {};
-    if (name != nullptr && std::sscanf(name, "hold%d%31s", &index, tail) == 2 &&
-        std::strcmp(tail, ".invalid") == 0 && index >= 0 && index < HOLDS) {
-        return index;
-    }
-    return -1;
-}
 
 hostent* WSAAPI inner_hook(const char* name) {
-    const int hold = hold_index(name);
+    const int hold = test_support::CHeldLookups::IndexOf(name);
     if (hold >= 0) {
-        ::InterlockedIncrement(&g_entered[hold]);
-        ::WaitForSingleObject(g_release[hold], 30000);
+        g_holds.Hold(hold);
         name = "localhost";
     } else {
         ::InterlockedIncrement(&g_other_calls);
@@ -61,29 +42,6 @@ hostent* WSAAPI inner_hook(const char* name) {
         }
     }
     return reinterpret_cast<ghbn_fn>(g_inner_real)(name);
-}
-
-bool install_inner_hook() {
-    g_inner_real = reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleW(L"ws2_32.dll"), "gethostbyname"));
-    if (g_inner_real == nullptr || DetourTransactionBegin() != 0) {
-        return false;
-    }
-    DetourUpdateThread(::GetCurrentThread());
-    DetourAttach(&g_inner_real, reinterpret_cast<void*>(&inner_hook));
-    return DetourTransactionCommit() == 0;
-}
-
-bool is_loopback(const hostent* entry) {
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
-        return false;
-    }
-    const auto* a = reinterpret_cast<const unsigned char*>(entry->h_addr_list[0]);
-    return a[0] == 127 && a[1] == 0 && a[2] == 0 && a[3] == 1;
-}
-
-std::string hold_name(int index) {
-    return "hold" + std::to_string(index) + ".invalid";
 }
 
 // One lookup and how long it took.
@@ -98,33 +56,21 @@ timed_lookup lookup(const char* name) {
     return {result, ::GetTickCount() - start};
 }
 
-class KilledLookups : public ::testing::Test {
+class KilledLookups : public test_support::CModuleHostTest {
 protected:
     static void SetUpTestSuite() {
-        WSADATA data;
-        ::WSAStartup(MAKEWORD(2, 2), &data);
-        for (HANDLE& event : g_release) {
-            event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        }
-        s_inner = install_inner_hook();
-        s_module = ::LoadLibraryW(intercept_test::host_path(DNSGATE_DLL).c_str());
-    }
-
-    void SetUp() override {
-        ASSERT_TRUE(s_inner);
-        ASSERT_NE(s_module, nullptr);
+        HostModule(DNSGATE_DLL, "gethostbyname", &g_inner_real,
+                   reinterpret_cast<void*>(&inner_hook));
     }
 
     // A lookup of holdN on a thread of its own.
     std::unique_ptr<CThread> StartHeld(int index) {
-        auto thread =
-            std::make_unique<CThread>([index] { ::gethostbyname(hold_name(index).c_str()); });
+        auto thread = std::make_unique<CThread>(
+            [index] { ::gethostbyname(test_support::CHeldLookups::NameOf(index).c_str()); });
         EXPECT_TRUE(thread->Started());
         return thread;
     }
-    static bool Entered(int index, DWORD timeoutMs) {
-        return WaitUntil([index] { return g_entered[index] > 0; }, timeoutMs);
-    }
+    static bool Entered(int index, DWORD timeoutMs) { return g_holds.Entered(index, timeoutMs); }
     static void Kill(CThread& thread) {
         ASSERT_TRUE(::TerminateThread(thread.Handle(), 0));
         ASSERT_TRUE(thread.Join(10000));
@@ -139,17 +85,14 @@ protected:
         EXPECT_TRUE(Entered(first + 1, AFTER_FEW_POLLS_MS)) << "a place is still held";
         auto c = StartHeld(first + 2);
         EXPECT_FALSE(Entered(first + 2, AFTER_FEW_POLLS_MS)) << "more places than two were free";
-        ::SetEvent(g_release[first]);
-        ::SetEvent(g_release[first + 1]);
-        ::SetEvent(g_release[first + 2]);
+        g_holds.Release(first);
+        g_holds.Release(first + 1);
+        g_holds.Release(first + 2);
         EXPECT_TRUE(Entered(first + 2, 5000));
         EXPECT_TRUE(a->Join(10000));
         EXPECT_TRUE(b->Join(10000));
         EXPECT_TRUE(c->Join(10000));
     }
-
-    static inline bool s_inner = false;
-    static inline HMODULE s_module = nullptr;
 };
 
 TEST_F(KilledLookups, TwoKilledThenTheNextIsAnsweredAfterAFewPolls) {
@@ -161,7 +104,7 @@ TEST_F(KilledLookups, TwoKilledThenTheNextIsAnsweredAfterAFewPolls) {
     Kill(*b);
 
     const timed_lookup next = lookup("localhost");
-    EXPECT_TRUE(is_loopback(next.result));
+    EXPECT_TRUE(test_support::IsLoopback(next.result));
     EXPECT_LE(next.ms, AFTER_FEW_POLLS_MS);
     ExpectNoPlaceHeld(2);
 }
@@ -177,7 +120,7 @@ TEST_F(KilledLookups, FiveKilledThenTheNextIsAnsweredAfterAFewPolls) {
         waiting.push_back(StartHeld(i));
     }
     ::Sleep(300);
-    ::SetEvent(g_release[6]);
+    g_holds.Release(6);
     ASSERT_TRUE(second->Join(10000));
     for (int i = 7; i < 11; ++i) {
         ASSERT_TRUE(Entered(i, 5000)) << i;
@@ -188,7 +131,7 @@ TEST_F(KilledLookups, FiveKilledThenTheNextIsAnsweredAfterAFewPolls) {
     }
 
     const timed_lookup next = lookup("localhost");
-    EXPECT_TRUE(is_loopback(next.result));
+    EXPECT_TRUE(test_support::IsLoopback(next.result));
     EXPECT_LE(next.ms, AFTER_FEW_POLLS_MS);
     ExpectNoPlaceHeld(11);
 }

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../intercept/host_path.h"
-#include "intercept/intercept.h"
+#include "support/ModuleHost.h"
 #include "support/Thread.h"
 
 // Each suite here changes the process for good (a pinned module, a patched ws2_32), so CTest
@@ -29,9 +28,8 @@ using ghbn_fn = hostent*(WSAAPI*)(const char*);
 void* g_inner_real = nullptr;
 volatile LONG g_inner_calls = 0;
 HMODULE volatile g_inner_caller = nullptr;
-HANDLE g_hold_entered = nullptr;
-HANDLE g_hold_release = nullptr;
-constexpr char HOLD_NAME[] = "hold.invalid";
+test_support::CHeldLookups g_holds;
+constexpr int HOLD = 0;
 
 HMODULE module_of(const void* address) {
     HMODULE module = nullptr;
@@ -44,9 +42,8 @@ HMODULE module_of(const void* address) {
 __attribute__((noinline)) hostent* WSAAPI inner_hook(const char* name) {
     g_inner_caller = module_of(__builtin_return_address(0));
     ::InterlockedIncrement(&g_inner_calls);
-    if (name != nullptr && std::strcmp(name, HOLD_NAME) == 0) {
-        ::SetEvent(g_hold_entered);
-        ::WaitForSingleObject(g_hold_release, 20000);
+    if (test_support::CHeldLookups::IndexOf(name) == HOLD) {
+        g_holds.Hold(HOLD);
         name = "localhost";
     }
     return reinterpret_cast<ghbn_fn>(g_inner_real)(name);
@@ -54,7 +51,7 @@ __attribute__((noinline)) hostent* WSAAPI inner_hook(const char* name) {
 
 // The module's file name, as GetModuleHandleW takes it (dnsgate.dll or dnsgate64.dll).
 std::wstring module_name() {
-    const std::wstring path = intercept_test::host_path(DNSGATE_DLL);
+    const std::wstring path = test_support::HostPath(DNSGATE_DLL);
     return path.substr(path.find_last_of(L"\\/") + 1);
 }
 
@@ -83,25 +80,12 @@ std::uint8_t* ws2_entry() {
 }
 
 bool install_inner_hook() {
-    g_inner_real = ws2_entry();
-    if (DetourTransactionBegin() != 0) {
-        return false;
-    }
-    DetourUpdateThread(::GetCurrentThread());
-    DetourAttach(&g_inner_real, reinterpret_cast<void*>(&inner_hook));
-    return DetourTransactionCommit() == 0;
-}
-
-bool is_loopback(const hostent* entry) {
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
-        return false;
-    }
-    const auto* a = reinterpret_cast<const unsigned char*>(entry->h_addr_list[0]);
-    return a[0] == 127 && a[1] == 0 && a[2] == 0 && a[3] == 1;
+    return test_support::InterceptBeneath("gethostbyname", &g_inner_real,
+                                          reinterpret_cast<void*>(&inner_hook));
 }
 
 HMODULE load_module() {
-    return ::LoadLibraryW(intercept_test::host_path(DNSGATE_DLL).c_str());
+    return test_support::LoadModule(DNSGATE_DLL);
 }
 
 // --- the ways a host reaches gethostbyname -----------------------------------------------
@@ -150,7 +134,7 @@ struct route_outcome {
 route_outcome run_route(const route_row& row) {
     const LONG before = g_inner_calls;
     g_inner_caller = nullptr;
-    const bool loopback = is_loopback(row.lookup("localhost"));
+    const bool loopback = test_support::IsLoopback(row.lookup("localhost"));
     return {loopback, g_inner_calls - before, g_inner_caller};
 }
 
@@ -169,8 +153,6 @@ const loaded_process& load_once() {
         loaded_process p;
         WSADATA data;
         ::WSAStartup(MAKEWORD(2, 2), &data);
-        g_hold_entered = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        g_hold_release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         p.inner_installed = install_inner_hook();
         for (std::size_t i = 0; i < std::size(ROUTES); ++i) {
             p.without[i] = run_route(ROUTES[i]);
@@ -231,20 +213,23 @@ TEST_F(ModuleLoaded, PatchedEntryLeadsIntoTheModule) {
 
 TEST_F(ModuleFreed, DuringALookupInsideTheRealFunctionItAndLaterOnesWork) {
     bool held_result = false;
-    test_support::CThread thread([&] { held_result = is_loopback(::gethostbyname(HOLD_NAME)); });
+    test_support::CThread thread([&] {
+        held_result = test_support::IsLoopback(
+            ::gethostbyname(test_support::CHeldLookups::NameOf(HOLD).c_str()));
+    });
     // Released on every way out, before the thread is joined, so a failed check does not
     // leave the lookup held.
     struct release_on_exit {
-        ~release_on_exit() { ::SetEvent(g_hold_release); }
+        ~release_on_exit() { g_holds.Release(HOLD); }
     } release;
     ASSERT_TRUE(thread.Started());
-    ASSERT_EQ(::WaitForSingleObject(g_hold_entered, 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(g_holds.Entered(HOLD, 10000));
     EXPECT_EQ(g_inner_caller, s_module) << "the held lookup did not pass the gate";
 
     EXPECT_TRUE(::FreeLibrary(s_module));
     EXPECT_EQ(::GetModuleHandleW(module_name().c_str()), s_module) << "the module was unloaded";
 
-    ::SetEvent(g_hold_release);
+    g_holds.Release(HOLD);
     ASSERT_TRUE(thread.Join(20000));
     EXPECT_TRUE(held_result);
 

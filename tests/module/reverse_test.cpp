@@ -15,8 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../intercept/host_path.h"
-#include "intercept/intercept.h"
+#include "support/ModuleHost.h"
 #include "support/Thread.h"
 #include "support/WaitUntil.h"
 
@@ -26,13 +25,12 @@ using gni_fn = INT(WSAAPI*)(const sockaddr*, socklen_t, PCHAR, DWORD, PCHAR, DWO
 using test_support::CThread;
 using test_support::WaitUntil;
 
-constexpr int HOLDS = 8;
+constexpr unsigned HOLDS = 8;
 constexpr DWORD SLOW_FAIL_MS = 5300;
 
 void* g_inner_real = nullptr;
-volatile LONG g_entered[HOLDS] = {};
+test_support::CHeldLookups g_holds;
 volatile LONG g_inner_calls = 0;
-HANDLE g_release[HOLDS] = {};
 
 sockaddr_in address_of(int third, int fourth) {
     sockaddr_in address{};
@@ -50,8 +48,7 @@ INT WSAAPI inner_getnameinfo(const sockaddr* address, socklen_t length, PCHAR ho
             ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
         if ((value >> 8) == (10u << 16) && (value & 0xFF) < HOLDS) {
             const unsigned hold = value & 0xFF;
-            ::InterlockedIncrement(&g_entered[hold]);
-            ::WaitForSingleObject(g_release[hold], 30000);
+            g_holds.Hold(static_cast<int>(hold));
             std::snprintf(host, hostLength, "held%u.example", hold);
             return 0;
         }
@@ -65,17 +62,6 @@ INT WSAAPI inner_getnameinfo(const sockaddr* address, socklen_t length, PCHAR ho
     }
     return reinterpret_cast<gni_fn>(g_inner_real)(address, length, host, hostLength, service,
                                                   serviceLength, flags);
-}
-
-bool install_inner_hook() {
-    g_inner_real =
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ws2_32.dll"), "getnameinfo"));
-    if (g_inner_real == nullptr || DetourTransactionBegin() != 0) {
-        return false;
-    }
-    DetourUpdateThread(::GetCurrentThread());
-    DetourAttach(&g_inner_real, reinterpret_cast<void*>(&inner_getnameinfo));
-    return DetourTransactionCommit() == 0;
 }
 
 struct timed {
@@ -99,27 +85,13 @@ INT wide_getnameinfo(const sockaddr_in& address) {
                           NI_MAXHOST, nullptr, 0, NI_NAMEREQD);
 }
 
-class Reverse : public ::testing::Test {
+class Reverse : public test_support::CModuleHostTest {
 protected:
     static void SetUpTestSuite() {
-        WSADATA data;
-        ::WSAStartup(MAKEWORD(2, 2), &data);
-        for (HANDLE& event : g_release) {
-            event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        }
-        s_inner = install_inner_hook();
-        s_module = ::LoadLibraryW(intercept_test::host_path(DNSGATE_DLL).c_str());
+        HostModule(DNSGATE_DLL, "getnameinfo", &g_inner_real,
+                   reinterpret_cast<void*>(&inner_getnameinfo));
     }
-    void SetUp() override {
-        ASSERT_TRUE(s_inner);
-        ASSERT_NE(s_module, nullptr);
-    }
-    static bool Entered(int index, DWORD timeoutMs) {
-        return WaitUntil([index] { return g_entered[index] > 0; }, timeoutMs);
-    }
-
-    static inline bool s_inner = false;
-    static inline HMODULE s_module = nullptr;
+    static bool Entered(int index, DWORD timeoutMs) { return g_holds.Entered(index, timeoutMs); }
 };
 
 class ReverseOn : public Reverse {};
@@ -135,13 +107,13 @@ TEST_F(ReverseOn, OneGetNameInfoWCountsOnce) {
 
     CThread third([] { time_getnameinfo(address_of(0, 2), NI_NAMEREQD); });
     ::Sleep(400);
-    EXPECT_EQ(g_entered[2], 0) << "a third call did not wait for the two in flight";
+    EXPECT_EQ(g_holds.EnteredCount(2), 0) << "a third call did not wait for the two in flight";
     // The forward gate's places are its own.
     EXPECT_NE(::gethostbyname("localhost"), nullptr);
-    ::SetEvent(g_release[0]);
-    ::SetEvent(g_release[1]);
+    g_holds.Release(0);
+    g_holds.Release(1);
     EXPECT_TRUE(Entered(2, 5000));
-    ::SetEvent(g_release[2]);
+    g_holds.Release(2);
 }
 
 // Run last in its process (the names sort so): it leaves a reverse streak behind.
@@ -166,7 +138,7 @@ TEST_F(ReverseOn, ZSlowGetNameInfoRefusesReverseLookupsOnly) {
     EXPECT_EQ(::gethostbyaddr(reinterpret_cast<const char*>(&held.sin_addr), 4, AF_INET), nullptr);
     EXPECT_EQ(::WSAGetLastError(), 12345);
     EXPECT_LE(::GetTickCount() - start, 600u);
-    EXPECT_EQ(g_entered[3], 0) << "a refused call reached the name service";
+    EXPECT_EQ(g_holds.EnteredCount(3), 0) << "a refused call reached the name service";
 
     // Loopback passes; forward lookups are not held back by the reverse streak.
     sockaddr_in loopback{};
@@ -183,11 +155,11 @@ TEST_F(ReverseOff, EveryCallReachesTheNameService) {
     const timed slow = time_getnameinfo(address_of(1, 1), NI_NAMEREQD);
     ASSERT_EQ(slow.code, WSAHOST_NOT_FOUND);
     ASSERT_GT(slow.ms, 5000u);
-    ::SetEvent(g_release[4]);
+    g_holds.Release(4);
     const timed after = time_getnameinfo(address_of(0, 4), NI_NAMEREQD);
     EXPECT_EQ(after.code, 0);
     EXPECT_STREQ(after.host, "held4.example");
-    EXPECT_EQ(g_entered[4], 1);
+    EXPECT_EQ(g_holds.EnteredCount(4), 1);
     // Without NI_NAMEREQD the real function is asked as the caller asked, not with it added.
     const timed plain = time_getnameinfo(address_of(1, 1), 0);
     EXPECT_EQ(plain.code, 0);

@@ -78,7 +78,7 @@ class CLogview {
 public:
     ~CLogview() {
         if (m_process && Exit(2000) == STILL_ACTIVE) {
-            ::TerminateProcess(m_process.get(), 99);
+            ::TerminateProcess(m_process.Handle(), 99);
             // Its ring or window goes with it: the next test's viewer must not find them.
             Exit();
         }
@@ -102,24 +102,15 @@ public:
         if (!child_output) {
             return false;
         }
-        std::wstring command = L"\"" + logview_path() + L"\" " + arguments;
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = child_input.get();
-        startup.hStdOutput = child_output.get();
-        startup.hStdError = child_output.get();
-        PROCESS_INFORMATION info{};
-        if (!test_support::StartProcess(nullptr, command, true, &startup, &info)) {
-            return false;
-        }
-        ::CloseHandle(info.hThread);
-        m_process.reset(info.hProcess);
-        m_main_thread = info.dwThreadId;
-        return true;
+        test_support::SChildStart how;
+        how.standardHandles = true;
+        how.input = child_input.get();
+        how.output = child_output.get();
+        how.error = child_output.get();
+        return m_process.Start(L"\"" + logview_path() + L"\" " + arguments, how);
     }
     // The viewer's first thread: a thread of another process than the test's.
-    DWORD MainThread() const { return m_main_thread; }
+    DWORD MainThread() const { return m_process.MainThread(); }
 
     bool Send(const std::string& line) {
         const std::string bytes = line + "\n";
@@ -135,20 +126,12 @@ public:
     }
 
     // The exit code, or STILL_ACTIVE when it did not end within the bound.
-    DWORD Exit(DWORD timeout_ms = EXIT_WAIT_MS) {
-        if (::WaitForSingleObject(m_process.get(), timeout_ms) != WAIT_OBJECT_0) {
-            return STILL_ACTIVE;
-        }
-        DWORD code = STILL_ACTIVE;
-        ::GetExitCodeProcess(m_process.get(), &code);
-        return code;
-    }
+    DWORD Exit(DWORD timeout_ms = EXIT_WAIT_MS) { return m_process.Wait(timeout_ms); }
 
 private:
-    utils::CHandle m_process;
+    test_support::CChildProcess m_process;
     utils::CHandle m_input;
     std::wstring m_output;
-    DWORD m_main_thread = 0;
 };
 
 // The ring that a running viewer made, as a writer sees it.

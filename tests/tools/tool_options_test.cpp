@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -49,6 +50,51 @@ TEST(ToolOptions, NeedsQuotesTheValueOrSaysNothingCame) {
               "--seconds needs a number, not 'ten'");
     EXPECT_EQ(tool_options::needs("--seconds", "a number", nullptr),
               "--seconds needs a number, not nothing");
+}
+
+// The one number reader of every tool's options: digits only, inside the bounds, never wrapped.
+struct NumberRow {
+    const char* text;
+    std::uint64_t low;
+    std::uint64_t high;
+    bool read;
+    std::uint64_t value;
+};
+
+TEST(ToolOptions, NumbersAreDigitsOnlyWithinTheirBounds) {
+    const NumberRow rows[] = {
+        {"0", 0, 10, true, 0},
+        {"10", 1, 10, true, 10},
+        {"007", 1, 10, true, 7},
+        {"11", 1, 10, false, 0},
+        {"0", 1, 10, false, 0},
+        {"", 0, 10, false, 0},
+        {nullptr, 0, 10, false, 0},
+        {"-1", 0, 10, false, 0},
+        {"+1", 0, 10, false, 0},
+        {" 1", 0, 10, false, 0},
+        {"1 ", 0, 10, false, 0},
+        {"0x10", 0, 100, false, 0},
+        {"4294967295", 1, 0xFFFFFFFFull, true, 0xFFFFFFFFull},
+        {"4294967296", 1, 0xFFFFFFFFull, false, 0},
+        {"18446744073709551615", 0, ~0ull, true, ~0ull},
+        // One more than the widest value, and far more: neither wraps into the bounds.
+        {"18446744073709551616", 0, ~0ull, false, 0},
+        {"184467440737095516150", 0, ~0ull, false, 0},
+        {"5", 0, 0, false, 0},
+    };
+    for (const NumberRow& row : rows) {
+        SCOPED_TRACE(row.text != nullptr ? row.text : "(null)");
+        std::uint64_t value = 12345;
+        EXPECT_EQ(tool_options::read_number(row.text, row.low, row.high, &value), row.read);
+        EXPECT_EQ(value, row.read ? row.value : 12345u);
+    }
+    // Into a narrower variable, as the tools keep their numbers.
+    long narrow = -1;
+    EXPECT_TRUE(tool_options::read_number("64", 1L, 64L, &narrow));
+    EXPECT_EQ(narrow, 64);
+    EXPECT_FALSE(tool_options::read_number("65", 1L, 64L, &narrow));
+    EXPECT_EQ(narrow, 64);
 }
 
 TEST(ToolOptions, ArgumentReaderKnowsTheFirstAndHandsOutValues) {

@@ -219,66 +219,83 @@ std::wstring hex(unsigned value) {
     return text;
 }
 
-int run(const launcher::launch_request& request) {
-    const dll_choice dll = choose_dll(request);
-    if (dll.exit_code != 0) {
-        return dll.exit_code;
-    }
+struct program_choice {
+    std::wstring path;
+    int exit_code = 0;  // non-zero: not one this launcher starts, and the message has been printed
+};
 
-    std::wstring program;
+// The program as CreateProcess would find it, if it is a Windows program of this launcher's
+// width.
+program_choice choose_program(const launcher::launch_request& request) {
+    program_choice choice;
+    const std::wstring& program = choice.path;
     DWORD error = 0;
-    if (!launcher::search_program(request.program, &program, &error)) {
-        return fail(EXIT_PROGRAM_UNUSABLE, L"cannot find the program " + request.program + L": " +
-                                               launcher::system_message(error, request.program));
+    if (!launcher::search_program(request.program, &choice.path, &error)) {
+        choice.exit_code =
+            fail(EXIT_PROGRAM_UNUSABLE, L"cannot find the program " + request.program + L": " +
+                                            launcher::system_message(error, request.program));
+        return choice;
     }
     launcher::image_facts facts;
     if (!launcher::read_file_facts(program, &facts, &error)) {
-        return fail(EXIT_PROGRAM_UNUSABLE, L"cannot read the program " + program + L": " +
-                                               launcher::system_message(error, program));
+        choice.exit_code =
+            fail(EXIT_PROGRAM_UNUSABLE, L"cannot read the program " + program + L": " +
+                                            launcher::system_message(error, program));
+        return choice;
     }
     if (!facts.is_pe) {
-        return fail(EXIT_PROGRAM_UNUSABLE,
-                    program + L" is not a Windows program: " +
-                        launcher::system_message(ERROR_BAD_EXE_FORMAT, program));
+        choice.exit_code = fail(EXIT_PROGRAM_UNUSABLE,
+                                program + L" is not a Windows program: " +
+                                    launcher::system_message(ERROR_BAD_EXE_FORMAT, program));
+        return choice;
     }
     const bool wide_system = system_is_64_bit();
     const launcher::image_bits bits = launcher::process_bits(facts, wide_system);
     if (bits == launcher::image_bits::other) {
-        return fail(EXIT_OTHER_WIDTH, program + L" is built for another processor (machine " +
-                                          hex(facts.machine) +
-                                          L"); no launcher of this project starts it");
+        choice.exit_code = fail(
+            EXIT_OTHER_WIDTH, program + L" is built for another processor (machine " +
+                                  hex(facts.machine) + L"); no launcher of this project starts it");
+        return choice;
     }
     if (bits != OWN_BITS) {
-        return fail(
+        choice.exit_code = fail(
             EXIT_OTHER_WIDTH,
             program + L" is a " + OTHER_WIDTH +
                 (facts.il_any_width ? L" program here (IL-only code runs at the system's width)"
                                     : L" program") +
                 L": start it with " + OTHER_NAME);
     }
+    return choice;
+}
 
-    // The settings reach the program through the environment it inherits.
-    if (request.gate_all && !::SetEnvironmentVariableW(L"DNSGATE_GATE_ALL", L"1")) {
-        return fail(EXIT_CANNOT_CONTROL,
-                    L"cannot set DNSGATE_GATE_ALL: " + launcher::system_message(::GetLastError()));
+// The settings reach the program through the environment it inherits. Returns 0, or the exit
+// code once the message has been printed.
+int pass_settings(const launcher::launch_request& request) {
+    const struct {
+        bool wanted;
+        const wchar_t* name;
+        const wchar_t* value;
+    } settings[] = {
+        {request.gate_all, L"DNSGATE_GATE_ALL", L"1"},
+        {request.gate_reverse, L"DNSGATE_GATE_REVERSE", L"1"},
+        {request.no_live_state, L"DNSGATE_LIVE_STATE", L"0"},
+        {!request.serve_stale.empty(), L"DNSGATE_SERVE_STALE", request.serve_stale.c_str()},
+        {request.share_streak, L"DNSGATE_SHARE_STREAK", L"1"},
+    };
+    for (const auto& setting : settings) {
+        if (setting.wanted && !::SetEnvironmentVariableW(setting.name, setting.value)) {
+            const DWORD error = ::GetLastError();
+            return fail(EXIT_CANNOT_CONTROL, std::wstring(L"cannot set ") + setting.name + L": " +
+                                                 launcher::system_message(error));
+        }
     }
-    if (request.gate_reverse && !::SetEnvironmentVariableW(L"DNSGATE_GATE_REVERSE", L"1")) {
-        return fail(EXIT_CANNOT_CONTROL, L"cannot set DNSGATE_GATE_REVERSE: " +
-                                             launcher::system_message(::GetLastError()));
-    }
-    if (request.no_live_state && !::SetEnvironmentVariableW(L"DNSGATE_LIVE_STATE", L"0")) {
-        return fail(EXIT_CANNOT_CONTROL, L"cannot set DNSGATE_LIVE_STATE: " +
-                                             launcher::system_message(::GetLastError()));
-    }
-    if (!request.serve_stale.empty() &&
-        !::SetEnvironmentVariableW(L"DNSGATE_SERVE_STALE", request.serve_stale.c_str())) {
-        return fail(EXIT_CANNOT_CONTROL, L"cannot set DNSGATE_SERVE_STALE: " +
-                                             launcher::system_message(::GetLastError()));
-    }
-    if (request.share_streak && !::SetEnvironmentVariableW(L"DNSGATE_SHARE_STREAK", L"1")) {
-        return fail(EXIT_CANNOT_CONTROL, L"cannot set DNSGATE_SHARE_STREAK: " +
-                                             launcher::system_message(::GetLastError()));
-    }
+    return 0;
+}
+
+// Starts the program suspended, loads the DLL into it, lets it run and waits for it: its exit
+// code, or the launcher's own once the message has been printed (the program then ended).
+int start_with_dll(const launcher::launch_request& request, const std::wstring& program,
+                   const std::wstring& dll) {
     ::SetConsoleCtrlHandler(leave_to_program, TRUE);
 
     std::vector<wchar_t> command_line(request.program_command_line.begin(),
@@ -316,28 +333,28 @@ int run(const launcher::launch_request& request) {
     }
 
     const launcher::remote_load_result loaded =
-        launcher::load_into(child.process(), dll.path, LOAD_WAIT_MS);
+        launcher::load_into(child.process(), dll, LOAD_WAIT_MS);
     switch (loaded.status) {
         case launcher::remote_load_status::loaded:
             break;
         case launcher::remote_load_status::failed:
             return fail(EXIT_DLL_NOT_LOADED,
-                        dll.path + L" failed to load inside " + program +
+                        dll + L" failed to load inside " + program +
                             L" (its start-up refused, or a DLL it needs is missing); the program "
                             L"was ended");
         case launcher::remote_load_status::timed_out:
             return fail(EXIT_DLL_NOT_LOADED,
-                        dll.path + L" did not finish loading inside " + program + L" within " +
+                        dll + L" did not finish loading inside " + program + L" within " +
                             std::to_wstring(LOAD_WAIT_MS / 1000) + L" s; the program was ended");
         case launcher::remote_load_status::cannot_reach:
-            return fail(EXIT_CANNOT_CONTROL, L"cannot load " + dll.path + L" into " + program +
-                                                 L": " + launcher::system_message(loaded.error) +
+            return fail(EXIT_CANNOT_CONTROL, L"cannot load " + dll + L" into " + program + L": " +
+                                                 launcher::system_message(loaded.error) +
                                                  L"; the program was ended");
     }
 
     if (!request.quiet) {
         say(std::wstring(OWN_NAME) + L": started " + program + L" (process " +
-            std::to_wstring(child.id()) + L") with " + dll.path + L" loaded\n");
+            std::to_wstring(child.id()) + L") with " + dll + L" loaded\n");
     }
     if (!child.let_run()) {
         return fail(EXIT_CANNOT_CONTROL, L"cannot let " + program + L" run: " +
@@ -356,6 +373,21 @@ int run(const launcher::launch_request& request) {
                                              launcher::system_message(::GetLastError()));
     }
     return static_cast<int>(exit_code);
+}
+
+int run(const launcher::launch_request& request) {
+    const dll_choice dll = choose_dll(request);
+    if (dll.exit_code != 0) {
+        return dll.exit_code;
+    }
+    const program_choice program = choose_program(request);
+    if (program.exit_code != 0) {
+        return program.exit_code;
+    }
+    if (const int refused = pass_settings(request); refused != 0) {
+        return refused;
+    }
+    return start_with_dll(request, program.path, dll.path);
 }
 
 }  // namespace

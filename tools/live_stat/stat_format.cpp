@@ -70,20 +70,52 @@ std::string label_value(const std::string& text) {
     return out;
 }
 
-std::string settings_text(const process_state& state) {
-    return std::string("gate_all=") + (state.gate_all ? "on" : "off") + " serve_stale=" +
-           (state.serve_stale_seconds == 0 ? std::string("off")
-                                           : std::to_string(state.serve_stale_seconds) + "s");
+// The settings in force that the section names, each with the origin of its value when
+// `with_origins` and a source other than the default made it: "gate_all=on(environment)".
+std::string settings_text(const process_state& state, bool with_origins = false) {
+    struct shown {
+        live_state::ESetting id;
+        std::string value;
+        bool known;
+    };
+    const shown settings[] = {
+        {live_state::SETTING_GATE_ALL_LOOKUPS, state.gate_all ? "on" : "off", true},
+        {live_state::SETTING_GATE_REVERSE_LOOKUPS, state.gate_reverse ? "on" : "off",
+         state.has_extension},
+        {live_state::SETTING_SERVE_STALE_SECONDS,
+         state.serve_stale_seconds == 0 ? std::string("off")
+                                        : std::to_string(state.serve_stale_seconds) + "s",
+         true},
+        {live_state::SETTING_SHARE_STREAK, state.share_streak ? "on" : "off", state.has_extension},
+        // On, or there would be no section; worth naming only where a source made it so.
+        {live_state::SETTING_PUBLISH_LIVE_STATE, "on", false},
+    };
+    std::string out;
+    for (const shown& setting : settings) {
+        const bool from_source = with_origins && setting.id < state.origin_count &&
+                                 state.origins[setting.id] != live_state::ORIGIN_DEFAULT;
+        if (!setting.known && !from_source) {
+            continue;
+        }
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += std::string(live_state::SETTING_NAMES[setting.id]) + "=" + setting.value;
+        if (from_source) {
+            out += std::string("(") + live_state::ORIGIN_NAMES[state.origins[setting.id]] + ")";
+        }
+    }
+    return out;
 }
 
 // "gate_all=machine ..." or, as JSON, {"gate_all":"machine",...}; empty when the section's
 // format does not say.
 std::string origins_text(const process_state& state, bool json) {
-    if (!state.has_origins) {
+    if (!state.has_origins()) {
         return "";
     }
     std::string out = json ? "{" : "";
-    for (std::uint32_t id = 0; id < live_state::SETTING_SHOWN_COUNT; ++id) {
+    for (std::uint32_t id = 0; id < state.origin_count; ++id) {
         if (id > 0) {
             out += json ? "," : " ";
         }
@@ -98,18 +130,41 @@ std::string origins_text(const process_state& state, bool json) {
 std::string settings_json(const process_state& state) {
     std::string out = std::string("{\"gate_all\":") + (state.gate_all ? "true" : "false") +
                       ",\"serve_stale_seconds\":" + std::to_string(state.serve_stale_seconds);
-    if (state.has_origins) {
+    if (state.has_extension) {
+        out += std::string(",\"gate_reverse\":") + (state.gate_reverse ? "true" : "false") +
+               ",\"share_streak\":" + (state.share_streak ? "true" : "false");
+    }
+    if (state.has_origins()) {
         out += ",\"origins\":" + origins_text(state, true);
     }
     return out + "}";
 }
 
-// The keys that jsonl and csv share, in their order, as (key, JSON value, CSV value).
+// The keys that jsonl and csv share, in their order, as (key, JSON value, CSV value). An empty
+// JSON value leaves the key out of jsonl: csv has a column for it whatever the format, empty
+// where the section does not say.
 struct key_value {
     const char* key;
     std::string json;
     std::string csv;
 };
+
+// The reverse gate's state and level, for jsonl and csv; empty where the format has none.
+std::string reverse_json(const process_state& state) {
+    if (!state.has_extension) {
+        return "";
+    }
+    if (!state.gate_reverse) {
+        return "{\"state\":\"off\"}";
+    }
+    return std::string("{\"state\":") + json_string(state_name(state.reverse.state)) +
+           ",\"fail_level\":" + std::to_string(state.reverse.fail_level) + "}";
+}
+
+// "off" when reverse lookups are not gated.
+const char* reverse_state_name(const process_state& state) {
+    return state.gate_reverse ? state_name(state.reverse.state) : "off";
+}
 
 std::vector<key_value> summary_keys(const process_state& state) {
     const live_state::CSums sums = state.sums();
@@ -130,16 +185,30 @@ std::vector<key_value> summary_keys(const process_state& state) {
         count(state.total(live_state::FAILED_SLOWLY)),
         count(state.total(live_state::PROBES)),
         {"settings", settings_json(state), csv_field(settings_text(state))},
+        // The origins are inside jsonl's settings.
+        {"origins", "", csv_field(origins_text(state, false))},
     };
     const char* names[] = {"in_flight", "lookups",       "passed", "refused",
                            "stale",     "slow_failures", "probes"};
     for (int i = 0; i < 7; ++i) {
         keys[6 + i].key = names[i];
     }
+    const bool ext = state.has_extension;
+    keys.push_back({"shared", ext ? (state.shared ? "true" : "false") : "",
+                    ext ? (state.shared ? "true" : "false") : ""});
+    keys.push_back({"refused_shared", ext ? number(state.total_shared_refusals()) : "",
+                    ext ? number(state.total_shared_refusals()) : ""});
+    keys.push_back({"reverse", reverse_json(state), ""});
+    keys.push_back({"reverse_state", "", ext ? reverse_state_name(state) : ""});
+    keys.push_back({"reverse_fail_level", "",
+                    ext && state.gate_reverse ? std::to_string(state.reverse.fail_level) : ""});
     return keys;
 }
 
-std::string entry_json(const std::uint64_t (&counters)[COUNTER_COUNT]) {
+std::string seconds_from(std::uint64_t tick, std::uint64_t now);
+
+std::string entry_json(const process_state& state, live_state::EEntry entry) {
+    const std::uint64_t(&counters)[COUNTER_COUNT] = state.counters[entry];
     const live_state::CSums sums = live_state::Sum(counters);
     std::string out = "{\"lookups\":" + number(sums.lookups) +
                       ",\"passed\":" + number(sums.passed) + ",\"failed\":" + number(sums.failed) +
@@ -149,7 +218,30 @@ std::string entry_json(const std::uint64_t (&counters)[COUNTER_COUNT]) {
         out += live_state::COUNTER_NAMES[c];
         out += "\":" + number(counters[c]);
     }
+    if (state.has_extension) {
+        out += ",\"refused_shared\":" + number(state.shared_refusals[entry]);
+    }
     return out + "}";
+}
+
+// One gate's state for the full text: "normal", or "refusing since 2.0 s ago, fail level 1,
+// window ends in 14.0 s, last slow failure 2.0 s ago".
+std::string gate_text(const shown_gate& gate, std::uint64_t read_tick) {
+    std::string out = state_name(gate.state);
+    if (gate.state == shown_state::busy) {
+        return out;
+    }
+    if (gate.since_tick != 0) {
+        out += " since " + seconds_from(gate.since_tick, read_tick);
+    }
+    out += ", fail level " + std::to_string(gate.fail_level);
+    if (gate.state == shown_state::refusing) {
+        out += ", window ends " + seconds_from(gate.window_end_tick, read_tick);
+    }
+    if (gate.last_slow_fail_tick != 0) {
+        out += ", last slow failure " + seconds_from(gate.last_slow_fail_tick, read_tick);
+    }
+    return out;
 }
 
 std::string seconds_from(std::uint64_t tick, std::uint64_t now) {
@@ -201,8 +293,9 @@ std::string format_list_text(const std::vector<process_state>& states) {
     }
     std::string out;
     char line[512];
-    std::snprintf(line, sizeof(line), "%7s  %-24s %5s %-8s %-9s %5s %9s %9s %9s %7s  %s\n", "PID",
-                  "PROGRAM", "WIDTH", "VERSION", "STATE", "LEVEL", "IN-FLIGHT", "LOOKUPS",
+    std::snprintf(line, sizeof(line),
+                  "%7s  %-24s %5s %-8s %-9s %5s %-6s %-9s %9s %9s %9s %7s  %s\n", "PID", "PROGRAM",
+                  "WIDTH", "VERSION", "STATE", "LEVEL", "SHARED", "REVERSE", "IN-FLIGHT", "LOOKUPS",
                   "REFUSED", "STALE", "SETTINGS");
     out += line;
     for (const process_state& state : states) {
@@ -213,13 +306,16 @@ std::string format_list_text(const std::vector<process_state>& states) {
             continue;
         }
         const live_state::CSums sums = state.sums();
-        std::snprintf(line, sizeof(line), "%7lu  %-24s %5u %-8s %-9s %5u %9s %9s %9s %7s  %s\n",
-                      static_cast<unsigned long>(state.pid), utf8(state.program()).c_str(),
-                      state.width, version_text(state).c_str(), state_name(state.state),
-                      state.fail_level, number(state.in_flight()).c_str(),
-                      number(sums.lookups).c_str(), number(sums.refused).c_str(),
-                      number(state.total(live_state::SERVED_STALE)).c_str(),
-                      settings_text(state).c_str());
+        // Formats before 3 do not say: "-".
+        const bool ext = state.has_extension;
+        std::snprintf(
+            line, sizeof(line), "%7lu  %-24s %5u %-8s %-9s %5u %-6s %-9s %9s %9s %9s %7s  %s\n",
+            static_cast<unsigned long>(state.pid), utf8(state.program()).c_str(), state.width,
+            version_text(state).c_str(), state_name(state.state), state.fail_level,
+            ext ? (state.shared ? "yes" : "no") : "-", ext ? reverse_state_name(state) : "-",
+            number(state.in_flight()).c_str(), number(sums.lookups).c_str(),
+            number(sums.refused).c_str(), number(state.total(live_state::SERVED_STALE)).c_str(),
+            settings_text(state, true).c_str());
         out += line;
     }
     return out;
@@ -235,22 +331,16 @@ std::string format_process_text(const process_state& state) {
            ", live state format " + std::to_string(state.format_version) + ", started " +
            utc_time(state.creation_time) + "\n";
     out += "  settings: " + settings_text(state) + "\n";
-    if (state.has_origins) {
+    if (state.has_origins()) {
         out += "  settings from: " + origins_text(state, false) + "\n";
     }
-    out += std::string("  state: ") + state_name(state.state);
-    if (state.state != shown_state::busy) {
-        if (state.since_tick != 0) {
-            out += " since " + seconds_from(state.since_tick, state.read_tick);
-        }
-        out += ", fail level " + std::to_string(state.fail_level);
-        if (state.state == shown_state::refusing) {
-            out += ", window ends " + seconds_from(state.window_end_tick, state.read_tick);
-        }
-        if (state.last_slow_fail_tick != 0) {
-            out +=
-                ", last slow failure " + seconds_from(state.last_slow_fail_tick, state.read_tick);
-        }
+    out += "  state: " + gate_text(state.forward(), state.read_tick);
+    if (state.has_extension) {
+        // Whether that is the session's shared streak as this process's gate last read it.
+        out += std::string(", shared: ") + (state.shared ? "true" : "false");
+        out += "\n  reverse state: ";
+        out += state.gate_reverse ? gate_text(state.reverse, state.read_tick)
+                                  : std::string("off (reverse lookups are not gated)");
     }
     out += "\n  in flight: " + number(state.in_flight()) +
            ", healed after a kill: " + number(state.healed) + "\n\n";
@@ -284,6 +374,9 @@ std::string format_process_text(const process_state& state) {
         row(live_state::COUNTER_NAMES[c],
             [&](live_state::EEntry e) { return state.counters[e][c]; });
     }
+    if (state.has_extension) {
+        row("refused_shared", [&](live_state::EEntry e) { return state.shared_refusals[e]; });
+    }
     return out;
 }
 
@@ -295,6 +388,9 @@ std::string format_jsonl(const process_state& state) {
     std::string out = "{";
     bool first = true;
     for (const key_value& kv : summary_keys(state)) {
+        if (kv.json.empty()) {
+            continue;
+        }
         out += first ? "\"" : ",\"";
         first = false;
         out += kv.key;
@@ -311,7 +407,7 @@ std::string format_jsonl(const process_state& state) {
     for (std::uint32_t e = 0; e < ENTRY_COUNT; ++e) {
         out += e == 0 ? "\"" : ",\"";
         out += ENTRY_NAMES[e];
-        out += "\":" + entry_json(state.counters[e]);
+        out += "\":" + entry_json(state, static_cast<live_state::EEntry>(e));
     }
     return out + "}}\n";
 }
@@ -329,16 +425,21 @@ std::string csv_header() {
 }
 
 std::string format_csv(const process_state& state) {
-    if (!state.unreadable.empty()) {
-        // The pid, then the state column says it; every other column is empty.
-        return std::to_string(state.pid) + ",,,,unreadable,,,,,,,,,\n";
-    }
     std::string out;
+    bool first = true;
     for (const key_value& kv : summary_keys(state)) {
-        if (!out.empty()) {
+        if (!first) {
             out += ",";
         }
-        out += kv.csv;
+        first = false;
+        if (state.unreadable.empty()) {
+            out += kv.csv;
+        } else if (std::string(kv.key) == "pid") {
+            out += kv.csv;
+        } else if (std::string(kv.key) == "state") {
+            // The pid, then the state column says it; every other column is empty.
+            out += "unreadable";
+        }
     }
     return out + "\n";
 }
@@ -355,9 +456,26 @@ std::string format_prometheus(const std::vector<process_state>& states) {
     family("dnsgate_info", "gauge", "A protected process: its width, DLL version and settings.");
     for (const process_state& s : states) {
         if (s.unreadable.empty()) {
+            // Empty where the section's format does not say.
+            const std::string gate_reverse = s.has_extension ? (s.gate_reverse ? "1" : "0") : "";
+            const std::string share_streak = s.has_extension ? (s.share_streak ? "1" : "0") : "";
             out += "dnsgate_info{" + labels(s) + ",width=\"" + std::to_string(s.width) +
                    "\",version=\"" + version_text(s) + "\",gate_all=\"" + (s.gate_all ? "1" : "0") +
-                   "\",serve_stale_seconds=\"" + std::to_string(s.serve_stale_seconds) + "\"} 1\n";
+                   "\",serve_stale_seconds=\"" + std::to_string(s.serve_stale_seconds) +
+                   "\",gate_reverse=\"" + gate_reverse + "\",share_streak=\"" + share_streak +
+                   "\"} 1\n";
+        }
+    }
+    family("dnsgate_setting_origin", "gauge",
+           "Where a setting in force came from: 1 for its origin (formats 2 on).");
+    for (const process_state& s : states) {
+        if (!s.unreadable.empty()) {
+            continue;
+        }
+        for (std::uint32_t id = 0; id < s.origin_count; ++id) {
+            out += "dnsgate_setting_origin{" + labels(s) + ",setting=\"" +
+                   live_state::SETTING_NAMES[id] + "\",origin=\"" +
+                   live_state::ORIGIN_NAMES[s.origins[id]] + "\"} 1\n";
         }
     }
     family("dnsgate_unreadable", "gauge", "A process whose live state cannot be right.");
@@ -387,6 +505,38 @@ std::string format_prometheus(const std::vector<process_state>& states) {
     };
     gauge("dnsgate_fail_level", "The fail level, 0 to 6.",
           [](const process_state& s) { return std::uint64_t{s.fail_level}; });
+    // Formats 3 on: the shared streak and the reverse gate.
+    auto gauge_ext = [&](const char* name, const char* help, auto value_of) {
+        family(name, "gauge", help);
+        for (const process_state& s : states) {
+            if (s.unreadable.empty() && s.has_extension) {
+                out += std::string(name) + "{" + labels(s) + "} " + number(value_of(s)) + "\n";
+            }
+        }
+    };
+    gauge_ext("dnsgate_shared",
+              "1 when the gate's state is the session's shared streak as the gate last read it.",
+              [](const process_state& s) { return std::uint64_t{s.shared ? 1u : 0u}; });
+    family("dnsgate_reverse_state", "gauge",
+           "The reverse lookups' gate's state: 1 for the one it is in (when they are gated).");
+    for (const process_state& s : states) {
+        if (!s.unreadable.empty() || !s.has_extension || !s.gate_reverse) {
+            continue;
+        }
+        for (shown_state shown :
+             {shown_state::normal, shown_state::refusing, shown_state::streak, shown_state::busy}) {
+            out += "dnsgate_reverse_state{" + labels(s) + ",state=\"" + state_name(shown) + "\"} " +
+                   (shown == s.reverse.state ? "1" : "0") + "\n";
+        }
+    }
+    family("dnsgate_reverse_fail_level", "gauge",
+           "The reverse lookups' gate's fail level, 0 to 6 (when they are gated).");
+    for (const process_state& s : states) {
+        if (s.unreadable.empty() && s.has_extension && s.gate_reverse) {
+            out += "dnsgate_reverse_fail_level{" + labels(s) + "} " + number(s.reverse.fail_level) +
+                   "\n";
+        }
+    }
     gauge("dnsgate_in_flight", "Lookups in the real call now.",
           [](const process_state& s) { return s.in_flight(); });
     family("dnsgate_lookups_total", "counter", "Gated lookups by entry and outcome.");
@@ -419,6 +569,18 @@ std::string format_prometheus(const std::vector<process_state>& states) {
     per_entry("dnsgate_probes_total", "Lookups that probed the name service during a streak.",
               live_state::PROBES);
     per_entry("dnsgate_ungated_total", "Calls that never met the gate.", live_state::UNGATED);
+    family("dnsgate_refused_shared_total", "counter",
+           "Refused lookups (also in dnsgate_lookups_total) that the session's shared streak "
+           "caused.");
+    for (const process_state& s : states) {
+        if (!s.unreadable.empty() || !s.has_extension) {
+            continue;
+        }
+        for (std::uint32_t e = 0; e < ENTRY_COUNT; ++e) {
+            out += "dnsgate_refused_shared_total{" + labels(s) + ",entry=\"" + ENTRY_NAMES[e] +
+                   "\"} " + number(s.shared_refusals[e]) + "\n";
+        }
+    }
     family("dnsgate_healed_total", "counter",
            "Lookups of killed threads whose in-flight places were given back.");
     for (const process_state& s : states) {

@@ -3,37 +3,12 @@
 #include "tool_options.h"
 
 namespace live_stat {
-namespace {
-
-// Digits only, within [low, high].
-bool parse_number(const char* text, unsigned long low, unsigned long high, DWORD* value) {
-    if (text == nullptr || *text == '\0') {
-        return false;
-    }
-    unsigned long long n = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') {
-            return false;
-        }
-        n = n * 10 + static_cast<unsigned>(*c - '0');
-        if (n > high) {
-            return false;
-        }
-    }
-    if (n < low) {
-        return false;
-    }
-    *value = static_cast<DWORD>(n);
-    return true;
-}
-
-}  // namespace
-
 const char USAGE[] =
     "usage: dnsgate-stat [--pid N] [--format text|csv|jsonl|prometheus] [--watch [SECONDS]]\n"
     "Shows the live state of every process of this session that dnsgate protects (32- and\n"
-    "64-bit): its program, width, version, the gate's state and fail level, the lookups in\n"
-    "flight, what became of its lookups, and the settings in force.\n"
+    "64-bit): its program, width, version, the gate's state and fail level (whether it is\n"
+    "the session's shared streak, and the reverse lookups' gate's beside it), the lookups in\n"
+    "flight, what became of its lookups, and the settings in force and where they came from.\n"
     "\n"
     "  --pid N          show process N in full\n"
     "  --format F       text (default), csv, jsonl (one object per process) or prometheus\n"
@@ -63,7 +38,7 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (arg == "--pid") {
-            if (!parse_number(value, 1, 0xFFFFFFFFul, &parsed->pid)) {
+            if (!tool_options::read_number<DWORD>(value, 1, 0xFFFFFFFFul, &parsed->pid)) {
                 return bad(tool_options::needs(arg, "a process id", value));
             }
             ++i;
@@ -85,7 +60,8 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
             parsed->watch_seconds = DEFAULT_WATCH_SECONDS;
             // The seconds are optional: a following argument that is not an option is them.
             if (value != nullptr && value[0] != '-' && value[0] != '/') {
-                if (!parse_number(value, 1, MAX_WATCH_SECONDS, &parsed->watch_seconds)) {
+                if (!tool_options::read_number<DWORD>(value, 1, MAX_WATCH_SECONDS,
+                                                      &parsed->watch_seconds)) {
                     return bad(
                         tool_options::needs(arg, "a number of seconds from 1 to 3600", value));
                 }

@@ -39,10 +39,52 @@ std::size_t required_size(std::uint32_t version) noexcept {
         // Format 2 filled bytes that format 1 left zero: the same size.
         case 1:
         case 2:
+            return live_state::FORMAT_2_SIZE;
+        case 3:
             return sizeof(CStateSection);
         default:
             return 0;
     }
+}
+
+// How many settings' origins a section of this format version records.
+std::uint32_t origin_count(std::uint32_t version) noexcept {
+    switch (version) {
+        case 1:
+            return 0;
+        case 2:
+            return live_state::IDENTITY_ORIGIN_COUNT;
+        default:
+            return live_state::SETTING_SHOWN_COUNT;
+    }
+}
+
+// The gate state block as shown, or busy when no try saw a finished write.
+bool read_gate(const live_state::CStateBlock& block, std::uint64_t now_tick, void (*pause)(),
+               shown_gate* gate, std::uint32_t* flags) noexcept {
+    state_fields fields;
+    if (!read_state_fields(block, &fields, pause)) {
+        gate->state = shown_state::busy;
+        return false;
+    }
+    gate->fail_level = fields.fail_level;
+    gate->since_tick = fields.since_tick;
+    gate->window_end_tick = fields.window_end_tick;
+    gate->last_slow_fail_tick = fields.last_slow_fail_tick;
+    switch (fields.state) {
+        case live_state::STATE_REFUSING:
+            gate->state =
+                now_tick < fields.window_end_tick ? shown_state::refusing : shown_state::streak;
+            break;
+        case live_state::STATE_STREAK:
+            gate->state = shown_state::streak;
+            break;
+        default:
+            gate->state = shown_state::normal;
+            break;
+    }
+    *flags = fields.flags;
+    return true;
 }
 
 process_state unreadable(DWORD pid, std::string why) {
@@ -86,6 +128,24 @@ std::uint64_t process_state::total(live_state::ECounter counter) const noexcept 
     return sum;
 }
 
+shown_gate process_state::forward() const noexcept {
+    shown_gate gate;
+    gate.state = state;
+    gate.fail_level = fail_level;
+    gate.since_tick = since_tick;
+    gate.window_end_tick = window_end_tick;
+    gate.last_slow_fail_tick = last_slow_fail_tick;
+    return gate;
+}
+
+std::uint64_t process_state::total_shared_refusals() const noexcept {
+    std::uint64_t sum = 0;
+    for (std::uint64_t refusals : shared_refusals) {
+        sum += refusals;
+    }
+    return sum;
+}
+
 live_state::CSums process_state::sums() const noexcept {
     std::uint64_t all[live_state::COUNTER_COUNT] = {};
     for (std::uint32_t c = 0; c < live_state::COUNTER_COUNT; ++c) {
@@ -118,6 +178,7 @@ bool read_state_fields(const live_state::CStateBlock& block, state_fields* field
         const std::uint32_t before = live_state::LoadWord(block.version);
         if ((before & 1u) == 0) {
             state_fields copy;
+            copy.flags = __atomic_load_n(&block.flags, __ATOMIC_RELAXED);
             copy.state = __atomic_load_n(&block.state, __ATOMIC_RELAXED);
             copy.fail_level = __atomic_load_n(&block.failLevel, __ATOMIC_RELAXED);
             copy.since_tick = live_state::LoadCounter(block.sinceTick);
@@ -181,15 +242,29 @@ process_state read_section(const void* view, std::size_t view_size, DWORD pid,
         return unreadable(pid, "its image name has no terminating zero");
     }
 
-    if (identity.formatVersion >= 2) {
-        for (std::uint32_t id = 0; id < live_state::SETTING_SHOWN_COUNT; ++id) {
-            if (identity.settingOrigins[id] >= live_state::ORIGIN_COUNT) {
-                return unreadable(pid, std::string("the origin of ") +
-                                           live_state::SETTING_NAMES[id] + " is " +
-                                           std::to_string(identity.settingOrigins[id]) +
-                                           ", none this tool knows");
-            }
+    // The extension is written once, as the identity is, and copied out the same way.
+    live_state::CStateExtension extension{};
+    const bool has_extension = identity.formatVersion >= 3;
+    if (has_extension) {
+        std::memcpy(extension.settingOrigins, section->extension.settingOrigins,
+                    sizeof(extension.settingOrigins));
+        extension.gateReverseLookups = section->extension.gateReverseLookups;
+        extension.shareStreak = section->extension.shareStreak;
+    }
+    std::uint8_t origins[live_state::SETTING_SHOWN_COUNT] = {};
+    const std::uint32_t origins_given = origin_count(identity.formatVersion);
+    for (std::uint32_t id = 0; id < origins_given; ++id) {
+        origins[id] = id < live_state::IDENTITY_ORIGIN_COUNT
+                          ? identity.settingOrigins[id]
+                          : extension.settingOrigins[id - live_state::IDENTITY_ORIGIN_COUNT];
+        if (origins[id] >= live_state::ORIGIN_COUNT) {
+            return unreadable(pid, std::string("the origin of ") + live_state::SETTING_NAMES[id] +
+                                       " is " + std::to_string(origins[id]) +
+                                       ", none this tool knows");
         }
+    }
+    if (extension.gateReverseLookups > 1 || extension.shareStreak > 1) {
+        return unreadable(pid, "a setting of its extension is neither 0 nor 1");
     }
 
     process_state state;
@@ -203,33 +278,31 @@ process_state read_section(const void* view, std::size_t view_size, DWORD pid,
     state.image.assign(static_cast<const wchar_t*>(identity.imageName), end);
     state.gate_all = identity.gateAllLookups != 0;
     state.serve_stale_seconds = identity.serveStaleSeconds;
-    state.has_origins = identity.formatVersion >= 2;
-    if (state.has_origins) {
-        for (std::uint32_t id = 0; id < live_state::SETTING_SHOWN_COUNT; ++id) {
-            state.origins[id] = static_cast<live_state::EOrigin>(identity.settingOrigins[id]);
-        }
+    state.origin_count = origins_given;
+    for (std::uint32_t id = 0; id < origins_given; ++id) {
+        state.origins[id] = static_cast<live_state::EOrigin>(origins[id]);
     }
+    state.has_extension = has_extension;
+    state.gate_reverse = extension.gateReverseLookups != 0;
+    state.share_streak = extension.shareStreak != 0;
     state.read_tick = now_tick;
 
-    state_fields fields;
-    if (!read_state_fields(section->state, &fields, pause)) {
-        state.state = shown_state::busy;
-    } else {
-        state.fail_level = fields.fail_level;
-        state.since_tick = fields.since_tick;
-        state.window_end_tick = fields.window_end_tick;
-        state.last_slow_fail_tick = fields.last_slow_fail_tick;
-        switch (fields.state) {
-            case live_state::STATE_REFUSING:
-                state.state =
-                    now_tick < fields.window_end_tick ? shown_state::refusing : shown_state::streak;
-                break;
-            case live_state::STATE_STREAK:
-                state.state = shown_state::streak;
-                break;
-            default:
-                state.state = shown_state::normal;
-                break;
+    shown_gate forward;
+    std::uint32_t flags = 0;
+    read_gate(section->state, now_tick, pause, &forward, &flags);
+    state.state = forward.state;
+    state.fail_level = forward.fail_level;
+    state.since_tick = forward.since_tick;
+    state.window_end_tick = forward.window_end_tick;
+    state.last_slow_fail_tick = forward.last_slow_fail_tick;
+    // Format 2 left the flags' word reserved and zero; a writer of format 3 sets only this one.
+    state.shared = has_extension && (flags & live_state::STATE_FLAG_SHARED) != 0;
+    if (has_extension) {
+        std::uint32_t reverse_flags = 0;
+        read_gate(section->extension.reverseState, now_tick, pause, &state.reverse, &reverse_flags);
+        for (std::uint32_t e = 0; e < live_state::ENTRY_COUNT; ++e) {
+            state.shared_refusals[e] =
+                live_state::LoadCounter(section->extension.sharedRefusals[e]);
         }
     }
     sum_slot(section->totals, &state);

@@ -21,6 +21,15 @@ enum class shown_state { normal, refusing, streak, busy };
 
 const char* state_name(shown_state state) noexcept;
 
+// One gate's state as the tool shows it.
+struct shown_gate {
+    shown_state state = shown_state::normal;
+    std::uint32_t fail_level = 0;
+    std::uint64_t since_tick = 0;
+    std::uint64_t window_end_tick = 0;
+    std::uint64_t last_slow_fail_tick = 0;
+};
+
 struct process_state {
     DWORD pid = 0;
     // Empty when the section could be read; else why it cannot be right.
@@ -33,15 +42,25 @@ struct process_state {
     std::wstring image;
     bool gate_all = false;
     std::uint32_t serve_stale_seconds = 0;
-    // Where each setting came from, by live_state::ESetting; format 1 did not say.
-    bool has_origins = false;
+    // Where each setting came from, by live_state::ESetting: format 1 did not say, format 2
+    // said it for the first IDENTITY_ORIGIN_COUNT.
+    std::uint32_t origin_count = 0;
     live_state::EOrigin origins[live_state::SETTING_SHOWN_COUNT] = {};
+    // Format 3 on: the extension's settings, the reverse gate's state and the shared streak.
+    bool has_extension = false;
+    bool gate_reverse = false;
+    bool share_streak = false;
 
+    // The forward gate's state.
     shown_state state = shown_state::normal;
     std::uint32_t fail_level = 0;
     std::uint64_t since_tick = 0;
     std::uint64_t window_end_tick = 0;
     std::uint64_t last_slow_fail_tick = 0;
+    // The forward state is the session's shared streak as the gate last read it.
+    bool shared = false;
+    // The reverse gate's, from format 3 on.
+    shown_gate reverse;
     // The reader's tick (GetTickCount64) when the state was read.
     std::uint64_t read_tick = 0;
 
@@ -49,6 +68,13 @@ struct process_state {
     std::uint64_t counters[live_state::ENTRY_COUNT][live_state::COUNTER_COUNT] = {};
     std::uint64_t healed = 0;
     std::uint64_t started = 0;
+    // Refusals that the shared streak caused, per entry (format 3 on; each is also refused).
+    std::uint64_t shared_refusals[live_state::ENTRY_COUNT] = {};
+
+    bool has_origins() const noexcept { return origin_count > 0; }
+    // The forward gate's state as one value.
+    shown_gate forward() const noexcept;
+    std::uint64_t total_shared_refusals() const noexcept;
 
     // Over every entry.
     std::uint64_t total(live_state::ECounter counter) const noexcept;
@@ -62,6 +88,7 @@ struct process_state {
 
 // The state block's fields as one consistent copy.
 struct state_fields {
+    std::uint32_t flags = 0;
     std::uint32_t state = 0;
     std::uint32_t fail_level = 0;
     std::uint64_t since_tick = 0;

@@ -47,14 +47,11 @@ command_source::command_source() noexcept : m_input(::GetStdHandle(STD_INPUT_HAN
 }
 
 command_source::~command_source() {
-    // The line reader may sit in a blocking read for good; the process ends with it.
-    if (m_thread != nullptr) {
-        ::CloseHandle(m_thread);
-    }
-    // The line reader may still set it; a leaked handle is harmless as the process is ending,
-    // a closed one reused for something else would not be.
-    if (m_line_ready != nullptr && m_thread == nullptr) {
-        ::CloseHandle(m_line_ready);
+    // The line reader may sit in a blocking read for good; the process ends with it. It may
+    // still set the event: a leaked handle is harmless as the process is ending, a closed one
+    // reused for something else would not be.
+    if (m_thread) {
+        m_line_ready.release();
     }
     if (m_console) {
         ::SetConsoleMode(m_input, m_console_mode);
@@ -73,15 +70,15 @@ void command_source::start() {
         ::SetConsoleMode(m_input, 0);
         return;
     }
-    m_line_ready = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    m_thread = ::CreateThread(nullptr, 0, &command_source::read_lines, this, 0, nullptr);
+    m_line_ready.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    m_thread.reset(::CreateThread(nullptr, 0, &command_source::read_lines, this, 0, nullptr));
 }
 
 HANDLE command_source::wait_handle() const noexcept {
     if (m_console) {
         return m_input;
     }
-    return m_thread != nullptr ? m_line_ready : nullptr;
+    return m_thread ? m_line_ready.get() : nullptr;
 }
 
 DWORD WINAPI command_source::read_lines(void* self) noexcept {
@@ -99,8 +96,8 @@ DWORD WINAPI command_source::read_lines(void* self) noexcept {
             ::EnterCriticalSection(&source->m_lock);
             source->m_queue.push_back(command);
             ::LeaveCriticalSection(&source->m_lock);
-            if (source->m_line_ready != nullptr) {
-                ::SetEvent(source->m_line_ready);
+            if (source->m_line_ready) {
+                ::SetEvent(source->m_line_ready.get());
             }
         }
         if (pending.size() > 4096) {

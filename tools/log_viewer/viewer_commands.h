@@ -8,6 +8,8 @@
 #include <deque>
 #include <string>
 
+#include "utils/Handle.h"
+
 namespace log_viewer {
 
 enum class command_kind {
@@ -61,8 +63,8 @@ private:
     HANDLE m_input;
     DWORD m_console_mode = 0;
     bool m_console = false;
-    HANDLE m_thread = nullptr;
-    HANDLE m_line_ready = nullptr;
+    utils::CHandle m_thread;
+    utils::CHandle m_line_ready;
     CRITICAL_SECTION m_lock;
     std::deque<viewer_command> m_queue;
 };

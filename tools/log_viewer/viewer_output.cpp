@@ -125,20 +125,20 @@ bool line_output::sequences_interpreted() {
 
 line_output::~line_output() {
     hide_status();
-    if (m_file != INVALID_HANDLE_VALUE) {
-        ::CloseHandle(m_file);
-    }
 }
 
 DWORD line_output::open_file(const std::wstring& path) noexcept {
-    m_file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    return m_file == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+    const HANDLE file =
+        ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = file == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+    m_file.reset(file);
+    return error;
 }
 
 void line_output::line(const char* data, std::size_t length, bool shown, bool highlighted) {
     const std::string text = printable_text(data, length);
-    if (m_file != INVALID_HANDLE_VALUE) {
+    if (m_file) {
         SYSTEMTIME now{};
         ::GetLocalTime(&now);
         char stamp[32];
@@ -146,7 +146,8 @@ void line_output::line(const char* data, std::size_t length, bool shown, bool hi
                       now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
         const std::string record = stamp + text + "\r\n";
         DWORD written = 0;
-        ::WriteFile(m_file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
+        ::WriteFile(m_file.get(), record.data(), static_cast<DWORD>(record.size()), &written,
+                    nullptr);
     }
     if (!shown) {
         return;

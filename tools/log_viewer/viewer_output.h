@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "utils/Handle.h"
+
 namespace log_viewer {
 
 // Bytes from another process as the viewer shows them: C0 and C1 control bytes and DEL become
@@ -57,7 +59,7 @@ private:
     bool m_color = false;
     bool m_vt = false;
     WORD m_plain_attributes = 0;
-    HANDLE m_file = INVALID_HANDLE_VALUE;
+    utils::CFileHandle m_file;
     std::string m_status;
     bool m_status_drawn = false;
     int m_drawn_width = 0;

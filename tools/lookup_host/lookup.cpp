@@ -5,6 +5,7 @@
 
 #include "lookup_options.h"
 #include "lookup_report.h"
+#include "scope_exit.h"
 #include "tool_options.h"
 
 #include <winsock2.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -73,23 +75,6 @@ std::string narrow(const std::wstring& text) {
     return bytes;
 }
 
-class file_handle {
-public:
-    explicit file_handle(HANDLE handle) noexcept : m_handle(handle) {}
-    ~file_handle() {
-        if (m_handle != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(m_handle);
-        }
-    }
-    file_handle(const file_handle&) = delete;
-    file_handle& operator=(const file_handle&) = delete;
-    HANDLE get() const noexcept { return m_handle; }
-    explicit operator bool() const noexcept { return m_handle != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE m_handle;
-};
-
 bool read_at(HANDLE file, LONG offset, void* buffer, DWORD size) {
     DWORD got = 0;
     return ::SetFilePointer(file, offset, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
@@ -100,19 +85,20 @@ bool read_at(HANDLE file, LONG offset, void* buffer, DWORD size) {
 // would say only "bad image" or "not a valid application", or worse, run a program's entry.
 std::string check_gate_file(const std::wstring& path) {
     const std::string shown = narrow(path);
-    file_handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!file) {
+    const HANDLE file =
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
         return "cannot load " + shown + ": " + system_message(::GetLastError());
     }
+    const tool_options::scope_exit close_file([file] { ::CloseHandle(file); });
     IMAGE_DOS_HEADER dos{};
     DWORD signature = 0;
     IMAGE_FILE_HEADER image{};
-    if (!read_at(file.get(), 0, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
-        dos.e_lfanew <= 0 || !read_at(file.get(), dos.e_lfanew, &signature, sizeof signature) ||
+    if (!read_at(file, 0, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
+        dos.e_lfanew <= 0 || !read_at(file, dos.e_lfanew, &signature, sizeof signature) ||
         signature != IMAGE_NT_SIGNATURE ||
-        !read_at(file.get(), dos.e_lfanew + static_cast<LONG>(sizeof signature), &image,
-                 sizeof image)) {
+        !read_at(file, dos.e_lfanew + static_cast<LONG>(sizeof signature), &image, sizeof image)) {
         return "cannot load " + shown + ": it is not a Windows DLL";
     }
     if ((image.Characteristics & IMAGE_FILE_DLL) == 0) {
@@ -360,6 +346,11 @@ void resolve_once(lookup_api api, const std::string& name, lookup_record* record
         } else {
             OVERLAPPED overlapped{};
             overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            const tool_options::scope_exit close_event([&overlapped] {
+                if (overlapped.hEvent != nullptr) {
+                    ::CloseHandle(overlapped.hEvent);
+                }
+            });
             HANDLE cancel = nullptr;
             code = ::GetAddrInfoExW(wide.c_str(), nullptr, NS_ALL, nullptr, &hints, &result,
                                     nullptr, &overlapped, nullptr, &cancel);
@@ -367,7 +358,6 @@ void resolve_once(lookup_api api, const std::string& name, lookup_record* record
                 ::WaitForSingleObject(overlapped.hEvent, INFINITE);
                 code = ::GetAddrInfoExOverlappedResult(&overlapped);
             }
-            ::CloseHandle(overlapped.hEvent);
         }
         address = first_ipv4(result);
         if (result != nullptr) {
@@ -453,7 +443,6 @@ public:
         const long long planned = planned_records(settings);
         m_records.reserve(static_cast<size_t>(planned < 0 ? 1024 : planned));
     }
-    ~lookup_run() { ::CloseHandle(m_done); }
     lookup_run(const lookup_run&) = delete;
     lookup_run& operator=(const lookup_run&) = delete;
 
@@ -467,11 +456,11 @@ public:
             m_threads.emplace_back([this, t] {
                 resolve_loop(t);
                 if (::InterlockedDecrement(&m_remaining) == 0) {
-                    ::SetEvent(m_done);
+                    ::SetEvent(m_done.get());
                 }
             });
         }
-        const HANDLE waits[] = {m_done, g_interrupt};
+        const HANDLE waits[] = {m_done.get(), g_interrupt};
         const DWORD woken = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
         if (woken != WAIT_OBJECT_0) {
             return false;
@@ -577,7 +566,11 @@ private:
     const options& m_settings;
     std::FILE* m_records_out;
     stopwatch m_clock;
-    HANDLE m_done;
+    // Set by the last thread to finish; closed with the run.
+    struct close_event {
+        void operator()(HANDLE event) const noexcept { ::CloseHandle(event); }
+    };
+    std::unique_ptr<void, close_event> m_done;
     volatile LONG m_remaining;
     std::vector<std::thread> m_threads;
     std::mutex m_output_lock;

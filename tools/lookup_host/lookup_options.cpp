@@ -60,27 +60,6 @@ const char USAGE[] =
     "  4    Windows Sockets unavailable\n"
     "  130  stopped by Ctrl+C\n";
 
-bool parse_decimal(const char* text, long low, long high, long* value) noexcept {
-    if (text == nullptr || *text == '\0') {
-        return false;
-    }
-    long long parsed = 0;
-    for (const char* at = text; *at != '\0'; ++at) {
-        if (*at < '0' || *at > '9') {
-            return false;
-        }
-        parsed = parsed * 10 + (*at - '0');
-        if (parsed > high) {
-            return false;
-        }
-    }
-    if (parsed < low) {
-        return false;
-    }
-    *value = static_cast<long>(parsed);
-    return true;
-}
-
 namespace {
 
 std::wstring widen(const char* text) {
@@ -140,18 +119,19 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
             }
         }
         if (number != nullptr) {
-            if (!parse_decimal(value, number->low, number->high, &(parsed->*number->field))) {
+            if (!tool_options::read_number(value, number->low, number->high,
+                                           &(parsed->*number->field))) {
                 return bad(arg + " needs " + number->what + ", not " + shown_value);
             }
             count_given = count_given || arg == "--count";
             ++i;
         } else if (arg == "--threads") {
-            if (!parse_decimal(value, 1, 64, &threads)) {
+            if (!tool_options::read_number(value, 1L, 64L, &threads)) {
                 return bad("--threads needs a number from 1 to 64, not " + shown_value);
             }
             ++i;
         } else if (arg == "--duration") {
-            if (!parse_decimal(value, 1, 86400, &duration_s)) {
+            if (!tool_options::read_number(value, 1L, 86400L, &duration_s)) {
                 return bad("--duration needs a number of seconds from 1 to 86400, not " +
                            shown_value);
             }

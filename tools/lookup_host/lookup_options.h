@@ -62,9 +62,6 @@ const char* api_name(lookup_api api) noexcept;
 // On bad_usage, complaint holds one line that names the offending argument.
 parse_outcome parse_options(int argc, char** argv, options* parsed, std::string* complaint);
 
-// Digits only, from low to high: no sign, no space, no base prefix.
-bool parse_decimal(const char* text, long low, long high, long* value) noexcept;
-
 // The most lookup records a run keeps (each a few dozen bytes): well inside a 32-bit
 // process's address space, and far more than any run this tool is meant for makes.
 inline constexpr long long MAX_RECORDS = 4000000;

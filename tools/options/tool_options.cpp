@@ -57,6 +57,30 @@ std::string needs(std::string_view option, std::string_view what, const char* va
     return text;
 }
 
+bool read_number(const char* text, std::uint64_t low, std::uint64_t high,
+                 std::uint64_t* value) noexcept {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    std::uint64_t read = 0;
+    for (const char* at = text; *at != '\0'; ++at) {
+        if (*at < '0' || *at > '9') {
+            return false;
+        }
+        const unsigned digit = static_cast<unsigned>(*at - '0');
+        // Checked before it is added, so that no value of any length wraps.
+        if (digit > high || read > (high - digit) / 10) {
+            return false;
+        }
+        read = read * 10 + digit;
+    }
+    if (read < low) {
+        return false;
+    }
+    *value = read;
+    return true;
+}
+
 int complain(std::string_view tool, std::string_view complaint) {
     std::fflush(stdout);
     std::fprintf(stderr, "%.*s: %.*s; try --help\n", static_cast<int>(tool.size()), tool.data(),

@@ -6,6 +6,7 @@
 // name to resolve, a program to start). A bad option gets one line that names it and says
 // "try --help", and the tool exits with EXIT_BAD_USAGE.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,23 @@ std::string unknown_option(std::wstring_view arg);
 
 // "OPTION needs WHAT, not 'VALUE'" (or "not nothing" when the value is missing).
 std::string needs(std::string_view option, std::string_view what, const char* value);
+
+// A number as options take it: decimal digits only (no sign, no space, no base prefix), from
+// `low` to `high`. False for anything else, a null or empty text included; `value` is then
+// left as it was.
+bool read_number(const char* text, std::uint64_t low, std::uint64_t high,
+                 std::uint64_t* value) noexcept;
+// The same into a narrower variable, whose type must hold `high`.
+template <typename Number>
+bool read_number(const char* text, Number low, Number high, Number* value) noexcept {
+    std::uint64_t read = 0;
+    if (!read_number(text, static_cast<std::uint64_t>(low), static_cast<std::uint64_t>(high),
+                     &read)) {
+        return false;
+    }
+    *value = static_cast<Number>(read);
+    return true;
+}
 
 // Prints "TOOL: COMPLAINT; try --help" on standard error; returns EXIT_BAD_USAGE.
 int complain(std::string_view tool, std::string_view complaint);

@@ -185,35 +185,17 @@ private:
 class CChildProcess {
 public:
     bool Start(const std::wstring& arguments) {
-        std::wstring command =
-            L"\"" + test_support::ProgramFolder() + Widen(CHILD_PROGRAM) + L"\" " + arguments;
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION info{};
-        if (!test_support::StartProcess(nullptr, command, false, &startup, &info)) {
-            return false;
-        }
-        ::CloseHandle(info.hThread);
-        m_process.reset(info.hProcess);
-        return true;
+        return m_process.Start(L"\"" + test_support::ProgramFolder() + Widen(CHILD_PROGRAM) +
+                               L"\" " + arguments);
     }
 
     // The exit code, or STILL_ACTIVE when the child did not end within the bound.
-    DWORD Wait() {
-        if (::WaitForSingleObject(m_process.get(), CHILD_WAIT_MS) != WAIT_OBJECT_0) {
-            ::TerminateProcess(m_process.get(), 99);
-            ::WaitForSingleObject(m_process.get(), CHILD_WAIT_MS);
-            return STILL_ACTIVE;
-        }
-        DWORD code = STILL_ACTIVE;
-        ::GetExitCodeProcess(m_process.get(), &code);
-        return code;
-    }
+    DWORD Wait() { return m_process.WaitOrEnd(CHILD_WAIT_MS, 99); }
 
-    HANDLE Handle() const { return m_process.get(); }
+    HANDLE Handle() const { return m_process.Handle(); }
 
 private:
-    utils::CHandle m_process;
+    test_support::CChildProcess m_process;
 };
 
 // One WM_COPYDATA message as the helper's window received it.

@@ -27,10 +27,7 @@ std::wstring helper_path() {
     return test_support::ProgramFolder() + L"ring_writer_child.exe";
 }
 
-struct child {
-    utils::CHandle process;
-    DWORD pid = 0;
-};
+using child = test_support::CChildProcess;
 
 // Counts the tests of this process, so that each one names its events afresh.
 int g_test_serial = 0;
@@ -73,15 +70,9 @@ protected:
         if (!extra.empty()) {
             command += L" \"" + extra + L"\"";
         }
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION info{};
-        ASSERT_TRUE(test_support::StartProcess(nullptr, command, false, &startup, &info))
+        test_support::CChildProcess started;
+        ASSERT_TRUE(started.Start(command))
             << "cannot start the writer, error " << ::GetLastError();
-        ::CloseHandle(info.hThread);
-        child started;
-        started.process.reset(info.hProcess);
-        started.pid = info.dwProcessId;
         m_children.push_back(std::move(started));
     }
 
@@ -101,7 +92,7 @@ protected:
     bool all_exited(DWORD timeout_ms) const {
         HANDLE handles[WRITERS];
         for (std::size_t i = 0; i < m_children.size(); ++i) {
-            handles[i] = m_children[i].process.get();
+            handles[i] = m_children[i].Handle();
         }
         return ::WaitForMultipleObjects(static_cast<DWORD>(m_children.size()), handles, TRUE,
                                         timeout_ms) == WAIT_OBJECT_0;
@@ -110,16 +101,16 @@ protected:
     void expect_clean_exits() const {
         for (const child& c : m_children) {
             DWORD code = 99;
-            ::GetExitCodeProcess(c.process.get(), &code);
-            EXPECT_EQ(code, 0u) << "writer " << c.pid;
+            ::GetExitCodeProcess(c.Handle(), &code);
+            EXPECT_EQ(code, 0u) << "writer " << c.Pid();
         }
     }
 
     void TearDown() override {
         for (child& c : m_children) {
-            if (::WaitForSingleObject(c.process.get(), 0) == WAIT_TIMEOUT) {
-                ::TerminateProcess(c.process.get(), 1);
-                ::WaitForSingleObject(c.process.get(), 5000);
+            if (::WaitForSingleObject(c.Handle(), 0) == WAIT_TIMEOUT) {
+                ::TerminateProcess(c.Handle(), 1);
+                ::WaitForSingleObject(c.Handle(), 5000);
             }
         }
         RingFixture::TearDown();
@@ -147,7 +138,7 @@ TEST_F(RingProcessTest, EveryLineOfTwoWritersDecryptsIntact) {
     std::multiset<std::string> expected;
     for (int w = 0; w < WRITERS; ++w) {
         for (int n = 0; n < LINES; ++n) {
-            expected.insert(ring_test::numbered_line(m_children[w].pid, w, n));
+            expected.insert(ring_test::numbered_line(m_children[w].Pid(), w, n));
         }
     }
     EXPECT_EQ(lines.size(), expected.size());
@@ -314,21 +305,13 @@ protected:
         }
         command += L"\"";
         ::HeapFree(::GetProcessHeap(), 0, unix_path);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION info{};
-        if (!::CreateProcessW(L"Z:\\usr\\bin\\truncate", command.data(), nullptr, nullptr, FALSE, 0,
-                              nullptr, nullptr, &startup, &info)) {
+        test_support::SChildStart how;
+        how.application = L"Z:\\usr\\bin\\truncate";
+        if (!test_support::CChildProcess().Start(command, how)) {
             return ::testing::AssertionFailure()
                    << "cannot start truncate, error " << ::GetLastError();
         }
         // Wine hands out no handle to wait on for a Unix program: watch the file instead.
-        if (info.hThread != nullptr) {
-            ::CloseHandle(info.hThread);
-        }
-        if (info.hProcess != nullptr) {
-            ::CloseHandle(info.hProcess);
-        }
         const DWORD begun = ::GetTickCount();
         LARGE_INTEGER size{};
         while (::GetFileSizeEx(m_file.get(), &size) && size.QuadPart != 0) {

@@ -10,6 +10,8 @@ from .lookup_records import LOOKUP_FORMAT, Lookup, parse_lookup_output
 from .namespace import in_namespace, namespace_command, reenter_in_namespace
 from .name_service_log import NameServiceLog
 from .box import Sandbox, run_starting_twice, windows_path
+from .scenario import SandboxScenario, run_scenarios, scenario_config, trace
 
-__all__ = ["LOOKUP_FORMAT", "Lookup", "NameServiceLog", "Sandbox", "SandboxError", "in_namespace", "namespace_command",
-           "parse_lookup_output", "reenter_in_namespace", "run_starting_twice", "windows_path"]
+__all__ = ["LOOKUP_FORMAT", "Lookup", "NameServiceLog", "Sandbox", "SandboxError", "SandboxScenario", "in_namespace",
+           "namespace_command", "parse_lookup_output", "reenter_in_namespace", "run_scenarios", "run_starting_twice",
+           "scenario_config", "trace", "windows_path"]

@@ -2,11 +2,11 @@
 
 #include <string>
 
-namespace intercept_test {
+namespace test_support {
 
 // A path the build wrote down, as this process can open it: under Wine a host path /x/y is
 // Z:\x\y; a Windows path only needs its separators turned.
-inline std::wstring host_path(const char* path) {
+inline std::wstring HostPath(const char* path) {
     std::wstring out;
     if (path[0] == '/') {
         out = L"Z:";
@@ -17,4 +17,4 @@ inline std::wstring host_path(const char* path) {
     return out;
 }
 
-}  // namespace intercept_test
+}  // namespace test_support

@@ -1,0 +1,31 @@
+#pragma once
+
+// Runs a clean-up when the scope it was made in ends, however it ends: for a handle or a state
+// that a tool holds for one stretch of code, where an owner class of its own is not worth
+// writing. Tools that include nothing from the DLL's sources (lookup.exe) use it as well.
+
+#include <utility>
+
+namespace tool_options {
+
+template <class CleanUp>
+class scope_exit {
+public:
+    explicit scope_exit(CleanUp clean_up) noexcept : m_clean_up(std::move(clean_up)) {}
+    ~scope_exit() {
+        if (m_armed) {
+            m_clean_up();
+        }
+    }
+    scope_exit(const scope_exit&) = delete;
+    scope_exit& operator=(const scope_exit&) = delete;
+
+    // The clean-up will not run.
+    void release() noexcept { m_armed = false; }
+
+private:
+    CleanUp m_clean_up;
+    bool m_armed = true;
+};
+
+}  // namespace tool_options
