@@ -14,6 +14,7 @@ TARGETS = {
     ("working path", "gate adds, 1 thread"): (lambda v: v <= 150, "<= 150 ns"),
     ("working path", "gate adds, 2 threads / 1 thread"): (lambda v: v <= 3, "<= 3 x"),
     ("working path", "gate adds, 1 thread, live state on / off"): (lambda v: v <= 1.1, "<= 1.1 x"),
+    ("working path", "gate adds, 1 thread, shared streak on / off"): (lambda v: v <= 1.1, "<= 1.1 x"),
     ("getaddrinfo", "through the gate, setting on / direct"): (lambda v: v <= 1.02, "<= 1.02 x"),
     ("getaddrinfo", "through the replacement, setting off / direct"): (lambda v: v <= 1.02, "<= 1.02 x"),
     ("getnameinfo", "through the reverse gate, setting on / direct"): (lambda v: v <= 1.02, "<= 1.02 x"),

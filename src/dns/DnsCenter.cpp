@@ -113,9 +113,19 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
     DWORD start = static_cast<DWORD>(entry);
     CMarks marks;
     bool probe = false;
-    const EAdmission admission = shared != nullptr
-                                     ? AdmitShared(*shared, &place, &start, &marks, entry, &probe)
-                                     : Admit(&place, &start, &marks, entry);
+    // The working path decides here, as Admit and AdmitShared would: no streak, fewer than two
+    // in flight, a place.
+    bool noStreak = m_slowFailCount == 0;
+    if (shared != nullptr) {
+        noStreak = shared->Idle();
+        if (noStreak) {
+            ShowSharedNormal(entry);
+        }
+    }
+    const EAdmission admission =
+        noStreak && ActiveLookups() < 2 && place != nullptr ? EAdmission::PASS
+        : shared != nullptr ? AdmitShared(*shared, &place, &start, &marks, entry, &probe)
+                            : Admit(&place, &start, &marks, entry);
     if (admission == EAdmission::PASS) {
         const EPass passed = CallReal(call, *place, start, marks, entry, shared, probe);
         m_places.Give(place);

@@ -154,7 +154,9 @@ private:
     EAdmission WaitForCompletion(CInFlightPlaces::CPlace** place, DWORD* start, LONG snapshot,
                                  CSharedStreak* shared, CMarks* marks) noexcept;
     // The shared streak when the setting is on and it is usable, else null.
-    CSharedStreak* SharedStreak() noexcept;
+    CSharedStreak* SharedStreak() noexcept {
+        return !m_keepOwnStreak && Settings().shareStreak ? m_sharedStreak.Get() : nullptr;
+    }
     EPass CallReal(CRealCall& call, CInFlightPlaces::CPlace& place, DWORD start,
                    const CMarks& marks, ULONGLONG entry, CSharedStreak* shared,
                    bool probe) noexcept;

@@ -15,10 +15,6 @@ ULONGLONG ElapsedSince64(ULONGLONG since, ULONGLONG now) noexcept {
 
 }  // namespace
 
-CSharedStreak* CDnsCenter::SharedStreak() noexcept {
-    return !m_keepOwnStreak && Settings().shareStreak ? m_sharedStreak.Get() : nullptr;
-}
-
 CDnsCenter::EAdmission CDnsCenter::FallBack(CInFlightPlaces::CPlace** place, DWORD* start,
                                             CMarks* marks, ULONGLONG now) noexcept {
     if (m_slowFailCount == 0) {

@@ -247,25 +247,7 @@ bool CSharedStreak::ResetLevel(LONG64 sequence) noexcept {
     return true;
 }
 
-bool CSharedStreak::Idle() noexcept {
-    if (m_broken != 0 || m_state.size != sizeof(CSharedStreakLayout) ||
-        m_state.version != CSharedStreakLayout::VERSION) {
-        return false;
-    }
-    // The count lies in the low bits of the word's low half, which one 32-bit load reads
-    // whole on either width. Whatever else the state holds (a sequence, a level, a boot) takes
-    // no part in a decision without a streak; the reads that find one validate it all.
-    const auto* low = reinterpret_cast<const volatile LONG*>(&m_state.sequence);
-    return (*low & CSharedStreakLayout::LOW_MASK) == 0;
-}
-
-bool CSharedStreak::End(utils::CClock& clock) noexcept {
-    // Nearly every call: no streak, and nothing written, so the section's line stays shared
-    // in every core's cache. Nothing is decided on it: a count of 0 is all it needs to see.
-    const auto* low = reinterpret_cast<const volatile LONG*>(&m_state.sequence);
-    if ((*low & CSharedStreakLayout::LOW_MASK) == 0) {
-        return m_broken == 0;
-    }
+bool CSharedStreak::EndStreak(utils::CClock& clock) noexcept {
     const ULONGLONG now = clock.Ticks64();
     for (int round = 0; round < MAX_EXCHANGE_ROUNDS; ++round) {
         CSnapshot snapshot;

@@ -79,12 +79,20 @@ public:
     // The working path's test: true when the state's size and version are right and it holds
     // no streak (nothing else is read). False says nothing: Read then decides, and validates
     // the whole state.
-    bool Idle() noexcept;
+    bool Idle() noexcept {
+        return m_broken == 0 && m_state.size == sizeof(CSharedStreakLayout) &&
+               m_state.version == CSharedStreakLayout::VERSION && StreakCountIsZero();
+    }
     // A slow failure that returned at `now`: appended at once for every process.
     bool RecordSlowFailure(ULONGLONG now) noexcept;
     // Any other outcome: ends the streak, whatever it holds. The clock is read only when there
     // is a streak to end.
-    bool End(utils::CClock& clock) noexcept;
+    bool End(utils::CClock& clock) noexcept {
+        // Nearly every call: no streak, and nothing written, so the section's line stays
+        // shared in every core's cache. Nothing is decided on it: a count of 0 is all it needs
+        // to see.
+        return StreakCountIsZero() ? m_broken == 0 : EndStreak(clock);
+    }
     // The expiry: ends the streak `seen` unless a failure was recorded since.
     bool Expire(ULONGLONG now, const CStreak& seen) noexcept;
     // 0..6, by the fail level's rule (CFailLevel::NextLevel) over the shared history;
@@ -105,6 +113,15 @@ public:
     EWatch Watch(ULONGLONG now, const CStreak& seen, LONG64 heldToken) noexcept;
 
 private:
+    // The count lies in the low bits of the sequence word's low half, which one 32-bit load
+    // reads whole on either width. Whatever else the state holds (a sequence, a level, a
+    // boot) takes no part in a decision without a streak; the reads that find one validate
+    // it all.
+    bool StreakCountIsZero() const noexcept {
+        const auto* low = reinterpret_cast<const volatile LONG*>(&m_state.sequence);
+        return (*low & CSharedStreakLayout::LOW_MASK) == 0;
+    }
+    bool EndStreak(utils::CClock& clock) noexcept;
     struct CSnapshot {
         LONG64 levelWord;
         LONG64 word;
