@@ -105,24 +105,6 @@ struct options {
     log_viewer::line_selection selection;
 };
 
-bool parse_number(const char* text, unsigned long long high, unsigned long long* value) {
-    if (text == nullptr || *text == '\0') {
-        return false;
-    }
-    unsigned long long parsed = 0;
-    for (const char* at = text; *at != '\0'; ++at) {
-        if (*at < '0' || *at > '9') {
-            return false;
-        }
-        parsed = parsed * 10 + static_cast<unsigned>(*at - '0');
-        if (parsed > high) {
-            return false;
-        }
-    }
-    *value = parsed;
-    return true;
-}
-
 std::wstring widen(const std::string& text) {
     const int needed = ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
     if (needed <= 0) {
@@ -169,7 +151,7 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
                 return parse_outcome::version;
             }
         }
-        unsigned long long number = 0;
+        std::uint64_t number = 0;
         if (arg == "--window") {
             parsed->window = true;
         } else if (arg == "--paused") {
@@ -178,13 +160,15 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
             parsed->color = false;
         } else if (arg == "--capacity") {
             const char* value = args.take_value();
-            if (!parse_number(value, 0xFFFFFFFFull, &number) || number == 0) {
+            if (!tool_options::read_number(value, std::uint64_t{1}, std::uint64_t{0xFFFFFFFF},
+                                           &number)) {
                 return bad(tool_options::needs(arg, "a size in bytes above 0", value));
             }
             parsed->ring.capacity = static_cast<std::uint32_t>(number);
         } else if (arg == "--start-offset") {
             const char* value = args.take_value();
-            if (!parse_number(value, 0xFFFFFFFFull, &number)) {
+            if (!tool_options::read_number(value, std::uint64_t{0}, std::uint64_t{0xFFFFFFFF},
+                                           &number)) {
                 return bad(tool_options::needs(arg, "an offset in bytes", value));
             }
             parsed->ring.start_offset = static_cast<std::uint32_t>(number);
@@ -210,7 +194,8 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
             }
         } else if (arg == "--pid") {
             const char* value = args.take_value();
-            if (!parse_number(value, 0xFFFFFFFFull, &number) || number == 0) {
+            if (!tool_options::read_number(value, std::uint64_t{1}, std::uint64_t{0xFFFFFFFF},
+                                           &number)) {
                 return bad(tool_options::needs(arg, "a process id above 0", value));
             }
             parsed->selection.set_pid(static_cast<DWORD>(number));
@@ -222,7 +207,8 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
             parsed->output = value;
         } else if (arg == "--seconds") {
             const char* value = args.take_value();
-            if (!parse_number(value, 86400, &number) || number == 0) {
+            if (!tool_options::read_number(value, std::uint64_t{1}, std::uint64_t{86400},
+                                           &number)) {
                 return bad(tool_options::needs(arg, "a number of seconds from 1 to 86400", value));
             }
             parsed->seconds = static_cast<long>(number);
