@@ -9,7 +9,9 @@
 #include "utils/Handle.h"
 
 #include <array>
+#include <cwchar>
 #include <functional>
+#include <string>
 
 namespace test_dns {
 
@@ -239,6 +241,20 @@ struct CInFlightPlacesTestAccess {
 };
 
 namespace test_dns {
+
+// The session streak's setting on, as the environment gives it, and nothing else.
+class CShareStreakOn final : public utils::CSettingsSource {
+public:
+    bool ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept override {
+        value.clear();
+        if (std::wcscmp(name, utils::SHARE_STREAK_ENV) != 0) {
+            return false;
+        }
+        value = L"1";
+        return true;
+    }
+    bool ReadRegistryDword(const wchar_t*, DWORD*) noexcept override { return false; }
+};
 
 // A gate over the scripted clock and the fake real function.
 struct CGateRig {

@@ -30,20 +30,6 @@ constexpr DWORD START = 5000000;
 constexpr int PROCESSES = 3;
 constexpr LONG64 BOOT = 1800000000000;
 
-// The streak switched on, nothing else.
-class CShareOn final : public utils::CSettingsSource {
-public:
-    bool ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept override {
-        value.clear();
-        if (std::wcscmp(name, utils::SHARE_STREAK_ENV) != 0) {
-            return false;
-        }
-        value = L"1";
-        return true;
-    }
-    bool ReadRegistryDword(const wchar_t*, DWORD*) noexcept override { return false; }
-};
-
 // Processes as tokens: process i has token i + 1 and ends when the test says so.
 struct CFakeSession {
     std::atomic<bool> ended[PROCESSES + 1]{};
@@ -94,7 +80,7 @@ struct CTwoProcesses {
 
     CScriptedClock clock;
     CFakeResolver resolver;
-    CShareOn settings;
+    test_dns::CShareStreakOn settings;
     CSharedStreakLayout state{};
     CFakeSession session;
     CFakeProcess ownerA{session, 1};
@@ -376,7 +362,7 @@ TEST(SharedStreak, SettingOffLeavesTheStateAlone) {
 TEST(SharedStreak, AGateThatKeepsItsOwnStreakLeavesTheStateAlone) {
     test_dns::CScriptedClock clock(START);
     CFakeResolver resolver(clock);
-    CShareOn settings;
+    test_dns::CShareStreakOn settings;
     CSharedStreakLayout state{};
     CSharedStreak::Prepare(state, BOOT);
     CFakeSession session;

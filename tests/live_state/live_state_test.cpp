@@ -386,20 +386,6 @@ TEST(LiveStateGate, ASecondGateCountsIntoTheTotalsAndPublishesTheReverseState) {
     EXPECT_EQ(block.extension.reverseState.flags, 0u);
 }
 
-// The streak switched on, nothing else.
-class CShareOnSource final : public utils::CSettingsSource {
-public:
-    bool ReadEnvironment(const wchar_t* name, std::wstring& value) noexcept override {
-        value.clear();
-        if (std::wcscmp(name, utils::SHARE_STREAK_ENV) != 0) {
-            return false;
-        }
-        value = L"1";
-        return true;
-    }
-    bool ReadRegistryDword(const wchar_t*, DWORD*) noexcept override { return false; }
-};
-
 // A process of the test's session, never ended.
 class CLiveProcess final : public CProbeOwners {
 public:
@@ -416,7 +402,7 @@ private:
 // Two processes of one session over one in-memory shared streak: `other` fails slowly, and
 // the rig's gate, which publishes, is refused by that streak without a failure of its own.
 TEST(LiveStateShared, AProcessRefusedByTheSharedStreakShowsItSharedAndCountsTheRefusals) {
-    CShareOnSource settings;
+    test_dns::CShareStreakOn settings;
     CLiveRig rig(&settings);
     // As the section's maker marks it with the setting on.
     rig.block->state.flags = live_state::STATE_FLAG_SHARED;
@@ -491,7 +477,7 @@ TEST(LiveStateShared, AProcessRefusedByTheSharedStreakShowsItSharedAndCountsTheR
 }
 
 TEST(LiveStateShared, AMalformedSharedStreakIsShownNoLongerShared) {
-    CShareOnSource settings;
+    test_dns::CShareStreakOn settings;
     CLiveRig rig(&settings);
     rig.block->state.flags = live_state::STATE_FLAG_SHARED;
     rig.live.PublishInto(rig.block.get());
