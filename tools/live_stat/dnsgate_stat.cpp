@@ -174,16 +174,10 @@ int main(int argc, char** argv) {
     constexpr char TOOL_NAME[] = "dnsgate-stat.exe";
     options settings;
     std::string complaint;
-    switch (parse_options(argc, argv, &settings, &complaint)) {
-        case parse_outcome::help:
-            std::fputs(USAGE, stdout);
-            return EXIT_LISTED;
-        case parse_outcome::version:
-            return tool_options::print_version(TOOL_NAME);
-        case parse_outcome::bad_usage:
-            return tool_options::complain(TOOL_NAME, complaint);
-        case parse_outcome::run:
-            break;
+    const parse_outcome outcome = parse_options(argc, argv, &settings, &complaint);
+    if (const auto early =
+            tool_options::finish_early(outcome, TOOL_NAME, USAGE, EXIT_LISTED, complaint)) {
+        return *early;
     }
     if (settings.watch_seconds == 0) {
         const round_result round = one_round(settings);

@@ -24,15 +24,9 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
         *complaint = text;
         return parse_outcome::bad_usage;
     };
-    if (argc > 1) {
-        switch (tool_options::read_first(argv[1])) {
-            case tool_options::first_request::help:
-                return parse_outcome::help;
-            case tool_options::first_request::version:
-                return parse_outcome::version;
-            case tool_options::first_request::run:
-                break;
-        }
+    if (const parse_outcome first = tool_options::first_outcome(argc, argv);
+        first != parse_outcome::run) {
+        return first;
     }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

@@ -3,6 +3,7 @@
 // What dnsgate-stat is asked to do, read from its command line.
 
 #include "stat_format.h"
+#include "tool_options.h"
 
 #include <windows.h>
 
@@ -27,7 +28,7 @@ struct options {
     DWORD watch_seconds = 0;
 };
 
-enum class parse_outcome { run, help, version, bad_usage };
+using tool_options::parse_outcome;
 
 inline constexpr DWORD DEFAULT_WATCH_SECONDS = 2;
 inline constexpr DWORD MAX_WATCH_SECONDS = 3600;

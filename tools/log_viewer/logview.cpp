@@ -130,7 +130,7 @@ std::string system_message(DWORD code) {
     return length == 0 ? std::string(number) : std::string(text, length) + " (" + number + ")";
 }
 
-enum class parse_outcome { run, help, version, bad_usage };
+using tool_options::parse_outcome;
 
 // On bad_usage, complaint holds the line that names the offending argument.
 parse_outcome parse_options(int argc, char** argv, options* parsed, std::string* complaint) {
@@ -568,16 +568,9 @@ int view_window(const options& settings, log_viewer::line_output& out) {
 int main(int argc, char** argv) {
     options settings;
     std::string complaint;
-    switch (parse_options(argc, argv, &settings, &complaint)) {
-        case parse_outcome::help:
-            std::fputs(USAGE, stdout);
-            return 0;
-        case parse_outcome::version:
-            return tool_options::print_version(TOOL_NAME);
-        case parse_outcome::bad_usage:
-            return tool_options::complain(TOOL_NAME, complaint);
-        case parse_outcome::run:
-            break;
+    const parse_outcome outcome = parse_options(argc, argv, &settings, &complaint);
+    if (const auto early = tool_options::finish_early(outcome, TOOL_NAME, USAGE, 0, complaint)) {
+        return *early;
     }
     log_viewer::line_output out(settings.color);
     if (!settings.output.empty()) {

@@ -663,16 +663,10 @@ int main(int argc, char** argv) {
     constexpr const char* TOOL_NAME = OWN_NAME;
     options settings;
     std::string complaint;
-    switch (parse_options(argc, argv, &settings, &complaint)) {
-        case parse_outcome::help:
-            std::fputs(USAGE, stdout);
-            return EXIT_ALL_ANSWERED;
-        case parse_outcome::version:
-            return tool_options::print_version(TOOL_NAME);
-        case parse_outcome::bad_usage:
-            return tool_options::complain(TOOL_NAME, complaint);
-        case parse_outcome::run:
-            break;
+    const parse_outcome outcome = parse_options(argc, argv, &settings, &complaint);
+    if (const auto early =
+            tool_options::finish_early(outcome, TOOL_NAME, USAGE, EXIT_ALL_ANSWERED, complaint)) {
+        return *early;
     }
     g_interrupt = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ::SetConsoleCtrlHandler(on_console_event, TRUE);

@@ -2,6 +2,8 @@
 
 // What lookup.exe is asked to do, read from its command line and checked before anything runs.
 
+#include "tool_options.h"
+
 #include <string>
 #include <vector>
 
@@ -54,7 +56,7 @@ struct options {
     std::vector<std::string> names;
 };
 
-enum class parse_outcome { run, help, version, bad_usage };
+using tool_options::parse_outcome;
 
 // The name --api takes for the entry.
 const char* api_name(lookup_api api) noexcept;

@@ -33,6 +33,37 @@ first_request read_first(std::wstring_view first) noexcept {
     return read_first_of(first);
 }
 
+parse_outcome first_outcome(int argc, char** argv) noexcept {
+    if (argc < 2) {
+        return parse_outcome::run;
+    }
+    switch (read_first(argv[1])) {
+        case first_request::help:
+            return parse_outcome::help;
+        case first_request::version:
+            return parse_outcome::version;
+        case first_request::run:
+            break;
+    }
+    return parse_outcome::run;
+}
+
+std::optional<int> finish_early(parse_outcome outcome, std::string_view tool, const char* usage,
+                                int help_exit, std::string_view complaint) {
+    switch (outcome) {
+        case parse_outcome::help:
+            std::fputs(usage, stdout);
+            return help_exit;
+        case parse_outcome::version:
+            return print_version(tool);
+        case parse_outcome::bad_usage:
+            return complain(tool, complaint);
+        case parse_outcome::run:
+            break;
+    }
+    return std::nullopt;
+}
+
 std::string unknown_option(std::string_view arg) {
     if (read_first(arg) != first_request::run) {
         return std::string(arg) + " comes alone, as the first argument";

@@ -7,6 +7,7 @@
 // "try --help", and the tool exits with EXIT_BAD_USAGE.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,17 @@ enum class first_request { run, help, version };
 // What the first argument asks for.
 first_request read_first(std::string_view first) noexcept;
 first_request read_first(std::wstring_view first) noexcept;
+
+// What a tool's reading of its command line came to.
+enum class parse_outcome { run, help, version, bad_usage };
+
+// What the first argument of a narrow main alone decides: help, version, or run.
+parse_outcome first_outcome(int argc, char** argv) noexcept;
+
+// Ends a tool whose command line did not come to run: the usage on standard output (and
+// help_exit), the version, or the complaint (EXIT_BAD_USAGE). Empty for run.
+std::optional<int> finish_early(parse_outcome outcome, std::string_view tool, const char* usage,
+                                int help_exit, std::string_view complaint);
 
 // The complaint for an argument that starts with '-' and that the tool does not take there:
 // an unknown option, or a help or version word that came after other arguments.
