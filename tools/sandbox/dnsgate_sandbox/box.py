@@ -190,28 +190,12 @@ class Sandbox:
             out.write("nameserver 127.0.0.1\noptions timeout:%d attempts:1\n" % self.resolver_timeout_s)
         self._bind_over(resolv, "/etc/resolv.conf")
 
-        nsswitch = self.path("nsswitch.conf")
-        lines = []
-        if os.path.exists("/etc/nsswitch.conf"):
-            with open("/etc/nsswitch.conf") as source:
-                lines = [line for line in source if not re.match(r"\s*hosts\s*:", line)]
-        lines.append("hosts: files dns\n")
-        with open(nsswitch, "w") as out:
-            out.writelines(lines)
-        self._bind_over(nsswitch, "/etc/nsswitch.conf")
+        self._amend_over("/etc/nsswitch.conf", r"^\s*hosts\s*:", "hosts: files dns\n")
 
         # The host's own name resolves from the file, as on a machine set up as usual: Wine
         # looks it up now and then (at a process's start), and through the slow service that
         # would hold the program up for the service's delay and count as queries of its own.
-        hosts = self.path("hosts")
-        lines = []
-        if os.path.exists("/etc/hosts"):
-            with open("/etc/hosts") as source:
-                lines = [line for line in source if not re.search(r"\ssandbox(\s|$)", line)]
-        lines.append("127.0.1.1\tsandbox\n")
-        with open(hosts, "w") as out:
-            out.writelines(lines)
-        self._bind_over(hosts, "/etc/hosts")
+        self._amend_over("/etc/hosts", r"\ssandbox(\s|$)", "127.0.1.1\tsandbox\n")
 
         # A caching daemon outside would answer through its socket and hide the queries.
         for nscd in ("/run/nscd", "/var/run/nscd"):
@@ -224,6 +208,19 @@ class Sandbox:
     def _mount(self, args, target, what):
         run_checked(["mount"] + args, what)
         self.mounts.append(target)
+
+    def _amend_over(self, system_file, drop, added):
+        """Binds over system_file a copy of it without the lines that match drop (a regular
+        expression searched in each line), and with added at its end."""
+        lines = []
+        if os.path.exists(system_file):
+            with open(system_file) as source:
+                lines = [line for line in source if not re.search(drop, line)]
+        lines.append(added)
+        copy = self.path(os.path.basename(system_file))
+        with open(copy, "w") as out:
+            out.writelines(lines)
+        self._bind_over(copy, system_file)
 
     def _bind_over(self, source, target):
         if not os.path.exists(target):
