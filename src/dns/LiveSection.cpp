@@ -2,31 +2,12 @@
 
 #include "dnsgate_version.h"
 #include "utils/Handle.h"
+#include "utils/OwnerOnlySecurity.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-// Room for a TOKEN_USER and the largest SID.
-constexpr DWORD TOKEN_USER_BYTES = sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE;
-// An ACL with one allowing entry for the largest SID.
-constexpr DWORD ACL_BYTES = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE;
-
-// The user of this process's token, in the caller's buffer.
-PSID ProcessUser(BYTE (&buffer)[TOKEN_USER_BYTES], DWORD* error) noexcept {
-    utils::CHandle token;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) {
-        *error = ::GetLastError();
-        return nullptr;
-    }
-    DWORD size = 0;
-    if (!::GetTokenInformation(token.get(), TokenUser, buffer, sizeof(buffer), &size)) {
-        *error = ::GetLastError();
-        return nullptr;
-    }
-    return reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
-}
 
 // The settings whose origin the live state shows, and their places in the layout's own
 // numbering, which the tool reads.
@@ -111,25 +92,14 @@ void LiveSectionName(DWORD processId, wchar_t (&name)[64]) noexcept {
 CLiveSectionResult MakeLiveSectionNamed(const wchar_t* name, const utils::CSettings& settings,
                                         HANDLE* section) noexcept {
     CLiveSectionResult result;
-    alignas(8) BYTE userBuffer[TOKEN_USER_BYTES];
-    const PSID user = ProcessUser(userBuffer, &result.error);
-    if (user == nullptr) {
+    utils::COwnerOnlySecurity owner;
+    result.error = owner.Build(LIVE_SECTION_READER_ACCESS, true);
+    if (result.error != 0) {
         return result;
     }
-    alignas(DWORD) BYTE aclBuffer[ACL_BYTES];
-    ACL* acl = reinterpret_cast<ACL*>(aclBuffer);
-    SECURITY_DESCRIPTOR descriptor;
-    if (!::InitializeAcl(acl, sizeof(aclBuffer), ACL_REVISION) ||
-        !::AddAccessAllowedAce(acl, ACL_REVISION, LIVE_SECTION_READER_ACCESS, user) ||
-        !::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-        !::SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
-        !::SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-        result.error = ::GetLastError();
-        return result;
-    }
-    SECURITY_ATTRIBUTES attributes{sizeof(attributes), &descriptor, FALSE};
-    utils::CHandle handle(::CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0,
-                                               sizeof(live_state::CStateSection), name));
+    utils::CHandle handle(::CreateFileMappingW(INVALID_HANDLE_VALUE, owner.Attributes(),
+                                               PAGE_READWRITE, 0, sizeof(live_state::CStateSection),
+                                               name));
     if (!handle) {
         result.error = ::GetLastError();
         return result;
