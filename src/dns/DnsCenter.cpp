@@ -259,63 +259,62 @@ CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace&
     // A structured exception of the real function counts as a failed lookup.
     const bool returned =
         utils::CallGuarded(call.Run(), &call, &utils::AcceptAnyException, nullptr, nullptr);
-    if (returned && !call.failed) {
+    if (!returned || call.failed) {
+        return CountFailure(call, place, slot, start, marks, entry, shared, probe, returned);
+    }
+    if (shared != nullptr) {
+        EndSharedStreak(*shared, probe, entry);
+    }
+    EndStreak(entry);
+    m_live.CountLookup(slot, call.Entry(), live_state::ANSWERED, marks.waited, marks.probe);
+    m_places.Complete(place);
+    return EPass::RETURNED;
+}
+
+CDnsCenter::EPass CDnsCenter::CountFailure(CRealCall& call, CInFlightPlaces::CPlace& place,
+                                           int slot, DWORD start, const CMarks& marks,
+                                           ULONGLONG entry, CSharedStreak* shared, bool probe,
+                                           bool returned) noexcept {
+    // Taken before any bookkeeping, which may call Win32 functions: the caller sees the real
+    // call's code.
+    utils::CLastErrorSaver realError;
+    if (!returned) {
+        call.failed = true;
+        call.error = realError.Saved();
+        call.aboutArguments = false;
+    }
+    const ULONGLONG end64 = m_clock.Ticks64();
+    const DWORD end = static_cast<DWORD>(end64);
+    live_state::ECounter counted = returned ? live_state::FAILED_FAST : live_state::FAULTED;
+    if (end - start > SLOW_FAIL_MS && IsSlowFailureError(call.error)) {
+        if (returned) {
+            counted = live_state::FAILED_SLOWLY;
+        }
+        if (shared != nullptr && shared->RecordSlowFailure(end64)) {
+            // The session's streak holds it; this process keeps none of its own.
+            ShowShared(AfterEntry(entry, end), live_state::STATE_STREAK, -1, 0, end64);
+        } else {
+            ::InterlockedIncrement(&m_slowFailCount);
+            ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(end));
+            m_failHistory.AddFailRecord();
+            // Its window is sized by the fail level, which the next lookup asks for; until
+            // then the level shown is the last one.
+            m_live.PublishState(AfterEntry(entry, end), live_state::STATE_STREAK, -1, 0, end);
+        }
+    } else if (!call.aboutArguments) {
+        // A failure about the arguments tells nothing of the name service: it neither ends
+        // nor prolongs a streak.
         if (shared != nullptr) {
-            // The outcome first, then the probe: a lookup elsewhere that waits on the probe
-            // finds the streak ended when it finds the probe gone.
             shared->End(m_clock);
-            if (probe) {
-                shared->ReleaseProbe();
-            }
-            ShowSharedNormal(entry);
+            ShowSharedNormal(AfterEntry(entry, end));
         }
-        EndStreak(entry);
-        m_live.CountLookup(slot, call.Entry(), live_state::ANSWERED, marks.waited, marks.probe);
-        m_places.Complete(place);
-        return EPass::RETURNED;
+        EndStreak(AfterEntry(entry, end));
     }
-    {
-        // Taken before any bookkeeping, which may call Win32 functions: the caller sees the
-        // real call's code.
-        utils::CLastErrorSaver realError;
-        if (!returned) {
-            call.failed = true;
-            call.error = realError.Saved();
-            call.aboutArguments = false;
-        }
-        const ULONGLONG end64 = m_clock.Ticks64();
-        const DWORD end = static_cast<DWORD>(end64);
-        live_state::ECounter counted = returned ? live_state::FAILED_FAST : live_state::FAULTED;
-        if (end - start > SLOW_FAIL_MS && IsSlowFailureError(call.error)) {
-            if (returned) {
-                counted = live_state::FAILED_SLOWLY;
-            }
-            if (shared != nullptr && shared->RecordSlowFailure(end64)) {
-                // The session's streak holds it; this process keeps none of its own.
-                ShowShared(AfterEntry(entry, end), live_state::STATE_STREAK, -1, 0, end64);
-            } else {
-                ::InterlockedIncrement(&m_slowFailCount);
-                ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(end));
-                m_failHistory.AddFailRecord();
-                // Its window is sized by the fail level, which the next lookup asks for; until
-                // then the level shown is the last one.
-                m_live.PublishState(AfterEntry(entry, end), live_state::STATE_STREAK, -1, 0, end);
-            }
-        } else if (!call.aboutArguments) {
-            // A failure about the arguments tells nothing of the name service: it neither
-            // ends nor prolongs a streak.
-            if (shared != nullptr) {
-                shared->End(m_clock);
-                ShowSharedNormal(AfterEntry(entry, end));
-            }
-            EndStreak(AfterEntry(entry, end));
-        }
-        if (probe) {
-            shared->ReleaseProbe();
-        }
-        m_live.CountLookup(slot, call.Entry(), counted, marks.waited, marks.probe);
-        m_places.Complete(place);
+    if (probe) {
+        shared->ReleaseProbe();
     }
+    m_live.CountLookup(slot, call.Entry(), counted, marks.waited, marks.probe);
+    m_places.Complete(place);
     return returned ? EPass::RETURNED : EPass::FAULTED;
 }
 
@@ -326,10 +325,10 @@ void CDnsCenter::OnThreadDetach() noexcept {
     CStaleHostBuffer::ReleaseForThisThread();
 }
 
-void CDnsCenter::EndStreak(ULONGLONG now) noexcept {
-    // Almost every call finds no streak. Writing 0 over a 0 would take the counters' cache
-    // line away from every other thread for nothing; skipping it is the same as an exchange
-    // at the moment of the read, before any increment that lands after it.
+void CDnsCenter::EndStreakSlow(ULONGLONG now) noexcept {
+    // One of the pair may be 0 already. Writing 0 over a 0 would take the counters' cache line
+    // away from every other thread for nothing; skipping it is the same as an exchange at the
+    // moment of the read, before any increment that lands after it.
     const bool streak = m_slowFailCount != 0;
     if (streak) {
         ::InterlockedExchange(&m_slowFailCount, 0);

@@ -157,14 +157,40 @@ private:
     CSharedStreak* SharedStreak() noexcept {
         return !m_keepOwnStreak && Settings().shareStreak ? m_sharedStreak.Get() : nullptr;
     }
-    EPass CallReal(CRealCall& call, CInFlightPlaces::CPlace& place, DWORD start,
-                   const CMarks& marks, ULONGLONG entry, CSharedStreak* shared,
-                   bool probe) noexcept;
+    // The working path: in line in Pass, where a call and its stacked arguments would cost as
+    // much as one of the path's own steps; failures go to CountFailure.
+    [[gnu::always_inline]] inline EPass CallReal(CRealCall& call, CInFlightPlaces::CPlace& place,
+                                                 DWORD start, const CMarks& marks, ULONGLONG entry,
+                                                 CSharedStreak* shared, bool probe) noexcept;
+    // A success over the shared streak ends it for the session.
+    void EndSharedStreak(CSharedStreak& shared, bool probe, ULONGLONG entry) noexcept {
+        // The outcome first, then the probe: a lookup elsewhere that waits on the probe finds
+        // the streak ended when it finds the probe gone.
+        shared.End(m_clock);
+        if (probe) {
+            shared.ReleaseProbe();
+        }
+        ShowSharedNormal(entry);
+    }
+    // The real call failed, or `returned` false, faulted: counts it, and a slow failure joins
+    // the streak.
+    EPass CountFailure(CRealCall& call, CInFlightPlaces::CPlace& place, int slot, DWORD start,
+                       const CMarks& marks, ULONGLONG entry, CSharedStreak* shared, bool probe,
+                       bool returned) noexcept;
     // A lookup that held no place in the end ended with `outcome`.
     void CountUnplaced(live_state::EEntry entry, live_state::ECounter outcome,
                        const CMarks& marks) noexcept;
-    // `now` stamps the state's change when a streak ends.
-    void EndStreak(ULONGLONG now) noexcept;
+    // `now` stamps the state's change when a streak ends. Almost every call finds no streak
+    // and an empty history, and then only reads.
+    void EndStreak(ULONGLONG now) noexcept {
+        if (m_slowFailCount != 0 || m_lastSlowFailTick != 0) {
+            EndStreakSlow(now);
+        } else {
+            m_failHistory.ClearFailRecords();
+        }
+    }
+    // A streak to end: the pair is zeroed, the history cleared and the state published.
+    void EndStreakSlow(ULONGLONG now) noexcept;
     LONG Completions() const noexcept {
         return static_cast<LONG>(static_cast<DWORD>(m_lookups) >>
                                  CInFlightPlaces::COMPLETION_SHIFT);

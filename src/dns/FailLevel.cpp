@@ -44,7 +44,7 @@ bool After(DWORD number, DWORD mark) noexcept {
 }  // namespace
 
 CFailLevel::CFailLevel(utils::CClock& clock) noexcept
-    : m_slots{}, m_recorded(0), m_state(Pack(0, 0, 0)), m_clock(clock) {}
+    : m_slots{}, m_recorded(0), m_state(Pack(0, 0, 0)), m_knownCleared(0), m_clock(clock) {}
 
 void CFailLevel::AddFailRecord() noexcept {
     const DWORD tick = m_clock.Ticks();
@@ -56,18 +56,18 @@ void CFailLevel::AddFailRecord() noexcept {
                                              std::memory_order_release);
 }
 
-void CFailLevel::ClearFailRecords() noexcept {
-    // The gate clears after every working lookup, nearly always an empty history at level 0:
-    // then this is two loads, and writes nothing that other threads would have to fetch.
+void CFailLevel::ClearSlow() noexcept {
     ULONGLONG state = m_state.load(std::memory_order_acquire);
     for (;;) {
-        const DWORD latest = m_recorded.load(std::memory_order_acquire) & NUMBER_MASK;
-        if (LevelOf(state) == 0 && ClearedOf(state) == latest) {
+        const DWORD latest = m_recorded.load(std::memory_order_acquire);
+        if (LevelOf(state) == 0 && ClearedOf(state) == (latest & NUMBER_MASK)) {
+            m_knownCleared.store(latest, std::memory_order_relaxed);
             return;
         }
         // A failure that claims a number after this read comes after the clear.
         if (m_state.compare_exchange_weak(state, Pack(0, latest, latest),
                                           std::memory_order_acq_rel)) {
+            m_knownCleared.store(latest, std::memory_order_relaxed);
             return;
         }
     }

@@ -30,8 +30,13 @@ public:
     // Records a slow failure now; wait-free, never skipped.
     void AddFailRecord() noexcept;
     // Forgets every failure recorded before it and sets the level to 0. When nothing is to
-    // be cleared it only reads.
-    void ClearFailRecords() noexcept;
+    // be cleared it only reads, two 32-bit words.
+    void ClearFailRecords() noexcept {
+        const DWORD latest = m_recorded.load(std::memory_order_acquire);
+        if (m_knownCleared.load(std::memory_order_relaxed) != latest) {
+            ClearSlow();
+        }
+    }
     // 0..6; recomputed only when a failure was recorded since the last recomputation, and
     // then reported.
     int GetFailLevel() noexcept;
@@ -51,6 +56,7 @@ public:
     static void Report(const CRecomputation& figures) noexcept;
 
 private:
+    void ClearSlow() noexcept;
     CRecomputation Recompute(ULONGLONG state, DWORD newest) const noexcept;
 
     // Each slot: the failure's tick in the low half, its number in the high half; number 0
@@ -60,5 +66,11 @@ private:
     std::atomic<DWORD> m_recorded;
     // See the layout in FailLevel.cpp.
     std::atomic<ULONGLONG> m_state;
+    // A number of m_recorded up to which the state was seen cleared, at level 0: never ahead
+    // of the state's own mark, which only moves on, so equal to m_recorded means that nothing
+    // came since. It spares the working path the state's 64-bit read, which a 32-bit process
+    // makes through the x87 unit. A clear killed before it stores this leaves it behind, and
+    // the next clear stores it.
+    std::atomic<DWORD> m_knownCleared;
     utils::CClock& m_clock;
 };

@@ -7,7 +7,6 @@
 #include "utils/Settings.h"
 
 #if defined(__i386__)
-#include <emmintrin.h>
 #endif
 
 using live_state::CCounterSlot;
@@ -28,15 +27,6 @@ std::uint64_t& Word(CCounterSlot& slot, live_state::EEntry entry, live_state::EC
     return slot.counters[entry][counter];
 }
 
-// Whether this processor stores 8 bytes at once cheaply; see IncrementOwned.
-bool SlotsUsable() noexcept {
-#if defined(__i386__)
-    return ::IsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE) != FALSE;
-#else
-    return true;
-#endif
-}
-
 // Counts in a slot that only its place's holder writes; the totals take interlocked adds.
 void Bump(std::uint64_t& word, bool owned, std::uint64_t by = 1) noexcept {
     if (owned) {
@@ -48,21 +38,6 @@ void Bump(std::uint64_t& word, bool owned, std::uint64_t by = 1) noexcept {
 }
 
 }  // namespace
-
-#if defined(__i386__)
-// A 32-bit process has no 64-bit general register: the compiler's own atomic load and store go
-// through the x87 unit and the stack, where the halves written apart stall the reload. With
-// SSE2 the word is loaded with one 8-byte movq, incremented in the register and stored with
-// one 8-byte movq. Used only where the processor has SSE2 (see SlotsUsable).
-__attribute__((target("sse2"))) void live_state_detail::IncrementOwned(
-    std::uint64_t& word) noexcept {
-    __m128i value = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&word));
-    value = _mm_add_epi64(value, _mm_cvtsi32_si128(1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&word), value);
-    // Stored now, not merged with a later increment of the same word.
-    asm volatile("" ::: "memory");
-}
-#endif
 
 // The process's is the only one that makes a section of its own. Both are
 // constant-initialised and never destroyed: lookups may still count while the process ends.
@@ -78,7 +53,6 @@ CLiveState& CLiveState::ProcessReverse() noexcept {
 }
 
 void CLiveState::PublishInto(CStateSection* block) noexcept {
-    m_slots = SlotsUsable();
     m_publishedFlags = block->state.flags;
     m_mode.store(READY);
     m_section.store(block, std::memory_order_release);
@@ -133,7 +107,6 @@ CStateSection* CLiveState::MakeSlow() noexcept {
         }
         return nullptr;
     }
-    m_slots = SlotsUsable();
     // The state block's flags as the section was made (see FillIdentity), so that the first
     // state published that differs from them is written.
     m_publishedFlags = made.view->state.flags;

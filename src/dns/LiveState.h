@@ -8,14 +8,23 @@
 #include "utils/OwnedLock.h"
 
 namespace live_state_detail {
-#if defined(__i386__)
-// One 8-byte load and one 8-byte store (SSE2) of a word that only the calling thread writes.
-void IncrementOwned(std::uint64_t& word) noexcept;
-#else
+// Adds one to a word that only the calling thread writes and other processes read whole.
 inline void IncrementOwned(std::uint64_t& word) noexcept {
+#if defined(__i386__)
+    // A 32-bit process has no 64-bit general register: the compiler's own 8-byte load and
+    // store go through the x87 unit and the stack, where the halves written apart stall the
+    // reload. Only the low half changes unless it carries, so one 4-byte store of it is a
+    // whole new value to any 8-byte read; the carry, once in 2^32 counts, stores all 8 bytes.
+    using Half = volatile std::uint32_t __attribute__((may_alias));
+    Half& low = *reinterpret_cast<Half*>(&word);
+    const std::uint32_t next = low + 1;
+    if (next != 0) {
+        low = next;
+        return;
+    }
+#endif
     live_state::StoreCounter(word, live_state::LoadCounter(word) + 1);
 }
-#endif
 }  // namespace live_state_detail
 
 // What the gate publishes about itself for dnsgate-stat: its counts and its state, in the
@@ -61,7 +70,9 @@ public:
             live_state_detail::IncrementOwned(section->slots[slot].started);
             return;
         }
-        CountStartSlow(slot);
+        if (Counts()) {
+            CountStartSlow(slot);
+        }
     }
     // A gated lookup has ended with `outcome`; it waited at least one poll, or was the
     // streak's probe.
@@ -73,7 +84,9 @@ public:
                 return;
             }
         }
-        CountLookupSlow(slot, entry, outcome, waited, probe);
+        if (Counts()) {
+            CountLookupSlow(slot, entry, outcome, waited, probe);
+        }
     }
     // A call of the entry that never met the gate.
     void CountUngated(live_state::EEntry entry) noexcept;
@@ -117,10 +130,13 @@ private:
     // The section when the slot is one of its slots and counts go there; else null.
     live_state::CStateSection* OwnedSlots(int slot) noexcept {
         live_state::CStateSection* section = m_section.load(std::memory_order_acquire);
-        return section != nullptr && m_slots && static_cast<unsigned>(slot) < live_state::SLOT_COUNT
+        return section != nullptr && m_sharesWith == nullptr &&
+                       static_cast<unsigned>(slot) < live_state::SLOT_COUNT
                    ? section
                    : nullptr;
     }
+    // False once the live state is off for good: a count then costs one load and no call.
+    bool Counts() const noexcept { return m_mode.load(std::memory_order_relaxed) != OFF; }
     void CountStartSlow(int slot) noexcept;
     void CountLookupSlow(int slot, live_state::EEntry entry, live_state::ECounter outcome,
                          bool waited, bool probe) noexcept;
@@ -132,9 +148,6 @@ private:
     // Set for a live state that counts into another's section, without slots, and publishes
     // into its reverse state block.
     CLiveState* const m_sharesWith = nullptr;
-    // Whether slots take counts: a 32-bit processor without SSE2 has no cheap 8-byte store,
-    // and its counts all go to the totals. Written before the section is published.
-    bool m_slots = false;
 
     // The state writers' lock, taken with one try; one whose owner has ended is taken over.
     utils::COwnedLock m_lock;

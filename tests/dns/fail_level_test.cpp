@@ -118,6 +118,28 @@ TEST(FailLevel, OneFailureIsLevelOneWhateverCameBefore) {
     EXPECT_EQ(h.history.GetFailLevel(), 1);
 }
 
+// Every failure since the last clear, whether or not a level was read from it, makes the
+// next clear forget again; a single one right after a clear too.
+TEST(FailLevel, EachClearForgetsTheFailuresSinceThePreviousOne) {
+    CHistory h(CFakeClock::NEAR_WRAP);
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i <= round; ++i) {
+            h.history.AddFailRecord();
+        }
+        if (round % 2 == 0) {
+            ASSERT_GT(h.history.GetFailLevel(), 0) << "round " << round;
+        }
+        h.history.ClearFailRecords();
+        EXPECT_EQ(h.history.GetFailLevel(), 0) << "round " << round;
+        h.history.AddFailRecord();
+        h.history.ClearFailRecords();
+        EXPECT_EQ(h.history.GetFailLevel(), 0) << "round " << round << ", one failure";
+        // Nothing new: only read.
+        h.history.ClearFailRecords();
+        h.clock.Advance(1000);
+    }
+}
+
 TEST(FailLevel, SecondFailureTwentySecondsLaterGivesFour) {
     CHistory h(CFakeClock::NEAR_WRAP);
     h.history.AddFailRecord();

@@ -132,6 +132,18 @@ INSTANTIATE_TEST_SUITE_P(Fields, LiveStateLayout, testing::ValuesIn(kLayoutRows)
                              return std::string(info.param.name);
                          });
 
+// An owned count goes up by one across its halves' boundary too (a 32-bit process writes the
+// low half alone until it carries).
+TEST(LiveStateOwnedCount, GoesUpByOneAcrossTheCarry) {
+    const std::uint64_t rows[] = {
+        0, 41, 0xFFFFFFFEull, 0xFFFFFFFFull, 0x1FFFFFFFFull, 0xFFFFFFFFFFFFFFFEull};
+    for (std::uint64_t before : rows) {
+        alignas(8) std::uint64_t word = before;
+        live_state_detail::IncrementOwned(word);
+        EXPECT_EQ(live_state::LoadCounter(word), before + 1) << std::hex << before;
+    }
+}
+
 TEST(LiveStateLayout, CountsOfOneEntryFitWhereTheReaderLooks) {
     // counters[entry][counter]: the entry's row starts COUNTER_COUNT words after the last.
     EXPECT_EQ(offsetof(live_state::CCounterSlot, counters[1][0]),
