@@ -110,11 +110,9 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
     // here, and system calls made between reading the in-flight count and raising it would let
     // more lookups than the limit slip in together.
     CInFlightPlaces::CPlace* place = m_places.Take();
-    DWORD start = static_cast<DWORD>(entry);
-    CMarks marks;
-    bool probe = false;
     // The working path decides here, as Admit and AdmitShared would: no streak, fewer than two
-    // in flight, a place.
+    // in flight, a place. Every other lookup goes on in a function of its own, so that the
+    // working path keeps few registers to save.
     bool noStreak = m_slowFailCount == 0;
     if (shared != nullptr) {
         noStreak = shared->Idle();
@@ -122,23 +120,40 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
             ShowSharedNormal(entry);
         }
     }
-    const EAdmission admission =
-        noStreak && ActiveLookups() < 2 && place != nullptr ? EAdmission::PASS
-        : shared != nullptr ? AdmitShared(*shared, &place, &start, &marks, entry, &probe)
-                            : Admit(&place, &start, &marks, entry);
-    if (admission == EAdmission::PASS) {
-        const EPass passed = CallReal(call, *place, start, marks, entry, shared, probe);
-        m_places.Give(place);
-        // A gate that keeps its own streak reads its settings here and on the refusal path,
-        // never before the decision: the first read takes a while, and lookups that arrive
-        // together would wait for it and then decide all at the same moment, past the in-flight
-        // limit. (A forward gate has read them before the decision, see above.)
-        if (passed == EPass::RETURNED && !call.failed) {
-            if (Settings().ServeStaleMs() != 0) {
-                call.RememberSuccess(m_staleCache, entry);
-            }
+    if (!noStreak || ActiveLookups() >= 2 || place == nullptr) {
+        return Decide(call, shared, entry, place);
+    }
+    return Passed(call, *place,
+                  CallReal(call, *place, static_cast<DWORD>(entry), CMarks{}, entry, shared, false),
+                  entry);
+}
+
+CDnsCenter::EPass CDnsCenter::Passed(CRealCall& call, CInFlightPlaces::CPlace& place, EPass passed,
+                                     ULONGLONG entry) noexcept {
+    m_places.Give(&place);
+    // A gate that keeps its own streak reads its settings here and on the refusal path, never
+    // before the decision: the first read takes a while, and lookups that arrive together
+    // would wait for it and then decide all at the same moment, past the in-flight limit. (A
+    // forward gate has read them before the decision, see Pass.)
+    if (passed == EPass::RETURNED && !call.failed) {
+        if (Settings().ServeStaleMs() != 0) {
+            call.RememberSuccess(m_staleCache, entry);
         }
-        return passed;
+    }
+    return passed;
+}
+
+CDnsCenter::EPass CDnsCenter::Decide(CRealCall& call, CSharedStreak* shared, ULONGLONG entry,
+                                     CInFlightPlaces::CPlace* place) noexcept {
+    DWORD start = static_cast<DWORD>(entry);
+    CMarks marks;
+    bool probe = false;
+    const EAdmission admission = shared != nullptr
+                                     ? AdmitShared(*shared, &place, &start, &marks, entry, &probe)
+                                     : Admit(&place, &start, &marks, entry);
+    if (admission == EAdmission::PASS) {
+        return Passed(call, *place, CallReal(call, *place, start, marks, entry, shared, probe),
+                      entry);
     }
     m_places.Give(place);
     const DWORD staleMs = Settings().ServeStaleMs();

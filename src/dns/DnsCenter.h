@@ -127,6 +127,12 @@ private:
         bool sharedRefusal = false;
     };
 
+    // Every lookup that the working path does not pass at once: waits, probes, refusals.
+    [[gnu::noinline]] EPass Decide(CRealCall& call, CSharedStreak* shared, ULONGLONG entry,
+                                   CInFlightPlaces::CPlace* place) noexcept;
+    // After the real call: the place goes back and a success is remembered.
+    EPass Passed(CRealCall& call, CInFlightPlaces::CPlace& place, EPass passed,
+                 ULONGLONG entry) noexcept;
     // Steps up to the decision. `place` is the lookup's place, null when none was free: such
     // a lookup waits as one over the limit does, and takes a place when it may pass. `start`
     // is the entry tick, and the tick of the real call's start for a lookup that waited.
