@@ -24,6 +24,8 @@ ULONGLONG AfterEntry(ULONGLONG entry, DWORD tick) noexcept {
 
 // The live state's counter slot of a lookup is its home place's index.
 static_assert(CInFlightPlaces::HOME_PLACES == static_cast<int>(live_state::SLOT_COUNT));
+// And its stale answers' home hint.
+static_assert(CInFlightPlaces::HOME_PLACES == CStaleCache::HOME_HINTS);
 
 bool IsSlowFailureError(DWORD error) noexcept {
     return error == WSAHOST_NOT_FOUND || error == WSANO_DATA;
@@ -41,9 +43,9 @@ public:
         m_result = cache.Serve(m_name, maxAgeMs);
         return m_result != nullptr;
     }
-    void RememberSuccess(CStaleCache& cache, ULONGLONG tick) noexcept override {
+    void RememberSuccess(CStaleCache& cache, ULONGLONG tick, int home) noexcept override {
         // Keeps the real call's last-error value.
-        cache.Remember(m_name, m_result, tick);
+        cache.Remember(m_name, m_result, tick, home);
     }
     hostent* Result() const noexcept { return m_result; }
 
@@ -137,7 +139,7 @@ CDnsCenter::EPass CDnsCenter::Passed(CRealCall& call, CInFlightPlaces::CPlace& p
     // forward gate has read them before the decision, see Pass.)
     if (passed == EPass::RETURNED && !call.failed) {
         if (Settings().ServeStaleMs() != 0) {
-            call.RememberSuccess(m_staleCache, entry);
+            call.RememberSuccess(m_staleCache, entry, m_places.HomeIndexOf(place));
         }
     }
     return passed;

@@ -43,7 +43,7 @@ public:
     bool AnswerStale(CStaleCache& cache, DWORD maxAgeMs) noexcept override {
         return m_stale.Serve(cache, maxAgeMs, &m_code);
     }
-    void RememberSuccess(CStaleCache& cache, ULONGLONG tick) noexcept override {
+    void RememberSuccess(CStaleCache& cache, ULONGLONG tick, int) noexcept override {
         m_stale.Remember(cache, tick);
     }
     INT Code() const noexcept { return m_code; }

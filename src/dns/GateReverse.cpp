@@ -51,7 +51,7 @@ public:
         m_result = buffer != nullptr ? buffer->Fill(answer) : nullptr;
         return m_result != nullptr;
     }
-    void RememberSuccess(CStaleCache&, ULONGLONG tick) noexcept override {
+    void RememberSuccess(CStaleCache&, ULONGLONG tick, int) noexcept override {
         if (m_result != nullptr) {
             m_stale.Remember(m_key, m_result->h_name, tick);
         }
@@ -109,7 +109,7 @@ public:
         m_servedStale = true;
         return true;
     }
-    void RememberSuccess(CStaleCache&, ULONGLONG tick) noexcept override {
+    void RememberSuccess(CStaleCache&, ULONGLONG tick, int) noexcept override {
         // A name cut to its first label is not what another caller asked for.
         if (m_code == 0 && !m_servedStale && (m_flags & NI_NOFQDN) == 0) {
             m_stale.Remember(m_key, static_cast<const Char*>(m_host), tick);

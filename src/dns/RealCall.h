@@ -31,8 +31,9 @@ public:
     // answered it from the remembered answers instead; its result then reads as a success.
     virtual bool AnswerStale(CStaleCache&, DWORD /*maxAgeMs*/) noexcept { return false; }
     // With stale answers on, after the call returned: remembers what a success gave, stamped
-    // with the lookup's entry tick.
-    virtual void RememberSuccess(CStaleCache&, ULONGLONG /*tick*/) noexcept {}
+    // with the lookup's entry tick. `home` is the lookup's home place, or -1 (see
+    // CStaleCache::Remember).
+    virtual void RememberSuccess(CStaleCache&, ULONGLONG /*tick*/, int /*home*/) noexcept {}
 
     // The entry whose counts the call goes into.
     live_state::EEntry Entry() const noexcept { return m_entry; }

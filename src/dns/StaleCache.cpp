@@ -90,6 +90,21 @@ bool SameKept(const char* given, const char (&kept)[STALE_MAX_NAME_CHARS + 1]) n
     return false;
 }
 
+// A name as asked against a kept (lowered) one: the same once lowered. The kept one may be
+// torn by a writer; the loop stays within it.
+bool SameLowered(const char* given, const char (&kept)[STALE_MAX_NAME_CHARS + 1]) noexcept {
+    for (int i = 0; i <= STALE_MAX_NAME_CHARS; ++i) {
+        const char c = LowerAscii(given[i]);
+        if (c != kept[i]) {
+            return false;
+        }
+        if (c == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A kept list of addresses, whatever a writer did to its count meanwhile, against the first
 // STALE_MAX_ADDRESSES of a given one.
 template <class Next>
@@ -275,7 +290,7 @@ int CStaleCache::SlotFor(const CKey& key, bool* own) noexcept {
 void CStaleCache::BeginWrite(int slot) noexcept {
     DWORD& version = m_pool.Existing()->versions[slot];
     __atomic_store_n(&version, version + 1, __ATOMIC_RELAXED);
-    // Readers outside the lock (HoldsAlready) see the odd version before any change.
+    // Readers outside the lock (HeldSlot, HoldsAsAsked) see the odd version before any change.
     std::atomic_thread_fence(std::memory_order_release);
 }
 
@@ -320,35 +335,75 @@ void CStaleCache::Repair() noexcept {
 }
 
 template <class Source>
-bool CStaleCache::HoldsAlready(const CPool& pool, const CKey& key, ULONGLONG tick,
-                               const Source& source) const noexcept {
+int CStaleCache::HeldSlot(const CPool& pool, const CKey& key, ULONGLONG tick,
+                          const Source& source) const noexcept {
     // Read without the lock, as a reader of a sequence lock: whatever a writer changes
     // meanwhile, or left half-written when it was killed, shows in the slot's version, and the
     // answer then counts as not held. Only the hinted slot is looked at.
     const int slot = __atomic_load_n(&pool.hints[key.hash % HINT_COUNT], __ATOMIC_RELAXED) - 1;
     if (slot < 0) {
-        return false;
+        return -1;
     }
     const DWORD version = __atomic_load_n(&pool.versions[slot], __ATOMIC_ACQUIRE);
     const CStaleAnswer& kept = pool.answers[slot];
     const bool held = (version & 1) == 0 && Holds(pool, slot, key) && kept.answerTick >= tick &&
                       source.Same(kept);
     std::atomic_thread_fence(std::memory_order_acquire);
-    return held && __atomic_load_n(&pool.versions[slot], __ATOMIC_RELAXED) == version;
+    return held && __atomic_load_n(&pool.versions[slot], __ATOMIC_RELAXED) == version ? slot : -1;
 }
 
 template <class Source>
-void CStaleCache::RememberFrom(const char* name, Source& source, ULONGLONG tick) noexcept {
+bool CStaleCache::HoldsAsAsked(const CPool& pool, int slot, const char* name, ULONGLONG tick,
+                               const Source& source) const noexcept {
+    const DWORD version = __atomic_load_n(&pool.versions[slot], __ATOMIC_ACQUIRE);
+    const CStaleAnswer& kept = pool.answers[slot];
+    const bool held = (version & 1) == 0 && pool.sequences[slot] != 0 && kept.answerTick >= tick &&
+                      SameLowered(name, kept.name) && source.Same(kept);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return held && __atomic_load_n(&pool.versions[slot], __ATOMIC_RELAXED) == version;
+}
+
+void CStaleCache::NoteHome(CPool& pool, int home, int slot) noexcept {
+    // Written only when it changes: a thread that answers one name over and over writes
+    // nothing.
+    if (home >= 0 && home < HOME_HINTS && pool.homes[home].slot != slot + 1) {
+        pool.homes[home].slot = slot + 1;
+    }
+}
+
+template <class Source>
+void CStaleCache::RememberFrom(const char* name, Source& source, ULONGLONG tick,
+                               int home) noexcept {
+    if (name == nullptr) {
+        return;
+    }
+    // Nothing here changes the last-error value: the real call's stays for the caller.
+    // The same answer stamped at this lookup's entry tick or later is kept already: stamping
+    // it again would change nothing but the order of names answered within one tick, and the
+    // lock is the dearest step of remembering. The slot this home place remembered into last
+    // is tried first, by the name as asked: most threads answer the same few names.
+    if (home >= 0 && home < HOME_HINTS) {
+        if (const CPool* existing = m_pool.Existing()) {
+            const int slot = existing->homes[home].slot - 1;
+            if (slot >= 0 && HoldsAsAsked(*existing, slot, name, tick, source)) {
+                return;
+            }
+        }
+    }
     CKey key;
     if (!MakeKey(name, &key)) {
         return;
     }
-    // Nothing here changes the last-error value: the real call's stays for the caller.
     CPool* pool = m_pool.Get();
-    // The same answer stamped at this lookup's entry tick or later is kept already: stamping
-    // it again would change nothing but the order of names answered within one tick, and the
-    // lock is the dearest step of remembering.
-    if (pool == nullptr || HoldsAlready(*pool, key, tick, source) || !source.Keepable()) {
+    if (pool == nullptr) {
+        return;
+    }
+    const int held = HeldSlot(*pool, key, tick, source);
+    if (held >= 0) {
+        NoteHome(*pool, home, held);
+        return;
+    }
+    if (!source.Keepable()) {
         return;
     }
     utils::COwnedLockGuard lock = m_lock.TryLock();
@@ -365,16 +420,18 @@ void CStaleCache::RememberFrom(const char* name, Source& source, ULONGLONG tick)
     utils::AtHoldPoint(utils::EHoldPoint::STALE_WRITE);
     source.Fill(pool->answers[index]);
     Stamp(index, key, tick, own);
+    NoteHome(*pool, home, index);
 }
 
-void CStaleCache::Remember(const char* name, const hostent* answer, ULONGLONG tick) noexcept {
+void CStaleCache::Remember(const char* name, const hostent* answer, ULONGLONG tick,
+                           int home) noexcept {
     if (answer == nullptr || answer->h_addrtype != AF_INET ||
         answer->h_length != static_cast<short>(sizeof(IN_ADDR)) || answer->h_addr_list == nullptr ||
         answer->h_addr_list[0] == nullptr) {
         return;
     }
     CHostEntrySource source(*answer);
-    RememberFrom(name, source, tick);
+    RememberFrom(name, source, tick, home);
 }
 
 void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses, int count,
@@ -383,7 +440,7 @@ void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses, 
         return;
     }
     CAddressListSource source(name, addresses, count);
-    RememberFrom(name, source, tick);
+    RememberFrom(name, source, tick, -1);
 }
 
 CStaleAnswer* CStaleCache::FindYoung(const CKey& key, DWORD maxAgeMs) noexcept {

@@ -25,6 +25,9 @@ class CStaleCache {
 public:
     static constexpr int STALE_MAX_NAMES = 256;
     static constexpr int HINT_COUNT = 4096;
+    // The callers' home places (see CInFlightPlaces), each of which keeps the slot it last
+    // remembered into.
+    static constexpr int HOME_HINTS = 128;
 
     explicit CStaleCache(utils::CClock& clock) noexcept;
 
@@ -35,8 +38,10 @@ public:
     // `tick` (CClock::Ticks64), the lookup's entry tick, or without it the tick now. Only an IPv4
     // entry with at least one address is kept; a name longer than STALE_MAX_NAME_CHARS, or an
     // official name that long, is not kept at all, and an alias that long is left out. Answers for
-    // a name already kept replace it.
-    void Remember(const char* name, const hostent* answer, ULONGLONG tick) noexcept;
+    // a name already kept replace it. `home` is the caller's home place, 0 to HOME_HINTS - 1,
+    // or -1 for none: the slot that place remembered into last is looked at first, so that a
+    // thread that answers the same name again finds it held without making its key.
+    void Remember(const char* name, const hostent* answer, ULONGLONG tick, int home = -1) noexcept;
     void Remember(const char* name, const hostent* answer) noexcept {
         Remember(name, answer, m_clock.Ticks64());
     }
@@ -80,6 +85,11 @@ private:
         // Odd while the slot is being written.
         DWORD versions[STALE_MAX_NAMES];
         CStaleAnswer answers[STALE_MAX_NAMES];
+        // Per home place, the slot it last found held or wrote, plus 1; 0: none. Each on a
+        // line of its own: only that place's thread writes it.
+        struct alignas(64) CHomeHint {
+            int slot;
+        } homes[HOME_HINTS];
     };
 
     // Under m_lock. The slot holding the key, or -1.
@@ -100,15 +110,22 @@ private:
     // Under m_lock, taken over from a thread that died inside it: frees a slot it left
     // half-written and recounts the sequence.
     void Repair() noexcept;
-    // Outside the lock: whether the key's hinted slot holds the source's answer whole, stamped
-    // at `tick` or later.
+    // Outside the lock: the key's hinted slot if it holds the source's answer whole, stamped
+    // at `tick` or later; else -1.
     template <class Source>
-    bool HoldsAlready(const CPool& pool, const CKey& key, ULONGLONG tick,
+    int HeldSlot(const CPool& pool, const CKey& key, ULONGLONG tick,
+                 const Source& source) const noexcept;
+    // Outside the lock, read as HeldSlot reads: whether the slot holds the source's answer
+    // for the name as asked, stamped at `tick` or later.
+    template <class Source>
+    bool HoldsAsAsked(const CPool& pool, int slot, const char* name, ULONGLONG tick,
                       const Source& source) const noexcept;
+    // The home place's slot from now on.
+    static void NoteHome(CPool& pool, int home, int slot) noexcept;
     // What both remember paths share; the source tells whether a kept answer is its own,
     // whether it can be kept at all, and copies itself into a slot.
     template <class Source>
-    void RememberFrom(const char* name, Source& source, ULONGLONG tick) noexcept;
+    void RememberFrom(const char* name, Source& source, ULONGLONG tick, int home) noexcept;
 
     utils::CClock& m_clock;
     utils::COwnedLock m_lock;

@@ -156,24 +156,29 @@ const SameTickRow kSameTickRows[] = {
 
 class StaleSameTick : public testing::TestWithParam<SameTickRow> {};
 
+// Without a home place, and with one: its last slot is looked at first, by the name as asked.
 TEST_P(StaleSameTick, TheNewAnswerIsServed) {
     const SameTickRow& row = GetParam();
-    test_support::CFakeClock clock;
-    CStaleCache cache(clock);
-    CHostEntry first("tick.example.test", {"a.example.test"},
-                     {Address(10, 0, 0, 1), Address(10, 0, 0, 2)});
-    cache.Remember("tick.example.test", first.Get());
-    CHostEntry second(row.officialName, row.aliases, row.addresses);
-    cache.Remember("TICK.example.test", second.Get());
-    ExpectEntry(cache.Serve("tick.example.test", LIMIT_MS), row.officialName, row.aliases,
-                row.addresses);
-    // An answer learnt as a list of addresses, the name as asked its official name.
-    const std::vector<IN_ADDR> learnt = {Address(10, 0, 0, 1), Address(10, 0, 0, 2)};
-    cache.RememberAddresses("tick.example.test", learnt.data(), 2);
-    cache.RememberAddresses("tick.example.test", row.addresses.data(),
-                            static_cast<int>(row.addresses.size()));
-    ExpectEntry(cache.Serve("tick.example.test", LIMIT_MS), "tick.example.test", {}, row.addresses);
-    CStaleHostBuffer::ReleaseForThisThread();
+    for (int home : {-1, 5}) {
+        SCOPED_TRACE(home);
+        test_support::CFakeClock clock;
+        CStaleCache cache(clock);
+        CHostEntry first("tick.example.test", {"a.example.test"},
+                         {Address(10, 0, 0, 1), Address(10, 0, 0, 2)});
+        cache.Remember("tick.example.test", first.Get(), clock.Ticks64(), home);
+        CHostEntry second(row.officialName, row.aliases, row.addresses);
+        cache.Remember("TICK.example.test", second.Get(), clock.Ticks64(), home);
+        ExpectEntry(cache.Serve("tick.example.test", LIMIT_MS), row.officialName, row.aliases,
+                    row.addresses);
+        // An answer learnt as a list of addresses, the name as asked its official name.
+        const std::vector<IN_ADDR> learnt = {Address(10, 0, 0, 1), Address(10, 0, 0, 2)};
+        cache.RememberAddresses("tick.example.test", learnt.data(), 2);
+        cache.RememberAddresses("tick.example.test", row.addresses.data(),
+                                static_cast<int>(row.addresses.size()));
+        ExpectEntry(cache.Serve("tick.example.test", LIMIT_MS), "tick.example.test", {},
+                    row.addresses);
+        CStaleHostBuffer::ReleaseForThisThread();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StaleSameTick, testing::ValuesIn(kSameTickRows),
@@ -182,13 +187,32 @@ INSTANTIATE_TEST_SUITE_P(Table, StaleSameTick, testing::ValuesIn(kSameTickRows),
                          });
 
 TEST_F(StaleCacheTest, TheSameAnswerAtALaterTickRestartsItsAge) {
-    RememberSimple("same.example.test", Address(10, 0, 0, 1));
-    m_clock.Advance(50000);
-    RememberSimple("same.example.test", Address(10, 0, 0, 1));
-    m_clock.Advance(50000);
-    EXPECT_TRUE(Served("same.example.test"));
-    m_clock.Advance(LIMIT_MS - 50000 + 1);
-    EXPECT_FALSE(Served("same.example.test"));
+    for (int home : {-1, 5}) {
+        SCOPED_TRACE(home);
+        test_support::CFakeClock clock;
+        CStaleCache cache(clock);
+        CHostEntry entry("same.example.test", {}, {Address(10, 0, 0, 1)});
+        cache.Remember("same.example.test", entry.Get(), clock.Ticks64(), home);
+        clock.Advance(50000);
+        cache.Remember("same.example.test", entry.Get(), clock.Ticks64(), home);
+        clock.Advance(50000);
+        EXPECT_NE(cache.Serve("same.example.test", LIMIT_MS), nullptr);
+        clock.Advance(LIMIT_MS - 50000 + 1);
+        EXPECT_EQ(cache.Serve("same.example.test", LIMIT_MS), nullptr);
+    }
+}
+
+// A home place's last slot answers for its own name only: another name with the same answer,
+// one that only begins like it, and one it only begins like are each kept in their own slot.
+TEST_F(StaleCacheTest, AHomePlacesLastSlotHoldsItsOwnNameOnly) {
+    CHostEntry entry("same.example.test", {}, {Address(10, 0, 0, 1)});
+    const char* names[] = {"a.example.test", "a.example.test.more", "a.example", "b.example.test"};
+    for (const char* name : names) {
+        m_cache.Remember(name, entry.Get(), m_clock.Ticks64(), 3);
+    }
+    for (const char* name : names) {
+        EXPECT_TRUE(Served(name)) << name;
+    }
 }
 
 // How old an answer is at the lookup, against the limit. The clock starts just below the
