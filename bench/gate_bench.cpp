@@ -354,15 +354,19 @@ int main(int argc, char** argv) {
     // after the other (A B A B ...). Where a virtual machine's host puts those two CPUs still
     // moves the shared floor by up to 2x between rounds, so the two are compared round by
     // round: the figure is the median of each round's ratio.
-    std::vector<double> floor1, floor2, direct, gate1, gate2, minimum, sharedRatio, gateLive,
-        shared1;
+    // The on / off rows of the live state and of the shared streak are such ratios too: the
+    // machine's state moves the gate by more than the few nanoseconds they compare.
+    std::vector<double> floor1, floor2, direct, gate1, gate2, minimum, sharedRatio, liveRatio,
+        shared1, sharedStreakRatio;
     for (int r = 0; r < ROUNDS; ++r) {
         minimum.push_back(PathMinimumNanos(ITERATIONS));
         floor1.push_back(FloorNanos(1, ITERATIONS, false));
         direct.push_back(DirectNanos(ITERATIONS));
         gate1.push_back(GateNanos(1, ITERATIONS));
-        gateLive.push_back(GateLiveNanos(ITERATIONS));
+        const double added = gate1.back() - direct.back();
+        liveRatio.push_back((GateLiveNanos(ITERATIONS) - direct.back()) / added);
         shared1.push_back(SharedGateNanos(ITERATIONS));
+        sharedStreakRatio.push_back((shared1.back() - direct.back()) / added);
         gate2.push_back(GateNanos(2, ITERATIONS / 2, true));
         floor2.push_back(FloorNanos(2, ITERATIONS / 2, true, true));
         sharedRatio.push_back((gate2.back() - direct.back()) / floor2.back());
@@ -389,12 +393,12 @@ int main(int argc, char** argv) {
     bench::Row("working path", "gate adds, 1 thread", added1, "ns");
     bench::Row("working path", "gate adds / path minimum, 1 thread", added1 / pathMinimum, "x");
     bench::Row("working path", "gate adds / floor, 1 thread", added1 / floor, "x");
-    bench::Row("working path", "gate adds, 1 thread, live state on / off",
-               (bench::Median(gateLive) - call) / added1, "x");
-    const double sharedAdded1 = bench::Median(shared1) - call;
-    bench::Row("working path", "gate adds, 1 thread, shared streak on", sharedAdded1, "ns");
-    bench::Row("working path", "gate adds, 1 thread, shared streak on / off", sharedAdded1 / added1,
+    bench::Row("working path", "gate adds, 1 thread, live state on / off", bench::Median(liveRatio),
                "x");
+    bench::Row("working path", "gate adds, 1 thread, shared streak on",
+               bench::Median(shared1) - call, "ns");
+    bench::Row("working path", "gate adds, 1 thread, shared streak on / off",
+               bench::Median(sharedStreakRatio), "x");
     bench::Row("working path", "gate, 2 threads", two, "ns/lookup");
     bench::Row("working path", "gate adds, 2 threads", added2, "ns");
     bench::Row("working path", "gate adds, 2 threads / 1 thread", added2 / added1, "x");
