@@ -290,7 +290,7 @@ int CStaleCache::SlotFor(const CKey& key, bool* own) noexcept {
 void CStaleCache::BeginWrite(int slot) noexcept {
     DWORD& version = m_pool.Existing()->versions[slot];
     __atomic_store_n(&version, version + 1, __ATOMIC_RELAXED);
-    // Readers outside the lock (HeldSlot, HoldsAsAsked) see the odd version before any change.
+    // Readers outside the lock (HoldsWhole) see the odd version before any change.
     std::atomic_thread_fence(std::memory_order_release);
 }
 
@@ -334,33 +334,27 @@ void CStaleCache::Repair() noexcept {
     m_sequence = newest;
 }
 
-template <class Source>
-int CStaleCache::HeldSlot(const CPool& pool, const CKey& key, ULONGLONG tick,
-                          const Source& source) const noexcept {
+template <class Source, class Named>
+bool CStaleCache::HoldsWhole(const CPool& pool, int slot, ULONGLONG tick, const Source& source,
+                             Named named) const noexcept {
     // Read without the lock, as a reader of a sequence lock: whatever a writer changes
     // meanwhile, or left half-written when it was killed, shows in the slot's version, and the
-    // answer then counts as not held. Only the hinted slot is looked at.
-    const int slot = __atomic_load_n(&pool.hints[key.hash % HINT_COUNT], __ATOMIC_RELAXED) - 1;
-    if (slot < 0) {
-        return -1;
-    }
+    // answer then counts as not held.
     const DWORD version = __atomic_load_n(&pool.versions[slot], __ATOMIC_ACQUIRE);
     const CStaleAnswer& kept = pool.answers[slot];
-    const bool held = (version & 1) == 0 && Holds(pool, slot, key) && kept.answerTick >= tick &&
-                      source.Same(kept);
+    const bool held =
+        (version & 1) == 0 && named(kept) && kept.answerTick >= tick && source.Same(kept);
     std::atomic_thread_fence(std::memory_order_acquire);
-    return held && __atomic_load_n(&pool.versions[slot], __ATOMIC_RELAXED) == version ? slot : -1;
+    return held && __atomic_load_n(&pool.versions[slot], __ATOMIC_RELAXED) == version;
 }
 
 template <class Source>
-bool CStaleCache::HoldsAsAsked(const CPool& pool, int slot, const char* name, ULONGLONG tick,
-                               const Source& source) const noexcept {
-    const DWORD version = __atomic_load_n(&pool.versions[slot], __ATOMIC_ACQUIRE);
-    const CStaleAnswer& kept = pool.answers[slot];
-    const bool held = (version & 1) == 0 && pool.sequences[slot] != 0 && kept.answerTick >= tick &&
-                      SameLowered(name, kept.name) && source.Same(kept);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return held && __atomic_load_n(&pool.versions[slot], __ATOMIC_RELAXED) == version;
+int CStaleCache::HeldSlot(const CPool& pool, const CKey& key, ULONGLONG tick,
+                          const Source& source) const noexcept {
+    // Only the hinted slot is looked at.
+    const int slot = __atomic_load_n(&pool.hints[key.hash % HINT_COUNT], __ATOMIC_RELAXED) - 1;
+    const auto named = [&](const CStaleAnswer&) { return Holds(pool, slot, key); };
+    return slot >= 0 && HoldsWhole(pool, slot, tick, source, named) ? slot : -1;
 }
 
 void CStaleCache::NoteHome(CPool& pool, int home, int slot) noexcept {
@@ -385,7 +379,10 @@ void CStaleCache::RememberFrom(const char* name, Source& source, ULONGLONG tick,
     if (home >= 0 && home < HOME_HINTS) {
         if (const CPool* existing = m_pool.Existing()) {
             const int slot = existing->homes[home].slot - 1;
-            if (slot >= 0 && HoldsAsAsked(*existing, slot, name, tick, source)) {
+            const auto named = [&](const CStaleAnswer& kept) {
+                return existing->sequences[slot] != 0 && SameLowered(name, kept.name);
+            };
+            if (slot >= 0 && HoldsWhole(*existing, slot, tick, source, named)) {
                 return;
             }
         }

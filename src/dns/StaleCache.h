@@ -110,16 +110,16 @@ private:
     // Under m_lock, taken over from a thread that died inside it: frees a slot it left
     // half-written and recounts the sequence.
     void Repair() noexcept;
+    // Outside the lock: whether the slot holds the source's answer whole, stamped at `tick` or
+    // later, under a name that `named` (called with the slot's answer) takes for the asked one.
+    template <class Source, class Named>
+    bool HoldsWhole(const CPool& pool, int slot, ULONGLONG tick, const Source& source,
+                    Named named) const noexcept;
     // Outside the lock: the key's hinted slot if it holds the source's answer whole, stamped
     // at `tick` or later; else -1.
     template <class Source>
     int HeldSlot(const CPool& pool, const CKey& key, ULONGLONG tick,
                  const Source& source) const noexcept;
-    // Outside the lock, read as HeldSlot reads: whether the slot holds the source's answer
-    // for the name as asked, stamped at `tick` or later.
-    template <class Source>
-    bool HoldsAsAsked(const CPool& pool, int slot, const char* name, ULONGLONG tick,
-                      const Source& source) const noexcept;
     // The home place's slot from now on.
     static void NoteHome(CPool& pool, int home, int slot) noexcept;
     // What both remember paths share; the source tells whether a kept answer is its own,
