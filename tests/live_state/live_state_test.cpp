@@ -413,14 +413,26 @@ private:
 
 // Two processes of one session over one in-memory shared streak: `other` fails slowly, and
 // the rig's gate, which publishes, is refused by that streak without a failure of its own.
-TEST(LiveStateShared, AProcessRefusedByTheSharedStreakShowsItSharedAndCountsTheRefusals) {
+// A gate that publishes, with the session streak's setting on, and the session's streak in
+// memory, not yet shared with it.
+struct CSharedLiveRig {
+    CSharedLiveRig() {
+        // As the section's maker marks it with the setting on.
+        rig.block->state.flags = live_state::STATE_FLAG_SHARED;
+        rig.live.PublishInto(rig.block.get());
+        CSharedStreak::Prepare(shared, CLiveProcess::BOOT);
+    }
+
     test_dns::CShareStreakOn settings;
-    CLiveRig rig(&settings);
-    // As the section's maker marks it with the setting on.
-    rig.block->state.flags = live_state::STATE_FLAG_SHARED;
-    rig.live.PublishInto(rig.block.get());
+    CLiveRig rig{&settings};
     CSharedStreakLayout shared{};
-    CSharedStreak::Prepare(shared, CLiveProcess::BOOT);
+};
+
+TEST(LiveStateShared, AProcessRefusedByTheSharedStreakShowsItSharedAndCountsTheRefusals) {
+    CSharedLiveRig sharing;
+    CLiveRig& rig = sharing.rig;
+    test_dns::CShareStreakOn& settings = sharing.settings;
+    CSharedStreakLayout& shared = sharing.shared;
     CLiveProcess ownerOther(1);
     CLiveProcess ownerRig(2);
     // One fake name service for both: the fakes answer through one resolver at a time.
@@ -489,12 +501,9 @@ TEST(LiveStateShared, AProcessRefusedByTheSharedStreakShowsItSharedAndCountsTheR
 }
 
 TEST(LiveStateShared, AMalformedSharedStreakIsShownNoLongerShared) {
-    test_dns::CShareStreakOn settings;
-    CLiveRig rig(&settings);
-    rig.block->state.flags = live_state::STATE_FLAG_SHARED;
-    rig.live.PublishInto(rig.block.get());
-    CSharedStreakLayout shared{};
-    CSharedStreak::Prepare(shared, CLiveProcess::BOOT);
+    CSharedLiveRig sharing;
+    CLiveRig& rig = sharing.rig;
+    CSharedStreakLayout& shared = sharing.shared;
     CLiveProcess owner(2);
     rig.gate.ShareStreakOver(shared, owner);
     ASSERT_NE(rig.Lookup(), nullptr);
