@@ -27,7 +27,7 @@ import dnsgate_sandbox as sandbox
 CONFIG = None
 FAILING = "nx-6000.fail.share.test"
 KNOWN = "addr.known.share.test"
-STATE_FILE = "dnsgate.streak.v1"
+STATE_FILE = "dnsgate.streak.v2"
 ENV_NAME = "DNSGATE_SHARE_STREAK"
 # The shared window after one slow failure is 16 s; a run that probes comes within a few
 # seconds after it. Refused runs: the gate's 100 ms pause plus Wine's start of a program.
