@@ -236,8 +236,12 @@ CDnsCenter::EAdmission CDnsCenter::WaitForCompletion(CInFlightPlaces::CPlace** p
         m_clock.Sleep(POLL_INTERVAL_MS);
         if (Completions() == snapshot) {
             // The places may be held by threads killed inside their lookups, whose completion
-            // will never come.
-            m_live.CountHealed(m_places.Heal());
+            // will never come; one of them may have held the session's probe.
+            const int healed = m_places.Heal();
+            m_live.CountHealed(healed);
+            if (healed > 0 && shared != nullptr) {
+                shared->ReleaseProbeOfEnded();
+            }
         }
         const LONG now = Completions();
         if (now == snapshot) {

@@ -101,6 +101,10 @@ public:
     void ShareStreakOver(CSharedStreakLayout& state, CProbeOwners& owners) noexcept {
         m_sharedStreak.UseState(state, owners);
     }
+    // Tests: the section `name` backed by `file` in place of the session's.
+    void ShareStreakThrough(const wchar_t* name, const wchar_t* file) noexcept {
+        m_sharedStreak.UseSection(name, file);
+    }
     // The session's streak is that of forward lookups: a gate of other lookups keeps its own
     // whatever the setting. Before the first lookup.
     void KeepOwnStreak() noexcept { m_keepOwnStreak = true; }

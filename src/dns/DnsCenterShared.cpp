@@ -7,8 +7,8 @@
 
 namespace {
 
-// A time up to the longest window ahead of `now` (another process stamped it after this
-// lookup read its clock; validation refuses anything further) is no time ago.
+// A time ahead of `now` (another process stamped it after this lookup read its clock) is no
+// time ago; the shared state's reads give no time ahead of theirs.
 ULONGLONG ElapsedSince64(ULONGLONG since, ULONGLONG now) noexcept {
     return since >= now ? 0 : now - since;
 }

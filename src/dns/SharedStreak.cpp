@@ -4,6 +4,7 @@
 #include "dns/FailLevel.h"
 #include "utils/Handle.h"
 #include "utils/LastErrorSaver.h"
+#include "utils/ThreadIdentity.h"
 
 namespace {
 
@@ -31,29 +32,22 @@ LONG64 Word(LONG64 sequence, unsigned low) noexcept {
     return (sequence << Layout::LOW_BITS) | static_cast<LONG64>(low);
 }
 
-LONG64 CreationMilliseconds(HANDLE process) noexcept {
-    FILETIME creation{}, exit{}, kernel{}, user{};
-    if (!::GetProcessTimes(process, &creation, &exit, &kernel, &user)) {
-        return -1;
+// A time ahead of `now` is read as now and written back so, unless another writer changed it
+// meanwhile: read again later, it ages from the first reader's clock, and each later reader
+// can only move it back.
+ULONGLONG NotAhead(volatile LONG64* word, ULONGLONG now) noexcept {
+    const LONG64 seen = Load64(word);
+    if (static_cast<ULONGLONG>(seen) <= now) {
+        return static_cast<ULONGLONG>(seen);
     }
-    const ULONGLONG hundredNs =
-        (static_cast<ULONGLONG>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
-    return static_cast<LONG64>(static_cast<DWORD>(hundredNs / 10000));
+    ::InterlockedCompareExchange64(word, static_cast<LONG64>(now), seen);
+    return now;
 }
 
 }  // namespace
 
 LONG64 CSystemProbeOwners::OwnToken() noexcept {
-    LONG64 token = Load64(&m_ownToken);
-    if (token != 0) {
-        return token;
-    }
-    utils::CLastErrorSaver callerError;
-    const LONG64 created = CreationMilliseconds(::GetCurrentProcess());
-    token = (static_cast<LONG64>(::GetCurrentProcessId()) << 32) |
-            static_cast<LONG64>(created < 0 ? 0 : created);
-    ::InterlockedExchange64(&m_ownToken, token);
-    return token;
+    return static_cast<LONG64>(utils::CThreadIdentity::Current());
 }
 
 LONG64 CSystemProbeOwners::BootTime() noexcept {
@@ -66,21 +60,7 @@ LONG64 CSystemProbeOwners::BootTime() noexcept {
 }
 
 bool CSystemProbeOwners::HasEnded(LONG64 token) noexcept {
-    utils::CLastErrorSaver callerError;
-    const DWORD pid = static_cast<DWORD>(static_cast<ULONGLONG>(token) >> 32);
-    utils::CHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!process) {
-        // No such process. Any other refusal (another user's process under a reused id) tells
-        // nothing: the probe's age decides then.
-        return ::GetLastError() == ERROR_INVALID_PARAMETER;
-    }
-    DWORD code = 0;
-    if (::GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) {
-        return true;
-    }
-    const LONG64 created = CreationMilliseconds(process.get());
-    // A later process under the same id.
-    return created >= 0 && created != static_cast<LONG64>(static_cast<DWORD>(token));
+    return utils::CThreadIdentity::HasEnded(static_cast<ULONGLONG>(token));
 }
 
 CSharedStreak::CSharedStreak(CSharedStreakLayout& state, CProbeOwners& owners) noexcept
@@ -117,7 +97,7 @@ bool CSharedStreak::Fail(const char* reason) noexcept {
     if (::InterlockedExchange(&m_broken, 1) == 0) {
         core_log::write_log(SHARED_STREAK_SOURCE.text,
                             core_log::LOG_ERROR_FILE | core_log::LOG_MODULE_SELF,
-                            "dnsgate: the session's shared streak (Local\\dnsgate.streak.v1) is "
+                            "dnsgate: the session's shared streak (Local\\dnsgate.streak.v2) is "
                             "not usable (%s); this process keeps a streak of its own from now on",
                             reason);
     }
@@ -174,22 +154,20 @@ bool CSharedStreak::Load(ULONGLONG now, CSnapshot* snapshot) noexcept {
     if (sequence < highest) {
         return Fail("its sequence went back");
     }
-    const ULONGLONG latest = now + LONGEST_WINDOW_MS;
     for (unsigned i = 0; i < snapshot->count; ++i) {
         const LONG64 number = sequence - snapshot->count + i;
-        const auto tick = static_cast<ULONGLONG>(
-            Load64(&m_state.failTicks[number % CSharedStreakLayout::HISTORY_SIZE]));
-        if (tick > latest) {
-            return Fail("a failure time lies in the future");
-        }
-        snapshot->ticks[i] = tick;
+        snapshot->ticks[i] =
+            NotAhead(&m_state.failTicks[number % CSharedStreakLayout::HISTORY_SIZE], now);
     }
-    if (Load64(&m_state.probeToken) != 0 &&
-        static_cast<ULONGLONG>(Load64(&m_state.probeTick)) > latest) {
-        return Fail("the probe's time lies in the future");
+    if (Load64(&m_state.probeToken) != 0) {
+        ProbeTime(now);
     }
     NoteSequence(sequence);
     return true;
+}
+
+ULONGLONG CSharedStreak::ProbeTime(ULONGLONG now) noexcept {
+    return NotAhead(&m_state.probeTick, now);
 }
 
 bool CSharedStreak::Read(ULONGLONG now, CStreak* streak) noexcept {
@@ -320,14 +298,13 @@ CSharedStreak::EProbe CSharedStreak::TakeProbe(ULONGLONG now, LONG64* held) noex
     }
     const LONG64 mine = m_owners.OwnToken();
     const LONG64 token = Load64(&m_state.probeToken);
-    if (token != 0) {
-        const auto taken = static_cast<ULONGLONG>(Load64(&m_state.probeTick));
-        const bool young = now < taken + PROBE_TAKEOVER_MS;
-        // This process's own probe is in flight: its lookups wait for it as for any other.
-        if (token == mine || (young && !m_owners.HasEnded(token))) {
-            *held = token;
-            return EProbe::HELD;
-        }
+    // Only a live thread's young probe is waited for. A probe's thread killed in its lookup,
+    // in this process or another, leaves it to the next lookup that finds it; and the calling
+    // thread, here, is not probing.
+    if (token != 0 && token != mine && now < ProbeTime(now) + PROBE_TAKEOVER_MS &&
+        !m_owners.HasEnded(token)) {
+        *held = token;
+        return EProbe::HELD;
     }
     // The time first: a holder killed before its token lands leaves only a time, which no one
     // reads while the token is 0; one that loses the exchange stamped a moment apart.
@@ -342,6 +319,16 @@ CSharedStreak::EProbe CSharedStreak::TakeProbe(ULONGLONG now, LONG64* held) noex
 
 void CSharedStreak::ReleaseProbe() noexcept {
     ::InterlockedCompareExchange64(&m_state.probeToken, 0, m_owners.OwnToken());
+}
+
+void CSharedStreak::ReleaseProbeOfEnded() noexcept {
+    if (m_broken != 0) {
+        return;
+    }
+    const LONG64 token = Load64(&m_state.probeToken);
+    if (token != 0 && m_owners.HasEnded(token)) {
+        ::InterlockedCompareExchange64(&m_state.probeToken, 0, token);
+    }
 }
 
 CSharedStreak::EWatch CSharedStreak::Watch(ULONGLONG now, const CStreak& seen,
@@ -360,9 +347,7 @@ CSharedStreak::EWatch CSharedStreak::Watch(ULONGLONG now, const CStreak& seen,
     if (token == 0) {
         return EWatch::PROBE_GONE;
     }
-    const auto taken = static_cast<ULONGLONG>(Load64(&m_state.probeTick));
-    if (now >= taken + PROBE_TAKEOVER_MS ||
-        (token != m_owners.OwnToken() && m_owners.HasEnded(token))) {
+    if (now >= ProbeTime(now) + PROBE_TAKEOVER_MS || m_owners.HasEnded(token)) {
         return EWatch::PROBE_GONE;
     }
     return EWatch::WAITING;

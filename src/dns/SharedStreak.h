@@ -5,13 +5,13 @@
 
 #include <windows.h>
 
-// Who may hold the shared probe: this process's token, and whether a token's process has
+// Who may hold the shared probe: the calling thread's token, and whether a token's thread has
 // ended. Tests hand in their own.
 class CProbeOwners {
 public:
-    // Never 0.
+    // The calling thread's token. Never 0.
     virtual LONG64 OwnToken() noexcept = 0;
-    // True only when the token's process is known to be gone.
+    // True only when the token's thread is known to be gone, in this process or another.
     virtual bool HasEnded(LONG64 token) noexcept = 0;
     // When the machine started, in milliseconds of system time: the same, within a few
     // milliseconds, for every process of one boot. Never 0.
@@ -22,9 +22,9 @@ protected:
     ~CProbeOwners() = default;
 };
 
-// The process id and the low 32 bits of its creation time in milliseconds (as GetProcessTimes
-// gives it, divided by 10 000); a process that ended, or an id taken again by a later
-// process, no longer matches.
+// A thread's identity as the owned lock keeps it (utils::CThreadIdentity): its id and the low
+// bits of its creation time. A thread that ended, or an id taken again by a later thread, no
+// longer matches; thread ids are the system's, unique across processes while a thread lives.
 class CSystemProbeOwners final : public CProbeOwners {
 public:
     constexpr CSystemProbeOwners() = default;
@@ -32,9 +32,6 @@ public:
     LONG64 OwnToken() noexcept override;
     bool HasEnded(LONG64 token) noexcept override;
     LONG64 BootTime() noexcept override;
-
-private:
-    volatile LONG64 m_ownToken = 0;
 };
 
 // The gate's streak rules over a shared state (CSharedStreakLayout): the same slow-failure
@@ -42,10 +39,13 @@ private:
 // that maps the state.
 //
 // Every operation validates what it reads: a wrong size or version, a count or a level over
-// 6, a level computed at a sequence not yet reached, a sequence that goes back, or a time
-// further in the future than the longest refusal window. The first failure makes the object
-// unusable for good and is said once in the error log; its operations then return false (or
-// BROKEN) and change nothing. Times are the 64-bit tick, one clock for every process.
+// 6, a level computed at a sequence not yet reached, or a sequence that goes back. The first
+// failure makes the object unusable for good and is said once in the error log; its operations
+// then return false (or BROKEN) and change nothing. Times are the 64-bit tick, one clock for
+// every process. A failure's or the probe's time ahead of the reader's clock (another process
+// stamped it after this one read its clock, or it was planted) is read as the reader's now and
+// written back so, once: whatever the state holds, no lookup is refused longer than
+// LONGEST_WINDOW_MS, nor a probe held longer than PROBE_TAKEOVER_MS, from the first read.
 class CSharedStreak {
 public:
     static constexpr ULONGLONG PROBE_TAKEOVER_MS = 30000;
@@ -101,11 +101,16 @@ public:
     bool FailLevel(ULONGLONG now, int* level) noexcept;
 
     enum class EProbe { TAKEN, HELD, BROKEN };
-    // Takes the probe unless a live owner younger than PROBE_TAKEOVER_MS holds it; `held`
-    // gets the token of the one that does.
+    // Takes the probe unless another live thread took it less than PROBE_TAKEOVER_MS ago;
+    // `held` gets the token of the one that holds it. A token of a thread that has ended, in
+    // this process or another, or of the calling thread itself (which is not probing while it
+    // asks), is taken over.
     EProbe TakeProbe(ULONGLONG now, LONG64* held) noexcept;
-    // Gives the probe back if this process holds it.
+    // Gives the probe back if the calling thread holds it.
     void ReleaseProbe() noexcept;
+    // Gives the probe back if its thread has ended: for the healer, whose healed lookup may
+    // have been the probe.
+    void ReleaseProbeOfEnded() noexcept;
 
     enum class EWatch { WAITING, STREAK_CHANGED, PROBE_GONE, BROKEN };
     // For a lookup that waits on another's probe: whether the streak it saw has changed, or
@@ -131,6 +136,8 @@ private:
     };
 
     bool Load(ULONGLONG now, CSnapshot* snapshot) noexcept;
+    // The probe's time, never ahead of `now`.
+    ULONGLONG ProbeTime(ULONGLONG now) noexcept;
     bool Fail(const char* reason) noexcept;
     void NoteSequence(LONG64 sequence) noexcept;
     // A state last readied in an earlier boot (or not yet): its streak and probe are of

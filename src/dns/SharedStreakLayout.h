@@ -14,7 +14,7 @@
 // any instruction leaves a state the others can go on with. Nothing in it is trusted; every
 // read validates (see CSharedStreak).
 struct CSharedStreakLayout {
-    static constexpr std::uint32_t VERSION = 1;
+    static constexpr std::uint32_t VERSION = 2;
     static constexpr unsigned HISTORY_SIZE = 6;
     // The low bits of the sequence and level words; the rest is the sequence number.
     static constexpr unsigned LOW_BITS = 3;
@@ -30,8 +30,9 @@ struct CSharedStreakLayout {
     // Low bits: the fail level (0 to 6). Above: the sequence number it was computed at; a
     // newer sequence marks it for recomputation.
     volatile LONG64 level;
-    // The probe's owner: the process id in the high 32 bits, the low 32 bits of its creation
-    // time in milliseconds in the low ones; 0 while no lookup probes.
+    // The probe's owner: the identity of the thread whose lookup probes (its thread id in the
+    // low 32 bits, the low bits of its creation time, odd, in the high ones; see
+    // utils::CThreadIdentity); 0 while no lookup probes. (Version 1 named a process here.)
     volatile LONG64 probeToken;
     // When the probe was taken, on the 64-bit tick.
     volatile LONG64 probeTick;
@@ -52,7 +53,7 @@ static_assert(offsetof(CSharedStreakLayout, failTicks) == 48);
 static_assert(sizeof(CSharedStreakLayout) == 96);
 
 // The format version is in the name: two versions never share one section.
-inline constexpr wchar_t SHARED_STREAK_SECTION[] = L"Local\\dnsgate.streak.v1";
+inline constexpr wchar_t SHARED_STREAK_SECTION[] = L"Local\\dnsgate.streak.v2";
 // The file behind it, in the user's temporary folder: a section lasts only while a process
 // holds it, and the processes that most need the streak are short-lived ones.
-inline constexpr wchar_t SHARED_STREAK_FILE[] = L"dnsgate.streak.v1";
+inline constexpr wchar_t SHARED_STREAK_FILE[] = L"dnsgate.streak.v2";

@@ -2,6 +2,7 @@
 
 #include "dns/SharedStreak.h"
 #include "utils/Handle.h"
+#include "utils/OwnedLock.h"
 
 #include <windows.h>
 
@@ -23,9 +24,17 @@ public:
         m_givenOwners = &owners;
     }
 
+    // Tests: open the section `name` backed by `file` instead of the session's. Before the
+    // first Get.
+    void UseSection(const wchar_t* name, const wchar_t* file) noexcept {
+        m_givenSection = name;
+        m_givenFile = file;
+    }
+
     // The shared streak while it is usable; null when it could not be opened or turned out
-    // malformed, which has then been said once in the error log. Threads that arrive while
-    // another opens it yield until that is done.
+    // malformed, which has then been said once in the error log. The open is claimed through
+    // an owned lock: threads that arrive while another opens it yield until that is done, and
+    // the first to find the opener ended (killed inside the open) opens it again.
     CSharedStreak* Get() noexcept {
         if (m_phase.load(std::memory_order_acquire) == READY) {
             return m_streak && m_streak->Usable() ? &*m_streak : nullptr;
@@ -34,11 +43,16 @@ public:
     }
 
 private:
-    enum : LONG { UNOPENED, OPENING, READY };
+    enum : LONG { UNOPENED, READY };
 
     CSharedStreak* OpenSlow() noexcept;
+    // Under the opener's lock.
+    void Open() noexcept;
 
     std::atomic<LONG> m_phase{UNOPENED};
+    utils::COwnedLock m_opener;
+    const wchar_t* m_givenSection = nullptr;
+    const wchar_t* m_givenFile = nullptr;
     CSharedStreakLayout* m_givenState = nullptr;
     CProbeOwners* m_givenOwners = nullptr;
     utils::CHandle m_section;

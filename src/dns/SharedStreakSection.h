@@ -13,7 +13,9 @@
 // SHARED_STREAK_SECTION.
 //
 // The section is backed by `file` (created with the same DACL when missing), so that the
-// streak outlives the processes that shared it. `bootTime` readies a new state.
+// streak outlives the processes that shared it. The file is opened without following a link,
+// and used only when it is a regular file with one name (no reparse point, no directory, a
+// link count of 1). `bootTime` readies a new state.
 CSharedStreakLayout* OpenSharedStreakSection(const wchar_t* name, const wchar_t* file,
                                              LONG64 bootTime, utils::CHandle* section,
                                              utils::CMappedView* view,

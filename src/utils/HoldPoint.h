@@ -21,6 +21,8 @@ enum class EHoldPoint {
     LOG_BUILD,
     // Inside the first read of the settings.
     SETTINGS_READ,
+    // Inside the first open of the session's shared streak, its section mapped.
+    STREAK_OPEN,
 };
 
 using HoldHook = void (*)(EHoldPoint point);

@@ -53,7 +53,10 @@ ULONGLONG CThreadIdentity::Current() noexcept {
     const DWORD id = ::GetCurrentThreadId();
     const DWORD slot = BirthSlot();
     if (slot == TLS_OUT_OF_INDEXES) {
-        return Compose(id, UNKNOWN_BIRTH);
+        // No slot to keep it in: read each time. An identity of the id alone would name every
+        // later thread under the id too, and a lock of this one, killed, would stay theirs.
+        CLastErrorSaver callerError;
+        return Compose(id, BirthOf(::GetCurrentThread()));
     }
     // On every lock's path: read without a last-error saver.
     const auto kept = static_cast<DWORD>(ReadThreadSlot(slot));

@@ -10,13 +10,16 @@
 #include "gate_fakes.h"
 #include "stale_fakes.h"
 #include "support/Thread.h"
+#include "support/UniqueName.h"
 #include "utils/HoldPoint.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <ostream>
+#include <string>
 
 namespace {
 
@@ -35,7 +38,7 @@ constexpr const char* FAILING = "failing.example.test";
 // However the next lookup gets past what the victim left, it does within this.
 constexpr DWORD NEXT_BOUND_MS = 2000;
 
-constexpr int POINTS = static_cast<int>(EHoldPoint::SETTINGS_READ) + 1;
+constexpr int POINTS = static_cast<int>(EHoldPoint::STREAK_OPEN) + 1;
 std::atomic<int> g_armed{-1};
 std::atomic<int> g_passes[POINTS];
 HANDLE g_arrived = nullptr;
@@ -104,6 +107,60 @@ void PrintTo(const CKillStepRow& row, std::ostream* out) {
 
 core_log::log_device_manager* g_manager = nullptr;
 
+// A gate with the session streak on, through a section and a file of the test's own, and a
+// view of that section the test keeps.
+struct CStreakOpenRig {
+    explicit CStreakOpenRig(CRig& rig) : gate(rig.clock, rig.resolver.Variable(), &settings) {
+        wchar_t folder[MAX_PATH + 1];
+        file = std::wstring(folder, ::GetTempPathW(MAX_PATH + 1, folder)) +
+               test_support::UniqueName(L"dnsgate-kill-streak");
+        gate.ShareStreakThrough(name.c_str(), file.c_str());
+    }
+    ~CStreakOpenRig() {
+        view.reset();
+        section.reset();
+        ::DeleteFileW(file.c_str());
+    }
+    // The section as the gate made it, mapped here too, marked in a slot no streak of one
+    // failure reads.
+    CSharedStreakLayout* Own() {
+        if (!view) {
+            section.reset(::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name.c_str()));
+            view.reset(::MapViewOfFile(section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0,
+                                       sizeof(CSharedStreakLayout)));
+            if (view) {
+                static_cast<CSharedStreakLayout*>(view.get())->failTicks[5] = MARK;
+            }
+        }
+        return static_cast<CSharedStreakLayout*>(view.get());
+    }
+    // How many views of the section this process has mapped, the test's own among them.
+    static int MappedViews() {
+        int views = 0;
+        MEMORY_BASIC_INFORMATION region{};
+        for (auto* at = static_cast<unsigned char*>(nullptr);
+             ::VirtualQuery(at, &region, sizeof(region)) == sizeof(region);
+             at = static_cast<unsigned char*>(region.BaseAddress) + region.RegionSize) {
+            if (region.State == MEM_COMMIT && region.Type == MEM_MAPPED &&
+                region.Protect == PAGE_READWRITE &&
+                region.RegionSize >= sizeof(CSharedStreakLayout) &&
+                static_cast<CSharedStreakLayout*>(region.BaseAddress)->failTicks[5] == MARK) {
+                ++views;
+            }
+        }
+        return views;
+    }
+
+    static constexpr LONG64 MARK = 0x5EED0F5EED0F5EEDll;
+    test_dns::CShareStreakOn settings;
+    std::wstring name = test_support::UniqueName(L"Local\\dnsgate-kill-streak");
+    std::wstring file;
+    CDnsCenter gate;
+    utils::CHandle section;
+    utils::CMappedView view;
+};
+std::unique_ptr<CStreakOpenRig> g_streakOpen;
+
 const CKillStepRow KILL_STEP_ROWS[] = {
     // First: the process's log manager must not exist yet.
     {"LogManagerConstruction", EHoldPoint::LOG_BUILD,
@@ -154,6 +211,20 @@ const CKillStepRow KILL_STEP_ROWS[] = {
     {"StaleServe", EHoldPoint::STALE_SERVE, [](CRig& rig) { rig.AnswerThenSlowFailure(); },
      [](CRig& rig) { rig.Lookup(KNOWN); },
      [](CRig& rig) { EXPECT_TRUE(rig.ServesKnown(rig.Lookup(KNOWN))); }},
+    {"SharedStreakOpen", EHoldPoint::STREAK_OPEN,
+     [](CRig& rig) { g_streakOpen = std::make_unique<CStreakOpenRig>(rig); },
+     [](CRig&) { g_streakOpen->gate.GetHostByName(KNOWN); },
+     [](CRig& rig) {
+         // Opened again, the victim's view let go: a slow failure is the session's.
+         rig.resolver.Push(SlowNotFound(6000));
+         EXPECT_EQ(g_streakOpen->gate.GetHostByName(FAILING), nullptr);
+         EXPECT_EQ(g_streakOpen->gate.SlowFailCount(), 0) << "not kept in the gate";
+         CSharedStreakLayout* own = g_streakOpen->Own();
+         ASSERT_NE(own, nullptr);
+         EXPECT_EQ(own->sequence & CSharedStreakLayout::LOW_MASK, 1);
+         EXPECT_EQ(CStreakOpenRig::MappedViews(), 2) << "the gate's one and the test's";
+         g_streakOpen.reset();
+     }},
     {"LogManagerLock", EHoldPoint::LOG_LOCK,
      [](CRig& rig) {
          static core_log::log_device_manager manager(rig.clock);

@@ -6,6 +6,7 @@
 #include "support/Thread.h"
 #include "support/UniqueName.h"
 #include "support/WaitUntil.h"
+#include "utils/ThreadIdentity.h"
 
 #include <aclapi.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cwchar>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace {
@@ -29,6 +31,10 @@ using test_support::WaitUntil;
 constexpr DWORD START = 5000000;
 constexpr int PROCESSES = 3;
 constexpr LONG64 BOOT = 1800000000000;
+
+LONG64 Word(LONG64 sequence, unsigned low) {
+    return (sequence << CSharedStreakLayout::LOW_BITS) | low;
+}
 
 // Processes as tokens: process i has token i + 1 and ends when the test says so.
 struct CFakeSession {
@@ -55,14 +61,15 @@ private:
 struct CTwoProcesses {
     static constexpr const char* NAME = "host.example";
 
-    CTwoProcesses()
+    // With `realThreads`, both share the system's owners: tokens of real threads.
+    explicit CTwoProcesses(bool realThreads = false)
         : clock(START),
           resolver(clock),
           a(clock, resolver.Variable(), &settings),
           b(clock, resolver.Variable(), &settings) {
-        CSharedStreak::Prepare(state, BOOT);
-        a.ShareStreakOver(state, ownerA);
-        b.ShareStreakOver(state, ownerB);
+        CSharedStreak::Prepare(state, realThreads ? system.BootTime() : BOOT);
+        a.ShareStreakOver(state, realThreads ? static_cast<CProbeOwners&>(system) : ownerA);
+        b.ShareStreakOver(state, realThreads ? static_cast<CProbeOwners&>(system) : ownerB);
     }
 
     // A slow failure in `gate`, returning at `end`.
@@ -85,6 +92,7 @@ struct CTwoProcesses {
     CFakeSession session;
     CFakeProcess ownerA{session, 1};
     CFakeProcess ownerB{session, 2};
+    CSystemProbeOwners system;
     CDnsCenter a;
     CDnsCenter b;
 };
@@ -268,16 +276,178 @@ TEST(SharedStreak, ProbeGoneStaleWhileWaitedOnIsTakenOver) {
     rig.clock.OnSleep(nullptr);
 }
 
+// A probe's thread killed inside its lookup, in the probing process itself: the next lookup
+// waits one poll, the healer counts the killed lookup's completion and gives its probe back,
+// and the streak standing, it is refused, as with the setting off; the one after it probes.
+TEST(SharedStreak, AProbeKilledInItsOwnProcessIsTakenBackAfterOnePoll) {
+    CTwoProcesses rig(true);
+    const DWORD end = START + 6000;
+    rig.SlowFailure(rig.a, end);
+    rig.clock.Set(end + 16000);
+    rig.resolver.SkipToNextCall();
+    rig.resolver.Push(Held(Success()));
+    {
+        CThread probe([&] { rig.a.GetHostByName(CTwoProcesses::NAME); });
+        ASSERT_TRUE(WaitUntil([&] { return rig.resolver.Calls() == 2; }));
+        EXPECT_EQ(utils::CThreadIdentity::ThreadId(static_cast<ULONGLONG>(rig.state.probeToken)),
+                  probe.Id())
+            << "the token names the probing thread";
+        ASSERT_TRUE(::TerminateThread(probe.Handle(), 9));
+        ASSERT_TRUE(probe.Join(10000));
+    }
+    const LONG sleeps = rig.clock.Sleeps();
+    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(rig.clock.Sleeps(), sleeps + 1);
+    EXPECT_EQ(rig.state.probeToken, 0) << "the healer gave it back";
+    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(rig.clock.Sleeps(), sleeps + 1);
+    EXPECT_EQ(rig.resolver.Calls(), 3);
+    EXPECT_EQ(rig.SharedCount(), 0u);
+    EXPECT_EQ(rig.state.probeToken, 0);
+}
+
+// The identities of real threads, for planted probe tokens: threads of this process and of a
+// second one (started suspended, so that it never runs), alive or ended.
+class CThreadTokens {
+public:
+    CThreadTokens() : m_live([this] { ::WaitForSingleObject(m_endLive.get(), INFINITE); }) {
+        {
+            CThread ended(
+                [this] { m_endedHere = static_cast<LONG64>(utils::CThreadIdentity::Current()); });
+            ended.Join(CThread::JOIN_BOUND_MS);
+        }
+        m_liveHere = TokenOf(m_live.Handle());
+        m_liveThere = StartSuspended(&m_child);
+        utils::CHandle ended;
+        m_endedThere = StartSuspended(&ended);
+        ::TerminateProcess(ended.get(), 0);
+        ::WaitForSingleObject(ended.get(), 10000);
+    }
+    ~CThreadTokens() {
+        ::SetEvent(m_endLive.get());
+        if (m_child) {
+            ::TerminateProcess(m_child.get(), 0);
+            ::WaitForSingleObject(m_child.get(), 10000);
+        }
+    }
+
+    LONG64 LiveHere() const noexcept { return m_liveHere; }
+    LONG64 EndedHere() const noexcept { return m_endedHere; }
+    LONG64 LiveThere() const noexcept { return m_liveThere; }
+    LONG64 EndedThere() const noexcept { return m_endedThere; }
+
+private:
+    // As utils::CThreadIdentity composes it, from outside the thread.
+    static LONG64 TokenOf(HANDLE thread) {
+        FILETIME creation{}, exit{}, kernel{}, user{};
+        if (!::GetThreadTimes(thread, &creation, &exit, &kernel, &user)) {
+            return 0;
+        }
+        return static_cast<LONG64>((static_cast<ULONGLONG>(creation.dwLowDateTime | 1) << 32) |
+                                   ::GetThreadId(thread));
+    }
+    // This test program, suspended before its first instruction: its first thread's token.
+    static LONG64 StartSuspended(utils::CHandle* process) {
+        wchar_t self[MAX_PATH];
+        ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_list_tests";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info{};
+        if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                              nullptr, nullptr, &startup, &info)) {
+            return 0;
+        }
+        process->reset(info.hProcess);
+        utils::CHandle thread(info.hThread);
+        return TokenOf(thread.get());
+    }
+
+    utils::CHandle m_endLive{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    utils::CHandle m_child;
+    CThread m_live;
+    LONG64 m_liveHere = 0;
+    LONG64 m_endedHere = 0;
+    LONG64 m_liveThere = 0;
+    LONG64 m_endedThere = 0;
+};
+
+// A real thread's token planted as the probe's, in a streak whose window has passed, with the
+// probe's time ahead or behind: a thread that has ended, here or in another process, or the
+// caller itself, is taken over at once; a live one that has no part in the streak holds the
+// probe until PROBE_TAKEOVER_MS after the first read, whatever its time.
+struct ThreadTokenRow {
+    const char* name;
+    LONG64 (*token)(const CThreadTokens& threads);
+    // The probe's time from now.
+    LONG64 fromNowMs;
+    bool held;
+};
+
+class PlantedThreadToken : public testing::TestWithParam<ThreadTokenRow> {};
+
+TEST_P(PlantedThreadToken, IsHeldByALiveThreadForThirtySecondsFromTheReadAtMost) {
+    const ThreadTokenRow& row = GetParam();
+    const CThreadTokens threads;
+    CTwoProcesses rig(true);
+    const ULONGLONG read = rig.clock.Now64();
+    rig.state.sequence = Word(5, 1);
+    rig.state.level = Word(5, 1);
+    rig.state.failTicks[4] = static_cast<LONG64>(read - 20000);
+    const LONG64 token = row.token(threads);
+    ASSERT_NE(token, 0);
+    rig.state.probeToken = token;
+    rig.state.probeTick = static_cast<LONG64>(read) + row.fromNowMs;
+
+    const LONG sleeps = rig.clock.Sleeps();
+    rig.resolver.Push(Success());
+    hostent* result = rig.b.GetHostByName(CTwoProcesses::NAME);
+    if (!row.held) {
+        EXPECT_EQ(result, &g_host);
+        EXPECT_EQ(rig.clock.Sleeps(), sleeps);
+        EXPECT_EQ(rig.resolver.Calls(), 1);
+        EXPECT_EQ(rig.state.probeToken, 0);
+        return;
+    }
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(rig.clock.Sleeps(), sleeps + CDnsCenter::MAX_WAIT_POLLS);
+    EXPECT_EQ(rig.resolver.Calls(), 0);
+    EXPECT_EQ(rig.state.probeToken, token);
+    EXPECT_LE(static_cast<ULONGLONG>(rig.state.probeTick), read) << "written back as now";
+    rig.clock.Set(static_cast<DWORD>(read + CSharedStreak::PROBE_TAKEOVER_MS));
+    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(rig.resolver.Calls(), 1);
+    EXPECT_EQ(rig.state.probeToken, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, PlantedThreadToken,
+    testing::Values(
+        ThreadTokenRow{"EndedThreadOfThisProcess",
+                       [](const CThreadTokens& t) { return t.EndedHere(); }, -1000, false},
+        ThreadTokenRow{"EndedThreadOfAnotherProcess",
+                       [](const CThreadTokens& t) { return t.EndedThere(); }, -1000, false},
+        ThreadTokenRow{"TheCallingThread",
+                       [](const CThreadTokens&) {
+                           return static_cast<LONG64>(utils::CThreadIdentity::Current());
+                       },
+                       -1000, false},
+        ThreadTokenRow{"LiveThreadOfThisProcess",
+                       [](const CThreadTokens& t) { return t.LiveHere(); }, -1000, true},
+        ThreadTokenRow{"LiveThreadOfThisProcessAhead",
+                       [](const CThreadTokens& t) { return t.LiveHere(); }, 40000, true},
+        ThreadTokenRow{"LiveThreadOfAnotherProcess",
+                       [](const CThreadTokens& t) { return t.LiveThere(); }, -1000, true},
+        ThreadTokenRow{"LiveThreadOfAnotherProcessAnHourAhead",
+                       [](const CThreadTokens& t) { return t.LiveThere(); }, 3600000, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Garbage, field by field: the process that reads it uses its own gate from then on, which
 // starts with no streak, whatever the state claims.
 struct GarbageRow {
     const char* name;
     std::function<void(CSharedStreakLayout&, ULONGLONG now)> plant;
 };
-
-LONG64 Word(LONG64 sequence, unsigned low) {
-    return (sequence << CSharedStreakLayout::LOW_BITS) | low;
-}
 
 class Garbage : public testing::TestWithParam<GarbageRow> {};
 
@@ -308,40 +478,64 @@ TEST_P(Garbage, IsRejectedAndTheGateIsTheProcesssOwn) {
 
 const GarbageRow kGarbageRows[] = {
     {"WrongSize", [](CSharedStreakLayout& s, ULONGLONG) { s.size = 80; }},
-    {"WrongVersion", [](CSharedStreakLayout& s, ULONGLONG) { s.version = 2; }},
+    {"WrongVersion",
+     [](CSharedStreakLayout& s, ULONGLONG) { s.version = CSharedStreakLayout::VERSION + 1; }},
     {"CountOver6", [](CSharedStreakLayout& s, ULONGLONG) { s.sequence = Word(9, 7); }},
     {"CountAboveSequence", [](CSharedStreakLayout& s, ULONGLONG) { s.sequence = Word(1, 3); }},
     {"NegativeSequence", [](CSharedStreakLayout& s, ULONGLONG) { s.sequence = -8; }},
     {"LevelOver6", [](CSharedStreakLayout& s, ULONGLONG) { s.level = Word(5, 7); }},
     {"LevelAheadOfSequence", [](CSharedStreakLayout& s, ULONGLONG) { s.level = Word(6, 2); }},
     {"SequenceGoesBack", [](CSharedStreakLayout& s, ULONGLONG) { s.sequence = Word(4, 3); }},
-    {"FailTimeBeyondTheLongestWindow",
-     [](CSharedStreakLayout& s, ULONGLONG now) {
-         s.failTicks[4] = static_cast<LONG64>(now + CSharedStreak::LONGEST_WINDOW_MS + 1);
-     }},
-    {"ProbeTimeBeyondTheLongestWindow",
-     [](CSharedStreakLayout& s, ULONGLONG now) {
-         s.probeToken = 3;
-         s.probeTick = static_cast<LONG64>(now + CSharedStreak::LONGEST_WINDOW_MS + 1);
-     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fields, Garbage, testing::ValuesIn(kGarbageRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SharedStreak, TimesWithinTheLongestWindowAheadAreNoGarbage) {
+// Failure times ahead of the reader's clock, planted or stamped by another process after this
+// one read its clock: read as the first reader's now, and written back so. The newest of a
+// streak of three at the longest level: refused for one window from the first read, no longer.
+struct AheadRow {
+    const char* name;
+    LONG64 (*newest)(ULONGLONG now);
+};
+
+class FailTimeAhead : public testing::TestWithParam<AheadRow> {};
+
+TEST_P(FailTimeAhead, RefusesForOneWindowFromTheReadAtMost) {
     CTwoProcesses rig;
-    // Another process stamped its failure after this one read its clock.
-    rig.state.sequence = Word(1, 1);
-    rig.state.failTicks[0] = static_cast<LONG64>(rig.clock.Now64() + 2000);
+    const ULONGLONG read = rig.clock.Now64();
+    rig.state.sequence = Word(5, 3);
+    rig.state.level = Word(5, 6);
+    rig.state.failTicks[2] = static_cast<LONG64>(read - 9000);
+    rig.state.failTicks[3] = static_cast<LONG64>(read - 3000);
+    rig.state.failTicks[4] = GetParam().newest(read);
+
     EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(rig.state.failTicks[4], static_cast<LONG64>(read)) << "written back as now";
+    rig.clock.Set(static_cast<DWORD>(read + CSharedStreak::LONGEST_WINDOW_MS - 1));
+    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), nullptr);
     EXPECT_EQ(rig.resolver.Calls(), 0);
+    // The window's end: A probes, and its success ends the streak.
+    rig.clock.Set(static_cast<DWORD>(read + CSharedStreak::LONGEST_WINDOW_MS));
     rig.resolver.SkipToNextCall();
-    rig.resolver.Push(SlowNotFound(6000));
-    rig.clock.Advance(18000);
-    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), nullptr);
-    EXPECT_EQ(rig.SharedCount(), 2u);
+    rig.resolver.Push(Success());
+    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(rig.resolver.Calls(), 1);
+    EXPECT_EQ(rig.SharedCount(), 0u);
+    EXPECT_TRUE(rig.a.SlowFailCount() == 0 && rig.b.SlowFailCount() == 0) << "still shared";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, FailTimeAhead,
+    testing::Values(
+        AheadRow{"ByTwoSeconds", [](ULONGLONG now) { return static_cast<LONG64>(now + 2000); }},
+        AheadRow{"ByTheLongestWindow",
+                 [](ULONGLONG now) {
+                     return static_cast<LONG64>(now + CSharedStreak::LONGEST_WINDOW_MS);
+                 }},
+        AheadRow{"ByAnHour", [](ULONGLONG now) { return static_cast<LONG64>(now + 3600000); }},
+        AheadRow{"AtTheEndOfTime", [](ULONGLONG) { return static_cast<LONG64>(-1); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SharedStreak, SettingOffLeavesTheStateAlone) {
     test_dns::CScriptedClock clock(START);
@@ -507,6 +701,173 @@ TEST(SharedStreakSection, APlantedSectionIsMappedButNotBelieved) {
     EXPECT_FALSE(streak.Read(1000, &seen));
     EXPECT_FALSE(streak.Usable());
     EXPECT_FALSE(streak.RecordSlowFailure(1000));
+}
+
+}  // namespace
+
+namespace {
+
+// The state's file replaced by another name of a file, or by a link to one: the section is
+// neither made nor mapped, and that file is left as it was.
+enum class EPlantedName { HARD_LINK, SYMBOLIC_LINK, DANGLING_LINK, DIRECTORY };
+
+using unix_name_fn = char*(CDECL*)(const wchar_t*);
+
+// Wine's own path of a Windows one, or null when this is no Wine.
+unix_name_fn WineUnixName() {
+    return reinterpret_cast<unix_name_fn>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+}
+
+std::string UnixPath(const std::wstring& path) {
+    char* name = WineUnixName()(path.c_str());
+    const std::string unix = name != nullptr ? name : "";
+    ::HeapFree(::GetProcessHeap(), 0, name);
+    return unix;
+}
+
+// Under Wine: runs a shell command of the host and returns once it has ended, which Wine does
+// not wait for as for a program of its own: the command leaves a mark file last.
+bool RunOnHost(const std::string& command) {
+    CScratchFile mark;
+    const std::string script = command + " && : > '" + UnixPath(mark.path) + "'";
+    std::wstring line = L"Z:\\bin\\sh -c \"" + std::wstring(script.begin(), script.end()) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &info)) {
+        return false;
+    }
+    utils::CHandle process(info.hProcess);
+    utils::CHandle thread(info.hThread);
+    return WaitUntil(
+        [&] { return ::GetFileAttributesW(mark.path.c_str()) != INVALID_FILE_ATTRIBUTES; });
+}
+
+// A symbolic link at `link` to `target`: under Wine a Unix one (Wine's own
+// CreateSymbolicLinkW makes none that leads anywhere), elsewhere by CreateSymbolicLinkW.
+// Removed at its end.
+struct CSymbolicLink {
+    CSymbolicLink(const std::wstring& link, const std::wstring& target) : m_link(link) {
+        if (WineUnixName() == nullptr) {
+            // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE, for a user without the privilege.
+            made = ::CreateSymbolicLinkW(link.c_str(), target.c_str(), 0x2) ||
+                   ::CreateSymbolicLinkW(link.c_str(), target.c_str(), 0);
+            return;
+        }
+        m_unixLink = UnixPath(link);
+        made = !m_unixLink.empty() &&
+               RunOnHost("ln -s '" + UnixPath(target) + "' '" + m_unixLink + "'");
+    }
+    ~CSymbolicLink() {
+        if (!m_unixLink.empty()) {
+            RunOnHost("rm -f '" + m_unixLink + "'");
+        } else {
+            ::DeleteFileW(m_link.c_str());
+        }
+    }
+    bool made = false;
+
+private:
+    std::wstring m_link;
+    std::string m_unixLink;
+};
+
+struct PlantedNameRow {
+    const char* name;
+    EPlantedName kind;
+};
+
+class PlantedFileName : public testing::TestWithParam<PlantedNameRow> {};
+
+LONGLONG SizeOf(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        return -1;
+    }
+    return (static_cast<LONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+TEST_P(PlantedFileName, IsNotWrittenThrough) {
+    CScratchFile other;
+    CScratchFile planted;
+    CScratchFile missing;
+    std::unique_ptr<CSymbolicLink> link;
+    {
+        utils::CFileHandle made(::CreateFileW(other.path.c_str(), GENERIC_WRITE, 0, nullptr,
+                                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(made);
+        DWORD written = 0;
+        ASSERT_TRUE(::WriteFile(made.get(), "other", 5, &written, nullptr));
+    }
+    switch (GetParam().kind) {
+        case EPlantedName::HARD_LINK:
+            ASSERT_TRUE(::CreateHardLinkW(planted.path.c_str(), other.path.c_str(), nullptr));
+            break;
+        case EPlantedName::SYMBOLIC_LINK:
+            link = std::make_unique<CSymbolicLink>(planted.path, other.path);
+            if (!link->made || SizeOf(planted.path) != 5) {
+                GTEST_SKIP() << "this platform makes no symbolic link to a file here";
+            }
+            break;
+        case EPlantedName::DANGLING_LINK:
+            link = std::make_unique<CSymbolicLink>(planted.path, missing.path);
+            if (!link->made) {
+                GTEST_SKIP() << "this platform makes no symbolic link here";
+            }
+            break;
+        case EPlantedName::DIRECTORY:
+            ASSERT_TRUE(::CreateDirectoryW(planted.path.c_str(), nullptr));
+            break;
+    }
+    const std::wstring name = test_support::UniqueName(L"Local\\dnsgate-streak-linked");
+    utils::CHandle section;
+    utils::CMappedView view;
+    const char* reason = "";
+    EXPECT_EQ(
+        OpenSharedStreakSection(name.c_str(), planted.path.c_str(), BOOT, &section, &view, &reason),
+        nullptr);
+    EXPECT_FALSE(section);
+    EXPECT_FALSE(view);
+    EXPECT_EQ(SizeOf(other.path), 5) << "written through the planted name";
+    EXPECT_EQ(::GetFileAttributesW(missing.path.c_str()), INVALID_FILE_ATTRIBUTES)
+        << "made through the planted name";
+    if (GetParam().kind == EPlantedName::DIRECTORY) {
+        ::RemoveDirectoryW(planted.path.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PlantedFileName,
+    testing::Values(PlantedNameRow{"HardLink", EPlantedName::HARD_LINK},
+                    PlantedNameRow{"SymbolicLink", EPlantedName::SYMBOLIC_LINK},
+                    PlantedNameRow{"DanglingSymbolicLink", EPlantedName::DANGLING_LINK},
+                    PlantedNameRow{"Directory", EPlantedName::DIRECTORY}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A gate whose state's file has a second name keeps its own streak, and its lookups go on.
+TEST(SharedStreakSection, AGateWhoseFileHasASecondNameKeepsItsOwnStreak) {
+    CScratchFile file;
+    CScratchFile second;
+    {
+        utils::CFileHandle made(::CreateFileW(file.path.c_str(), GENERIC_WRITE, 0, nullptr,
+                                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(made);
+    }
+    ASSERT_TRUE(::CreateHardLinkW(second.path.c_str(), file.path.c_str(), nullptr));
+    const std::wstring name = test_support::UniqueName(L"Local\\dnsgate-streak-linked");
+    test_dns::CScriptedClock clock(START);
+    CFakeResolver resolver(clock);
+    test_dns::CShareStreakOn settings;
+    CDnsCenter gate(clock, resolver.Variable(), &settings);
+    gate.ShareStreakThrough(name.c_str(), file.path.c_str());
+    resolver.Push(SlowNotFound(6000));
+    EXPECT_EQ(gate.GetHostByName("host.example"), nullptr);
+    EXPECT_EQ(gate.SlowFailCount(), 1) << "the gate's own streak";
+    EXPECT_EQ(gate.GetHostByName("host.example"), nullptr);
+    EXPECT_EQ(resolver.Calls(), 1);
+    EXPECT_EQ(SizeOf(file.path), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ Run as: share_streak_e2e.py --lookup EXE --gate DLL --prefix DIR [--other-lookup
 Fails (does not skip) with the reason when no namespace can be made.
 """
 
+import glob
 import os
 import sys
 import time
@@ -27,7 +28,7 @@ import dnsgate_sandbox as sandbox
 CONFIG = None
 FAILING = "nx-6000.fail.share.test"
 KNOWN = "addr.known.share.test"
-STATE_FILE = "dnsgate.streak.v1"
+STATE_FILE = "dnsgate.streak.v2"
 ENV_NAME = "DNSGATE_SHARE_STREAK"
 # The shared window after one slow failure is 16 s; a run that probes comes within a few
 # seconds after it. Refused runs: the gate's 100 ms pause plus Wine's start of a program.
@@ -41,6 +42,10 @@ class ShareStreakScenario(sandbox.SandboxScenario):
     def setUp(self):
         super().setUp()
         self.set_environment(ENV_NAME, self.environment)
+        # The build's prefix, which this one overlays, may hold a streak that a test of the build
+        # itself is writing meanwhile (in the build's own session): each scenario starts from none.
+        for stale in glob.glob(os.path.join(self.box.prefix, "drive_c", "users", "*", "Temp", STATE_FILE)):
+            os.remove(stale)
         self.widths = [(CONFIG.lookup, CONFIG.gate)]
         if CONFIG.other_lookup:
             self.widths.append((CONFIG.other_lookup, CONFIG.other_gate))
@@ -65,6 +70,12 @@ class ShareStreakScenario(sandbox.SandboxScenario):
                  run[2]), end="", file=sys.stderr)
         print(" (%d ms)" % run[0].ms, file=sys.stderr)
         return run
+
+    def find(self, name):
+        for folder, _, files in os.walk(self.box.prefix):
+            if name in files:
+                return os.path.join(folder, name)
+        return None
 
     def trace(self):
         return "runs:\n%s\nqueries:\n%s" % ("\n".join(map(str, self.runs)), "\n".join(map(str, self.dns.queries())))
@@ -137,12 +148,6 @@ class ShareStreakKilledProbe(ShareStreakScenario):
 class ShareStreakPlantedGarbage(ShareStreakScenario):
     environment = "1"
 
-    def find(self, name):
-        for folder, _, files in os.walk(self.box.prefix):
-            if name in files:
-                return os.path.join(folder, name)
-        return None
-
     def test_garbage_is_ignored_and_said_once(self):
         # A first run makes the state's file; then its size field is overwritten.
         known, _, _, _ = self.run_once(KNOWN)
@@ -172,6 +177,40 @@ class ShareStreakPlantedGarbage(ShareStreakScenario):
         # Once per process that found it.
         self.assertEqual(said, 2, text)
         self.assertEqual(text.count("(its size is wrong)"), 2, text)
+
+
+class ShareStreakLinkedFile(ShareStreakScenario):
+    environment = "1"
+
+    def test_a_link_in_place_of_the_file_is_not_written_through(self):
+        # A first run makes the state's file; then it is replaced by a link to another file.
+        known, _, _, _ = self.run_once(KNOWN)
+        self.assertTrue(known.answered, self.trace())
+        state = self.find(STATE_FILE)
+        self.assertIsNotNone(state, "no %s in the prefix" % STATE_FILE)
+        other = os.path.join(os.path.dirname(state), "other.txt")
+        with open(other, "wb") as f:
+            f.write(b"other")
+        os.remove(state)
+        os.symlink(other, state)
+        for folder, _, files in os.walk(self.box.prefix):
+            if "ErrLogFile.log" in files:
+                os.remove(os.path.join(folder, "ErrLogFile.log"))
+        # Every run keeps its own gate and takes the delay; the other file stays as it was.
+        for expected in range(2, 4):
+            lookup, _, queries, _ = self.run_once()
+            self.assertEqual(lookup.error, 11001, self.trace())
+            self.assertGreaterEqual(lookup.ms, 6000, self.trace())
+            self.assertEqual(queries, expected, self.trace())
+        with open(other, "rb") as f:
+            self.assertEqual(f.read(), b"other")
+        error_log = self.find("ErrLogFile.log")
+        self.assertIsNotNone(error_log, "no error log in the prefix")
+        with open(error_log, "rb") as f:
+            text = f.read().decode("latin-1")
+        print("error log: %s" % text[-200:], file=sys.stderr)
+        # Once per process that found it.
+        self.assertEqual(text.count("(its file is not a regular file with one name)"), 2, text)
 
 
 class PacedScenario(ShareStreakScenario):

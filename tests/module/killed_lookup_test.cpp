@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "dns/SharedStreakLayout.h"
 #include "support/ModuleHost.h"
 #include "support/Thread.h"
+#include "utils/Handle.h"
 
 namespace {
 
@@ -156,6 +158,53 @@ TEST_F(KilledLookups, ZKilledDuringAStreakLeavesNoEightSecondWait) {
     EXPECT_EQ(inside.result, nullptr);
     EXPECT_LE(inside.ms, AFTER_FEW_POLLS_MS);
     EXPECT_EQ(g_other_calls, before) << "a refused lookup reached the real function";
+}
+
+// With DNSGATE_SHARE_STREAK=1: the session's streak, planted past its window, so that the next
+// lookup probes; that lookup's thread is killed inside its real call.
+class KilledProbeShared : public KilledLookups {};
+
+TEST_F(KilledProbeShared, TheSameProcesssNextLookupsAreAnsweredWithinTwoPolls) {
+    // The first lookup opens the session's state (whatever an earlier run left in it).
+    lookup("localhost");
+    utils::CHandle section(
+        ::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, SHARED_STREAK_SECTION));
+    ASSERT_TRUE(section) << "the gate made no shared state";
+    utils::CMappedView view(::MapViewOfFile(section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0,
+                                            sizeof(CSharedStreakLayout)));
+    ASSERT_TRUE(view);
+    auto* state = static_cast<CSharedStreakLayout*>(view.get());
+    ASSERT_EQ(state->version, CSharedStreakLayout::VERSION);
+    // One slow failure 20 s ago: level 1, a window of 16 s, over.
+    const LONG64 word = ::InterlockedCompareExchange64(&state->sequence, 0, 0);
+    const LONG64 sequence = word >> CSharedStreakLayout::LOW_BITS;
+    ::InterlockedExchange64(&state->failTicks[sequence % CSharedStreakLayout::HISTORY_SIZE],
+                            static_cast<LONG64>(::GetTickCount64() - 20000));
+    ::InterlockedExchange64(&state->probeToken, 0);
+    ASSERT_EQ(::InterlockedCompareExchange64(
+                  &state->sequence, ((sequence + 1) << CSharedStreakLayout::LOW_BITS) | 1, word),
+              word);
+
+    auto probe = StartHeld(0);
+    ASSERT_TRUE(Entered(0, 5000)) << "the lookup did not probe";
+    const LONG64 token = ::InterlockedCompareExchange64(&state->probeToken, 0, 0);
+    EXPECT_EQ(static_cast<DWORD>(token), probe->Id()) << "the token names the probing thread";
+    Kill(*probe);
+
+    // One poll, at which the healer gives the killed probe back; the streak stands, so that
+    // lookup is refused, as with the setting off. The next probes and is answered.
+    const LONG before = g_other_calls;
+    const timed_lookup during = lookup("localhost");
+    EXPECT_EQ(during.result, nullptr);
+    EXPECT_LE(during.ms, AFTER_FEW_POLLS_MS);
+    const timed_lookup after = lookup("localhost");
+    EXPECT_TRUE(test_support::IsLoopback(after.result)) << "refused after " << after.ms << " ms";
+    EXPECT_LE(after.ms, AFTER_FEW_POLLS_MS);
+    EXPECT_EQ(g_other_calls, before + 1) << "the probe's real call";
+    // Its success ended the streak for the session.
+    EXPECT_EQ(
+        ::InterlockedCompareExchange64(&state->sequence, 0, 0) & CSharedStreakLayout::LOW_MASK, 0);
+    EXPECT_EQ(::InterlockedCompareExchange64(&state->probeToken, 0, 0), 0);
 }
 
 }  // namespace
