@@ -385,6 +385,8 @@ class LaunchErrors(LauncherScenario):
             (["--serve-stale", "soon", self.probe], "--serve-stale needs a number"),
             (["--gate-everything", self.probe], "unknown option --gate-everything"),
             (["--quiet", "--help"], "--help comes alone, as the first argument"),
+            (["--help", "--dll"], "--help takes no other argument"),
+            (["--version", self.probe], "--version takes no other argument"),
             (["--quiet"], "no program to start"),
         ]
         for args, message in cases:
@@ -394,9 +396,9 @@ class LaunchErrors(LauncherScenario):
                 lines = [line for line in output.splitlines() if line.strip()]
                 self.assertEqual(len(lines), 1, output)
                 self.assertTrue(lines[0].endswith("; try --help"), output)
-        for flag in ("--help", "/?"):
+        for flag in ("--help", "/?", "-?"):
             with self.subTest(flag=flag):
-                code, output = self.launch([flag, "--dll"], "help")
+                code, output = self.launch([flag], "help")
                 self.assertEqual(code, 0, output)
                 self.assertIn("usage: %s [options] [--] PROGRAM [ARGS...]" % CONFIG.own_name, output)
         code, output = self.launch(["--version"], "version")
