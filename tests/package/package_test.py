@@ -322,10 +322,16 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(lines[0], "@echo off")
                 self.assertIn('set "key=HKLM\\%s"' % SETTINGS_KEY, lines)
                 value = re.match(r"settings/(\w+)-(on|off)\.cmd$", name).group(1)
+                # One write for the machine-wide value, and one for a program's where the
+                # setting may be set per program; reg's own words are never shown (the file says
+                # what came of it).
                 commands = [line for line in lines if line.startswith(("reg add", "reg delete"))]
-                self.assertEqual(len(commands), 1, lines)
-                self.assertIn(" /v %s " % value, commands[0])
-                self.assertTrue(commands[0].endswith(" /f /reg:32"), commands[0])
+                per_program = any("Programs\\%~nx1" in line for line in lines)
+                self.assertEqual(len(commands), 2 if per_program else 1, lines)
+                for command in commands:
+                    self.assertIn(" /v %s " % value, command)
+                    self.assertTrue(command.endswith(" /f /reg:32 >nul 2>&1"), command)
+                self.assertTrue(all(line.endswith(">nul 2>&1") for line in lines if line.startswith("reg ")), lines)
 
     def test_both_zips_share_one_folder_and_the_same_bytes(self):
         # Unpacking the other width's zip over this one changes no file: what both hold is the
