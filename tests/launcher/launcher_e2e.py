@@ -269,6 +269,11 @@ class ArgumentsAndExitCodes(LauncherScenario):
              plain["share-streak"]),
             ("(unset)", "(unset)", "(unset)", "(unset)", "(unset)"),
         )
+        # Seconds past one day are one day, as the DLL reads them from anywhere, and said.
+        code, output = self.launch(["--serve-stale", "99999999999999999999", self.probe, "echo"], "past-one-day")
+        self.assertEqual(code, 0, output)
+        self.assertEqual(probe_report(output)["serve-stale"], "86400", output)
+        self.assertIn("--serve-stale is more than 86400 seconds (one day): the program gets 86400", output)
 
         # Standard input from a file and output to a pipe reach the program as they are.
         stdin_file = self.box.path("stdin.txt")
