@@ -56,16 +56,20 @@ function(dnsgate_ship target description)
   install(FILES ${binary}.debug DESTINATION . COMPONENT symbols)
 endfunction()
 
+# The pages of docs/ that an operator reads, which the zips carry in docs\: they link only to
+# each other (the package test checks it), so they read whole from the zip.
+set(DNSGATE_OPERATOR_PAGES operating.md configuring.md tools.md live-state.md)
+
 # What every zip of a release holds beside its binaries, the same bytes in both: the
-# operator's guide as README.md (its settings table from cmake/settings.cmake), the full README
-# as README-project.md, the licence, and the on and off files of every setting.
+# operator's guide as README.md (its settings table from cmake/settings.cmake), the operator's
+# pages of docs/, the licence, and the on and off files of every setting.
 function(dnsgate_release_documents)
   set(folder ${CMAKE_BINARY_DIR}/generated/package)
   dnsgate_settings_files(${folder}/settings)
   configure_file(${PROJECT_SOURCE_DIR}/package/README.md.in ${folder}/README.md @ONLY)
   install(FILES ${folder}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT release)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README-project.md
-          COMPONENT release)
+  list(TRANSFORM DNSGATE_OPERATOR_PAGES PREPEND ${PROJECT_SOURCE_DIR}/docs/ OUTPUT_VARIABLE pages)
+  install(FILES ${pages} DESTINATION docs COMPONENT release)
 endfunction()
 
 # The zips, by CPack's ZIP generator: dnsgate-<version>-<arch>.zip and

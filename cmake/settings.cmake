@@ -38,7 +38,7 @@ dnsgate_setting(GateReverseLookups PER_PROGRAM ENV "DNSGATE_GATE_REVERSE=1" FLAG
 dnsgate_setting(ServeStaleSeconds PER_PROGRAM ENV "DNSGATE_SERVE_STALE=SECONDS" FLAG "--serve-stale SECONDS"
   SET SECONDS ON 600 OFF delete
   DEFAULT "0: off"
-  WHAT "a lookup the gate would refuse gets the name's last answer if that is at most SECONDS old (at most 86400), 600 with the on file")
+  WHAT "a lookup the gate would refuse gets the name's last answer if that is at most SECONDS old, 600 with the on file; more than 86400 is 86400 from every place, and said (the launcher on its console, the DLL once in the error log)")
 # On unless turned off: it only publishes, so the off file writes the 0 and the on file deletes it.
 dnsgate_setting(PublishLiveState PER_PROGRAM ENV "DNSGATE_LIVE_STATE=0" FLAG "--no-live-state" SET 0 ON delete
   OFF 0
@@ -48,20 +48,50 @@ dnsgate_setting(ShareStreak PER_PROGRAM ENV "DNSGATE_SHARE_STREAK=1" FLAG "--sha
   DEFAULT "off"
   WHAT "one slow-failure streak for every process of the user's session that has it on: a program started during a streak is refused at once")
 
-# One reg command of a .cmd file: write the DWORD, or delete the value if it is there (so that
-# the off file succeeds on a machine where the value was never set).
-function(_dnsgate_setting_command name action out)
+# The reg commands of a .cmd file and what it says: write the DWORD, or delete the value if it
+# is there (so that the off file succeeds on a machine where the value was never set). Every
+# outcome is one line; reg's own output is not shown, so that a reg that failed (not run as an
+# administrator) never reads as success: the file says so and ends with exit code 1.
+# (Not "||" after a command: Wine's cmd runs what follows it after a redirected command that
+# succeeded. And no %errorlevel% inside a parenthesised block: it is expanded before the block
+# runs. Hence the labels.)
+function(_dnsgate_setting_command name state action out)
+  set(restart "Restart the programs: each reads its settings once.")
   if(action STREQUAL "delete")
-    # (Not "||": Wine's cmd runs what follows it after a redirected command that succeeded.)
-    set(${out} "reg query \"%key%\" /v ${name} /reg:32 >nul 2>&1\nif errorlevel 1 exit /b 0\nreg delete \"%key%\" /v ${name} /f /reg:32" PARENT_SCOPE)
+    set(text
+      "reg query \"%key%\" /v ${name} /reg:32 >nul 2>&1\n"
+      "if not errorlevel 1 goto delete\n"
+      "rem Not there, or reg cannot read at all: a key that is always there tells which.\n"
+      "reg query \"HKLM\\SOFTWARE\" /reg:32 >nul 2>&1\n"
+      "if errorlevel 1 goto failed\n"
+      "echo ${name} is not set machine-wide: nothing to do.\n"
+      "exit /b 0\n"
+      ":delete\n"
+      "reg delete \"%key%\" /v ${name} /f /reg:32 >nul 2>&1\n"
+      "if errorlevel 1 goto failed\n"
+      "echo ${name} deleted machine-wide. ${restart}\n"
+      "exit /b 0\n")
   else()
-    set(${out} "reg add \"%key%\" /v ${name} /t REG_DWORD /d ${action} /f /reg:32" PARENT_SCOPE)
+    set(text
+      "reg add \"%key%\" /v ${name} /t REG_DWORD /d ${action} /f /reg:32 >nul 2>&1\n"
+      "if errorlevel 1 goto failed\n"
+      "echo ${name} = ${action} %scope%. ${restart}\n"
+      "exit /b 0\n")
   endif()
+  string(APPEND text
+    ":failed\n"
+    "echo ${name}-${state}.cmd: reg failed, nothing was changed: run it as an administrator. 1>&2\n"
+    "exit /b 1\n")
+  string(CONCAT text ${text})
+  set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
 # Writes settings/<VALUE>-on.cmd and -off.cmd for every setting into folder (CRLF, as cmd.exe
 # reads them), installs them, and sets DNSGATE_SETTINGS_TABLE in the caller to the guide's
-# table of the settings (Markdown).
+# table of the settings (Markdown). Given a program, a file writes that program's value, the
+# off file too (0, or 1 for a setting whose off is its default's opposite), so that the
+# program's on and off both override the machine-wide value; a program given with a folder is
+# acted on by its file name, which is what the DLL looks up.
 function(dnsgate_settings_files folder)
   get_property(names GLOBAL PROPERTY DNSGATE_SETTINGS)
   set(key "HKLM\\SOFTWARE\\Veltrano\\Ardentia")
@@ -73,30 +103,55 @@ function(dnsgate_settings_files folder)
     endforeach()
     foreach(state on off)
       string(TOUPPER ${state} upper)
-      _dnsgate_setting_command(${name} "${${upper}}" command)
-      if("${${upper}}" STREQUAL "delete")
+      set(action "${${upper}}")
+      if(action STREQUAL "delete")
         set(does "deletes ${name}")
+        # For one program, the value that means what deleting means machine-wide.
+        if(state STREQUAL "off")
+          set(program_action 0)
+        else()
+          set(program_action 1)
+        endif()
       else()
-        set(does "sets ${name} to ${${upper}}")
+        set(does "sets ${name} to ${action}")
+        set(program_action "${action}")
+      endif()
+      if(PER_PROGRAM AND NOT program_action STREQUAL action)
+        string(APPEND does " machine-wide, and sets it to ${program_action} for a program")
       endif()
       set(text "@echo off\nrem ${name}-${state}.cmd ${does}.\n")
       if(PER_PROGRAM)
         string(APPEND text
           "rem   ${name}-${state}.cmd              for every program of this machine\n"
-          "rem   ${name}-${state}.cmd PROGRAM.EXE  for the programs of that file name only\n")
+          "rem   ${name}-${state}.cmd PROGRAM.EXE  for the programs of that file name only: sets\n"
+          "rem                                     ${name} to ${program_action} under Programs\\PROGRAM.EXE\n"
+          "rem A program given with its folder is taken by its file name.\n")
       else()
         string(APPEND text "rem ${name} is machine-wide: it takes no program name.\n")
       endif()
       string(APPEND text
         "rem Run it as an administrator, then restart the programs: each reads its settings once.\n"
-        "setlocal\nset \"key=${key}\"\n")
+        "setlocal\nset \"key=${key}\"\nset \"scope=machine-wide\"\n")
       if(PER_PROGRAM)
-        string(APPEND text "if not \"%~1\"==\"\" set \"key=%key%\\Programs\\%~1\"\n")
-      else()
+        _dnsgate_setting_command(${name} ${state} "${action}" machine_command)
+        _dnsgate_setting_command(${name} ${state} "${program_action}" program_command)
         string(APPEND text
-          "if not \"%~1\"==\"\" (\n  echo ${name} is machine-wide: run ${name}-${state}.cmd without a program name. 1>&2\n  exit /b 2\n)\n")
+          "if \"%~1\"==\"\" goto machine\n"
+          "set \"key=%key%\\Programs\\%~nx1\"\n"
+          "set \"scope=for %~nx1\"\n"
+          "if \"%~1\"==\"%~nx1\" goto program\n"
+          "echo %~1 has a folder: acting on its file name, %~nx1.\n"
+          ":program\n")
+        # The program's part ends at its exit; its failed label is its own.
+        string(REPLACE ":failed" ":program_failed" program_command "${program_command}")
+        string(REPLACE "goto failed" "goto program_failed" program_command "${program_command}")
+        string(APPEND text "${program_command}:machine\n${machine_command}")
+      else()
+        _dnsgate_setting_command(${name} ${state} "${action}" command)
+        string(APPEND text
+          "if not \"%~1\"==\"\" (\n  echo ${name} is machine-wide: run ${name}-${state}.cmd without a program name. 1>&2\n  exit /b 2\n)\n"
+          "${command}")
       endif()
-      string(APPEND text "${command}\nexit /b %errorlevel%\n")
       set(file ${folder}/${name}-${state}.cmd)
       string(REPLACE "\n" "\r\n" text "${text}")
       file(WRITE ${file} "${text}")

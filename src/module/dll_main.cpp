@@ -6,6 +6,7 @@
 #include "dns/HookGetHostByName.h"
 #include "dns/HookReverse.h"
 #include "dns/ReverseGate.h"
+#include "dns/SettingsReport.h"
 #include "core_log/log_device_manager.h"
 #include "intercept/intercept.h"
 
@@ -176,6 +177,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) noexcep
             }
             break;
         case DLL_PROCESS_ATTACH:
+            // What the first read of the settings corrects goes to the error log (one store).
+            utils::ProcessSettingsOnce().SetReport(&ReportSettings);
             // A gate that cannot be built gets no interception: the process keeps the real
             // gethostbyname.
             if (TouchGate()) {

@@ -54,10 +54,13 @@ constexpr CSettingRow SETTING_ROWS[SETTING_COUNT] = {
      [](const wchar_t* text) noexcept -> DWORD { return ParseSwitch(text) ? 1 : 0; },
      [](DWORD number) noexcept -> DWORD { return number == 1 ? 1 : 0; },
      [](CSettings& settings, DWORD value) noexcept { settings.gateReverseLookups = value == 1; }},
-    // SETTING_SERVE_STALE: seconds, capped at one day.
-    {SERVE_STALE_ENV, SERVE_STALE_VALUE,
-     [](const wchar_t* text) noexcept { return CapSeconds(ParseSeconds(text)); }, CapSeconds,
-     [](CSettings& settings, DWORD value) noexcept { settings.serveStaleSeconds = value; }},
+    // SETTING_SERVE_STALE: seconds, capped at one day (a value past the cap is stored as
+    // read, for the store to see it was cut).
+    {SERVE_STALE_ENV, SERVE_STALE_VALUE, ParseSeconds, [](DWORD number) noexcept { return number; },
+     [](CSettings& settings, DWORD value) noexcept {
+         settings.serveStaleSeconds = CapSeconds(value);
+         settings.serveStaleCut = value > SERVE_STALE_MAX_SECONDS;
+     }},
     // SETTING_LIVE_STATE: on unless turned off, by exactly "0" or the DWORD 0.
     {LIVE_STATE_ENV, LIVE_STATE_VALUE,
      [](const wchar_t* text) noexcept -> DWORD {
@@ -242,6 +245,7 @@ const CSettings& CSettingsOnce::ReadSlow(CSettingsSource& source) noexcept {
     // gate must leave as it was, whatever the source or the wait on another reader sets.
     CLastErrorSaver callerError;
     for (;;) {
+        bool didRead = false;
         {
             COwnedLockGuard reading = m_reader.TryLock();
             if (reading.Owns()) {
@@ -252,14 +256,18 @@ const CSettings& CSettingsOnce::ReadSlow(CSettingsSource& source) noexcept {
                     const CSettings read = CSettings::Read(source);
                     m_settings = read;
                     m_state.store(READY, std::memory_order_release);
+                    didRead = true;
                 }
-                return m_settings;
             }
         }
-        ::SwitchToThread();
         if (m_state.load(std::memory_order_acquire) == READY) {
+            const CReport report = m_report.load(std::memory_order_acquire);
+            if (didRead && report != nullptr) {
+                report(m_settings);
+            }
             return m_settings;
         }
+        ::SwitchToThread();
     }
 }
 

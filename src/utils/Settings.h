@@ -105,8 +105,9 @@ struct CSettings {
     // DNSGATE_GATE_REVERSE: exactly "1" is on. GateReverseLookups: the DWORD 1 is on.
     bool gateReverseLookups = false;
     // DNSGATE_SERVE_STALE: decimal digits only; ServeStaleSeconds: any DWORD. 0 or malformed
-    // is off; above one day is cut to one day.
+    // is off; above one day is cut to one day, and serveStaleCut says so.
     DWORD serveStaleSeconds = 0;
+    bool serveStaleCut = false;
     // DNSGATE_SHARE_STREAK: exactly "1" is on. ShareStreak: the DWORD 1 is on.
     bool shareStreak = false;
     // Where each setting came from, by SettingId.
@@ -132,6 +133,12 @@ public:
     CSettingsOnce(const CSettingsOnce&) = delete;
     CSettingsOnce& operator=(const CSettingsOnce&) = delete;
 
+    // Called once, by the thread that read the settings, after the read and outside the
+    // reader's lock: the DLL writes what it had to correct into the error log there, since a
+    // setting has nobody else to tell. Set it before the first Get.
+    using CReport = void (*)(const CSettings& settings) noexcept;
+    void SetReport(CReport report) noexcept { m_report.store(report, std::memory_order_release); }
+
     const CSettings& Get(CSettingsSource& source) noexcept {
         if (m_state.load(std::memory_order_acquire) == READY) {
             return m_settings;
@@ -145,6 +152,7 @@ private:
     const CSettings& ReadSlow(CSettingsSource& source) noexcept;
 
     std::atomic<LONG> m_state{UNREAD};
+    std::atomic<CReport> m_report{nullptr};
     // Held by the thread that reads.
     COwnedLock m_reader;
     CSettings m_settings;

@@ -238,11 +238,12 @@ class ToolErrors(GateScenario):
     def test_help_and_version_answer_the_first_argument(self):
         for program in (CONFIG.lookup, CONFIG.logview):
             name = os.path.basename(program)
-            for flag in ("--help", "/?", "-h"):
+            for flag in ("--help", "/?", "-?", "-h"):
                 with self.subTest(program=name, flag=flag):
-                    # What follows the first argument does not matter.
-                    code, output = self.run_tool("help " + flag, program, [flag, "--bogus"])
+                    code, output = self.run_tool("help " + flag, program, [flag])
                     self.assertEqual(code, 0, output)
+                    # The usage names the program as it runs: lookup64.exe in the 64-bit build.
+                    self.assertTrue(output.startswith("usage: %s " % name), output)
                     self.assertIn("Exit status:", output)
                     self.assertRegex(output, r"(?m)^\s+2\s+bad usage")
             with self.subTest(program=name, flag="--version"):
@@ -250,6 +251,13 @@ class ToolErrors(GateScenario):
                 self.assertEqual(code, 0, output)
                 # Each names its own file, lookup64.exe in the 64-bit build.
                 self.assertRegex(output, r"^%s \(dnsgate\) \d+\.\d+\.\d+\n" % re.escape(name))
+            # A help or version word takes no other argument: one line, as any bad usage.
+            for args in (["--version", "x.test"], ["--help", "--bogus"], ["/?", "x.test"]):
+                with self.subTest(program=name, args=args):
+                    code, output = self.run_tool("alone", program, args)
+                    self.assertEqual(code, 2, output)
+                    lines = [line for line in output.splitlines() if line.strip()]
+                    self.assertEqual(lines, ["%s: %s takes no other argument; try --help" % (name, args[0])], output)
         # Later, "/?" is what any argument there is: for lookup.exe a name to resolve.
         code, output = self.run_tool("slash name", CONFIG.lookup, ["--count", "1", "/?"])
         self.assertNotIn("Exit status:", output)

@@ -8,11 +8,14 @@ One thread looks up, in this order: a name the service answers at once, a name i
 6 s (which starts a streak), the first name again and a name never seen, both inside the refusal
 window. With stale answers on, the first name is answered from what the gate remembered, at
 once and without a query; the other is refused. With them off, both are refused.
+With the seconds past one day (from the environment or the registry), they serve as one day,
+and the DLL says so once in the error log file.
 
 Run as: stale_e2e.py --lookup EXE --gate DLL --prefix DIR [unittest arguments]
 Fails (does not skip) with the reason when no namespace can be made.
 """
 
+import os
 import sys
 
 import dnsgate_sandbox as sandbox
@@ -36,6 +39,11 @@ class StaleScenario(sandbox.SandboxScenario):
     registry = None  # ServeStaleSeconds in the sandbox's registry; None: not set
     expect_stale = False
     api = "gethostbyname"  # the entry lookup.exe calls; the others need DNSGATE_GATE_ALL=1
+    cut_said = None  # the error log's line about seconds past one day, when the value is that
+
+    def error_logs(self):
+        return [os.path.join(folder, "ErrLogFile.log") for folder, _, files in os.walk(self.box.prefix)
+                if "ErrLogFile.log" in files]
 
     def setUp(self):
         super().setUp()
@@ -44,6 +52,10 @@ class StaleScenario(sandbox.SandboxScenario):
         if self.registry is not None:
             self.box.set_registry(r"HKLM\SOFTWARE\Veltrano\Ardentia", "ServeStaleSeconds", "REG_DWORD",
                                   self.registry)
+        # The prefix's error log may hold lines of other programs already: this sandbox's copy
+        # starts empty.
+        for error_log in self.error_logs():
+            os.remove(error_log)
 
     def run_story(self):
         dns = self.box.start_dns()
@@ -76,6 +88,15 @@ class StaleScenario(sandbox.SandboxScenario):
             self.assert_refused(again, trace)
         self.assert_refused(never, trace)
 
+        # A value past one day serves as one day, and the DLL says so once in the error log.
+        said = ""
+        for error_log in self.error_logs():
+            with open(error_log, "rb") as f:
+                said += f.read().decode("latin-1")
+        if self.cut_said:
+            self.assertEqual(said.count(self.cut_said), 1, said)
+        self.assertEqual(said.count("above 86400 seconds"), 1 if self.cut_said else 0, said)
+
     def assert_refused(self, lookup, trace):
         if self.api == "gethostbyname":
             self.assertTrue(lookup.refused, trace)
@@ -90,6 +111,24 @@ class ServeStaleFromEnvironment(StaleScenario):
     expect_stale = True
 
     def test_known_name_served_at_once_never_seen_name_refused(self):
+        self.run_story()
+
+
+class ServeStaleCutFromEnvironment(StaleScenario):
+    environment = "99999999999999999999"
+    expect_stale = True
+    cut_said = "Settings:: DNSGATE_SERVE_STALE is above 86400 seconds (one day); 86400 is used"
+
+    def test_past_one_day_serves_as_one_day_and_is_said(self):
+        self.run_story()
+
+
+class ServeStaleCutFromRegistry(StaleScenario):
+    registry = 100000
+    expect_stale = True
+    cut_said = "Settings:: ServeStaleSeconds is above 86400 seconds (one day); 86400 is used"
+
+    def test_past_one_day_serves_as_one_day_and_is_said(self):
         self.run_story()
 
 

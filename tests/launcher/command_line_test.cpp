@@ -87,6 +87,7 @@ struct RequestRow {
     const wchar_t* serve_stale;
     bool quiet;
     bool no_live_state = false;
+    bool serve_stale_cut = false;
 };
 
 void PrintTo(const RequestRow& row, std::ostream* out) {
@@ -117,6 +118,13 @@ const RequestRow kRequestRows[] = {
      false},
     {"NoLiveState", L"dnsgate-run.exe --no-live-state app --no-live-state", L"app",
      L"app --no-live-state", L"", false, L"", false, true},
+    // More than one day is one day, as the DLL reads the variable and the registry values.
+    {"OneDay", L"dnsgate-run.exe --serve-stale 86400 app", L"app", L"app", L"", false, L"86400",
+     false},
+    {"PastOneDay", L"dnsgate-run.exe --serve-stale 86401 app", L"app", L"app", L"", false, L"86400",
+     false, false, true},
+    {"TwentyDigits", L"dnsgate-run.exe --serve-stale 99999999999999999999 app", L"app", L"app", L"",
+     false, L"86400", false, false, true},
 };
 
 class LaunchRequest : public testing::TestWithParam<RequestRow> {};
@@ -133,6 +141,7 @@ TEST_P(LaunchRequest, ReadsOptionsAndKeepsTheRest) {
     EXPECT_EQ(request.serve_stale, row.serve_stale);
     EXPECT_EQ(request.quiet, row.quiet);
     EXPECT_EQ(request.no_live_state, row.no_live_state);
+    EXPECT_EQ(request.serve_stale_cut, row.serve_stale_cut);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LaunchRequest, testing::ValuesIn(kRequestRows),
@@ -205,7 +214,7 @@ const ComplaintRow kComplaintRows[] = {
     {"SecondsWithoutValue", L"dnsgate-run.exe --serve-stale", "--serve-stale needs"},
     {"SecondsNotANumber", L"dnsgate-run.exe --serve-stale ten app", "--serve-stale needs"},
     {"SecondsNegative", L"dnsgate-run.exe --serve-stale -5 app", "--serve-stale needs"},
-    {"SecondsTooLarge", L"dnsgate-run.exe --serve-stale 4294967296 app", "--serve-stale needs"},
+    {"SecondsWithASign", L"dnsgate-run.exe --serve-stale +5 app", "--serve-stale needs"},
     {"UnknownOption", L"dnsgate-run.exe --gateall app", "unknown option --gateall"},
     {"NoProgram", L"dnsgate-run.exe --quiet", "no program"},
     {"NothingAfterDoubleDash", L"dnsgate-run.exe --", "no program"},
@@ -213,6 +222,11 @@ const ComplaintRow kComplaintRows[] = {
     {"HelpAfterAnOption", L"dnsgate-run.exe --quiet --help", "--help comes alone, as the first"},
     {"VersionAfterAnOption", L"dnsgate-run.exe --quiet --version app",
      "--version comes alone, as the first"},
+    // A help or version word is the only argument, or refused.
+    {"VersionFollowed", L"dnsgate-run.exe --version --serve-stale", "--version takes no other"},
+    {"HelpFollowed", L"dnsgate-run.exe --help --dll", "--help takes no other"},
+    {"WindowsHelpFollowed", L"dnsgate-run.exe /? app", "/? takes no other"},
+    {"DashQuestionFollowed", L"dnsgate-run.exe -? app", "-? takes no other"},
 };
 
 class LaunchComplaint : public testing::TestWithParam<ComplaintRow> {};
@@ -227,14 +241,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, LaunchComplaint, testing::ValuesIn(kComplaintRows
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LaunchRequest, OnlyTheFirstArgumentAsksForHelpOrTheVersion) {
-    for (const wchar_t* line :
-         {L"dnsgate-run.exe --help --dll", L"dnsgate-run.exe /? app", L"dnsgate-run.exe -h"}) {
+    for (const wchar_t* line : {L"dnsgate-run.exe --help", L"dnsgate-run.exe /?",
+                                L"dnsgate-run.exe -?", L"dnsgate-run.exe -h"}) {
         launch_request help;
         EXPECT_EQ(parse_launch_request(line, &help), "") << narrow(line);
         EXPECT_TRUE(help.help) << narrow(line);
     }
     launch_request version;
-    EXPECT_EQ(parse_launch_request(L"dnsgate-run.exe --version --serve-stale", &version), "");
+    EXPECT_EQ(parse_launch_request(L"dnsgate-run.exe --version", &version), "");
     EXPECT_TRUE(version.version);
     // After the first argument, "/?" is the program to start and anything after the program
     // is the program's own.

@@ -269,6 +269,11 @@ class ArgumentsAndExitCodes(LauncherScenario):
              plain["share-streak"]),
             ("(unset)", "(unset)", "(unset)", "(unset)", "(unset)"),
         )
+        # Seconds past one day are one day, as the DLL reads them from anywhere, and said.
+        code, output = self.launch(["--serve-stale", "99999999999999999999", self.probe, "echo"], "past-one-day")
+        self.assertEqual(code, 0, output)
+        self.assertEqual(probe_report(output)["serve-stale"], "86400", output)
+        self.assertIn("--serve-stale is more than 86400 seconds (one day): the program gets 86400", output)
 
         # Standard input from a file and output to a pipe reach the program as they are.
         stdin_file = self.box.path("stdin.txt")
@@ -385,6 +390,8 @@ class LaunchErrors(LauncherScenario):
             (["--serve-stale", "soon", self.probe], "--serve-stale needs a number"),
             (["--gate-everything", self.probe], "unknown option --gate-everything"),
             (["--quiet", "--help"], "--help comes alone, as the first argument"),
+            (["--help", "--dll"], "--help takes no other argument"),
+            (["--version", self.probe], "--version takes no other argument"),
             (["--quiet"], "no program to start"),
         ]
         for args, message in cases:
@@ -394,9 +401,9 @@ class LaunchErrors(LauncherScenario):
                 lines = [line for line in output.splitlines() if line.strip()]
                 self.assertEqual(len(lines), 1, output)
                 self.assertTrue(lines[0].endswith("; try --help"), output)
-        for flag in ("--help", "/?"):
+        for flag in ("--help", "/?", "-?"):
             with self.subTest(flag=flag):
-                code, output = self.launch([flag, "--dll"], "help")
+                code, output = self.launch([flag], "help")
                 self.assertEqual(code, 0, output)
                 self.assertIn("usage: %s [options] [--] PROGRAM [ARGS...]" % CONFIG.own_name, output)
         code, output = self.launch(["--version"], "version")

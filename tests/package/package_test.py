@@ -27,7 +27,9 @@ FIXED_FILE_INFO_SIGNATURE = 0xFEEF04BD
 # The key the DLL reads its settings from, as it is written in its code (UTF-16).
 SETTINGS_KEY = "SOFTWARE\\Veltrano\\Ardentia"
 # What both zips hold besides the binaries, byte for byte the same in each.
-DOCUMENTS = ["LICENSE", "README-project.md", "README.md"]
+# The pages of docs/ that an operator reads; they link to each other only.
+OPERATOR_PAGES = ["docs/configuring.md", "docs/live-state.md", "docs/operating.md", "docs/tools.md"]
+DOCUMENTS = ["LICENSE", "README.md"] + OPERATOR_PAGES
 GUIDE = "README.md"
 GUIDE_LIMIT = 8 * 1024
 SETTINGS_FOLDER = "settings/"
@@ -322,10 +324,16 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(lines[0], "@echo off")
                 self.assertIn('set "key=HKLM\\%s"' % SETTINGS_KEY, lines)
                 value = re.match(r"settings/(\w+)-(on|off)\.cmd$", name).group(1)
+                # One write for the machine-wide value, and one for a program's where the
+                # setting may be set per program; reg's own words are never shown (the file says
+                # what came of it).
                 commands = [line for line in lines if line.startswith(("reg add", "reg delete"))]
-                self.assertEqual(len(commands), 1, lines)
-                self.assertIn(" /v %s " % value, commands[0])
-                self.assertTrue(commands[0].endswith(" /f /reg:32"), commands[0])
+                per_program = any("Programs\\%~nx1" in line for line in lines)
+                self.assertEqual(len(commands), 2 if per_program else 1, lines)
+                for command in commands:
+                    self.assertIn(" /v %s " % value, command)
+                    self.assertTrue(command.endswith(" /f /reg:32 >nul 2>&1"), command)
+                self.assertTrue(all(line.endswith(">nul 2>&1") for line in lines if line.startswith("reg ")), lines)
 
     def test_both_zips_share_one_folder_and_the_same_bytes(self):
         # Unpacking the other width's zip over this one changes no file: what both hold is the
@@ -358,8 +366,10 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(text.startswith("# dnsgate %s" % CONFIG.version), text[:80])
         # Both widths' binaries, whichever zip the guide came from.
         for name in ("dnsgate.dll", "dnsgate64.dll", "dnsgate-run.exe", "dnsgate-run64.exe", "lookup.exe",
-                     "lookup64.exe", "logview.exe", "README-project.md", "SHA256SUMS"):
+                     "lookup64.exe", "logview.exe", "SHA256SUMS", "docs\\"):
             self.assertIn("`%s`" % name, text)
+        for page in OPERATOR_PAGES:
+            self.assertIn("`%s`" % page.split("/")[1], text)
         for name in self.binaries:
             self.assertIn("`%s`" % name, text)
         # Every table row has its six cells, and the environment variables of the settings the
@@ -375,6 +385,48 @@ class PackageTest(unittest.TestCase):
                     self.assertIn(variable.group(1).encode("utf-16-le"), dll)
                 self.assertIn(cells[0].split("`")[1].encode("utf-16-le"), dll)
                 self.assertIn(cells[3], ("yes", "no"))
+
+    def test_guide_names_every_launcher_option_and_what_may_be_left(self):
+        text = self.release.read(GUIDE).decode("utf-8")
+        synopsis = text[text.index("dnsgate-run.exe [--dll PATH]"):]
+        synopsis = synopsis[:synopsis.index("```")]
+        launcher = [name for name in CONFIG.programs if name.startswith("dnsgate-run")][0]
+        usage = self.wine(self.release.file_path(launcher), "--help").stdout
+        options = sorted(set(re.findall(r"^  (--[a-z-]+)", usage, re.MULTILINE)) - {"--help", "--version", "--"})
+        self.assertTrue(options, usage)
+        for option in options:
+            self.assertIn("[" + option, synopsis)
+        self.assertIn("--share-streak", text[text.index("never meets a streak"):])
+        removal = text[text.index("## Remove it"):]
+        for left in ("%TEMP%\\dnsgate.streak.v1", "Programs\\<name>", "ErrLogFile.log"):
+            self.assertIn(left, removal)
+        self.assertNotIn("nothing in this release writes one", text)
+
+    def test_operator_pages_link_only_to_what_the_zip_holds(self):
+        for page in OPERATOR_PAGES:
+            text = self.release.read(page).decode("utf-8")
+            with self.subTest(page):
+                self.assertTrue(text.startswith("# "), text[:80])
+                for target in re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", text):
+                    if re.match(r"^[a-z]+:", target):
+                        continue  # a web address
+                    linked = os.path.normpath(os.path.join(os.path.dirname(page), target)).replace(os.sep, "/")
+                    self.assertIn(linked, self.release.files, "%s links to %s" % (page, target))
+
+    def test_configuring_page_has_the_guides_settings_table(self):
+        guide = self.release.read(GUIDE).decode("utf-8")
+        page = self.release.read("docs/configuring.md").decode("utf-8")
+        rows = [line for line in guide.splitlines() if re.match(r"^\| `\w+` = [^|]+\|", line)]
+        self.assertTrue(rows)
+        for row in rows:
+            self.assertIn(row + "\n", page)
+
+    def test_tools_name_their_own_file_in_the_usage(self):
+        for name in CONFIG.programs:
+            with self.subTest(name):
+                result = self.wine(self.release.file_path(name), "-?")
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertTrue(result.stdout.startswith("usage: %s " % name), result.stdout[:200])
 
     def test_checksums_list_every_zip_of_dist(self):
         with open(os.path.join(CONFIG.dist, "SHA256SUMS")) as sums:

@@ -41,6 +41,8 @@ CHECKED = ["EnableLogToView", "GateAllLookups", "GateReverseLookups", "ServeStal
            "ShareStreak"]
 STAT = "dnsgate-stat.exe"
 FRESH = None  # the prefix the scenarios overlay
+# A program given with its folder, a folder with blanks and parentheses in its name.
+FOLDER = r"C:\Program Files (x86)\Suite"
 
 
 def make_fresh_prefix(path):
@@ -75,16 +77,28 @@ class SettingScenario(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.files, name)
 
-    def run_cmd(self, name, *args):
+    def run_cmd(self, name, *args, env=None):
         """`wine cmd /c settings\\NAME.cmd ARGS`: its exit code and output."""
         result = subprocess.run(["wine", "cmd", "/c", sandbox.windows_path(self.path("settings/%s.cmd" % name))]
-                                + list(args), env=self.box.wine_env(), cwd=self.box.work, stdin=subprocess.DEVNULL,
-                                capture_output=True, text=True, timeout=60)
+                                + list(args), env=env or self.box.wine_env(), cwd=self.box.work,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         return result.returncode, result.stdout + result.stderr
 
     def switch(self, name, *args):
         code, output = self.run_cmd(name, *args)
         self.assertEqual(code, 0, "%s.cmd %s failed:\n%s" % (name, " ".join(args), output))
+        # One line, the file's own: reg's "completed successfully" is not shown.
+        lines = output.splitlines()
+        self.assertEqual(len(lines), 1 + (1 if args and args[0] != os.path.basename(args[0].replace("\\", "/"))
+                                          else 0), output)
+        return output
+
+    def switch_by_path(self, name):
+        """The file given the zip's lookup program with a folder, as an operator might copy it
+        from Explorer: it acts on the file name and says so."""
+        output = self.switch(name, FOLDER + "\\" + CONFIG.lookup)
+        self.assertIn("acting on its file name, %s" % CONFIG.lookup, output)
+        return output
 
     def value(self, name, program=None):
         """The REG_DWORD in the 32-bit view, machine-wide or the program's, or None."""
@@ -114,6 +128,30 @@ class SettingsFolder(unittest.TestCase):
     def test_every_setting_has_its_pair_and_its_check(self):
         names = sorted(os.listdir(os.path.join(UNPACKED.name, "dnsgate-%s" % CONFIG.version, "settings")))
         self.assertEqual(names, sorted("%s-%s.cmd" % (name, state) for name in CHECKED for state in ("on", "off")))
+
+
+class FailingReg(SettingScenario):
+    def test_every_file_says_so_and_fails(self):
+        """With a reg that fails first on the path (as when not run as an administrator), every
+        file ends with exit code 1 and one line, never with reg's "completed successfully", and
+        nothing is written."""
+        folder = os.path.join(self.box.work, "failing-reg")
+        os.makedirs(folder)
+        # dnsgate-stat refuses "add", "query" and "delete" with exit code 2.
+        shutil.copy(self.path(STAT), os.path.join(folder, "reg.exe"))
+        env = dict(self.box.wine_env(), WINEPATH=sandbox.windows_path(folder))
+        for name in sorted(os.listdir(self.path("settings"))):
+            setting = name[:-len(".cmd")]
+            per_program = not setting.startswith("EnableLogToView")
+            for args in ([], [CONFIG.lookup]) if per_program else ([],):
+                with self.subTest(file=name, args=args):
+                    code, output = self.run_cmd(setting, *args, env=env)
+                    self.assertEqual(code, 1, output)
+                    self.assertEqual(len(output.splitlines()), 1, output)
+                    self.assertIn("reg failed, nothing was changed", output)
+                    self.assertNotIn("success", output.lower())
+                    value = setting.rsplit("-", 1)[0]
+                    self.assertIsNone(self.value(value, *args))
 
 
 class EnableLogToView(SettingScenario):
@@ -156,6 +194,9 @@ class EnableLogToView(SettingScenario):
         self.assertIn("machine-wide", output)
         self.assertIsNone(self.value("EnableLogToView", CONFIG.lookup))
         self.assertIsNone(self.value("EnableLogToView"))
+        code, output = self.run_cmd("EnableLogToView-on", FOLDER + "\\" + CONFIG.lookup)
+        self.assertEqual(code, 2, output)
+        self.assertIsNone(self.value("EnableLogToView"))
 
 
 class GateAllLookups(SettingScenario):
@@ -195,6 +236,13 @@ class GateAllLookups(SettingScenario):
         self.switch("GateAllLookups-on", "other-" + CONFIG.lookup)
         self.assertFalse(self.gated("program-off"))
 
+    def test_a_programs_off_over_machine_wide_on_by_its_path(self):
+        self.switch("GateAllLookups-on")
+        self.switch_by_path("GateAllLookups-off")
+        self.assertEqual(self.value("GateAllLookups", CONFIG.lookup), 0)
+        self.assertEqual(self.value("GateAllLookups"), 1)
+        self.assertFalse(self.gated("program-off-machine-on"))
+
 
 class GateReverseLookups(SettingScenario):
     # The slow name service fails PTR queries of 198.51.100.0/24 after 6 s and answers those
@@ -223,6 +271,13 @@ class GateReverseLookups(SettingScenario):
         self.assertIsNone(self.value("GateReverseLookups"))
         self.assertFalse(self.gated("198.51.100.8", "192.0.2.8"))
 
+    def test_a_programs_off_over_machine_wide_on_by_its_path(self):
+        self.switch("GateReverseLookups-on")
+        self.switch_by_path("GateReverseLookups-off")
+        self.assertEqual(self.value("GateReverseLookups", CONFIG.lookup), 0)
+        self.assertEqual(self.value("GateReverseLookups"), 1)
+        self.assertFalse(self.gated("198.51.100.9", "192.0.2.9"))
+
 
 class ServeStaleSeconds(SettingScenario):
     def third_lookup(self, tag):
@@ -245,6 +300,15 @@ class ServeStaleSeconds(SettingScenario):
         self.switch("ServeStaleSeconds-off")
         self.assertIsNone(self.value("ServeStaleSeconds"))
         refused, trace = self.third_lookup("stale-off")
+        self.assertTrue(refused.refused, trace)
+        self.assert_refused_at_once(refused, trace, asked_before=1)
+
+    def test_a_programs_off_over_machine_wide_on_by_its_path(self):
+        self.switch("ServeStaleSeconds-on")
+        self.switch_by_path("ServeStaleSeconds-off")
+        self.assertEqual(self.value("ServeStaleSeconds", CONFIG.lookup), 0)
+        self.assertEqual(self.value("ServeStaleSeconds"), 600)
+        refused, trace = self.third_lookup("stale-program-off")
         self.assertTrue(refused.refused, trace)
         self.assert_refused_at_once(refused, trace, asked_before=1)
 
@@ -289,11 +353,25 @@ class PublishLiveState(SettingScenario):
         self.assertEqual(self.value("PublishLiveState", program), 0)
         self.assertIsNone(self.value("PublishLiveState"))
         self.assertEqual(self.listed("program-off"), [])
-        # The on file deletes the program's value; another program's off is not this one's.
+        # The on file writes the program's 1; another program's off is not this one's.
         self.switch("PublishLiveState-on", program)
-        self.assertIsNone(self.value("PublishLiveState", program))
+        self.assertEqual(self.value("PublishLiveState", program), 1)
         self.switch("PublishLiveState-off", "other-" + CONFIG.lookup)
         self.assertEqual(len(self.listed("program-on")), 1)
+
+    def test_a_programs_on_over_machine_wide_off_by_its_path(self):
+        self.switch("PublishLiveState-off")
+        self.switch_by_path("PublishLiveState-on")
+        self.assertEqual(self.value("PublishLiveState", CONFIG.lookup), 1)
+        self.assertEqual(self.value("PublishLiveState"), 0)
+        self.assertEqual(len(self.listed("program-on-machine-off")), 1)
+        # And its off over nothing machine-wide.
+        self.switch("PublishLiveState-on")
+        self.switch_by_path("PublishLiveState-off")
+        self.assertEqual(self.value("PublishLiveState", CONFIG.lookup), 0)
+        self.assertEqual(self.listed("program-off-machine-on"), [])
+
+
 class ShareStreak(SettingScenario):
     def second_run(self, tag):
         """Two lookup.exe runs one after the other, each with one lookup of a name the service
@@ -315,6 +393,15 @@ class ShareStreak(SettingScenario):
         self.switch("ShareStreak-off")
         self.assertIsNone(self.value("ShareStreak"))
         alone, trace = self.second_run("share-off")
+        self.assertEqual(alone.error, 11001, trace)
+        self.assertEqual(len(self.dns.queries(alone.name)), 2, trace)
+
+    def test_a_programs_off_over_machine_wide_on_by_its_path(self):
+        self.switch("ShareStreak-on")
+        self.switch_by_path("ShareStreak-off")
+        self.assertEqual(self.value("ShareStreak", CONFIG.lookup), 0)
+        self.assertEqual(self.value("ShareStreak"), 1)
+        alone, trace = self.second_run("share-program-off")
         self.assertEqual(alone.error, 11001, trace)
         self.assertEqual(len(self.dns.queries(alone.name)), 2, trace)
 

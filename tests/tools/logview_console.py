@@ -67,6 +67,45 @@ class Screen:
         return None if at < 0 else self.styles[at]
 
 
+def rows_of(raw):
+    """What a terminal shows after raw: rows of text, with the cursor moves and line erases the
+    console sends applied (colours dropped)."""
+    rows = [[]]; r = c = 0
+    at = 0
+    def put(ch):
+        nonlocal c
+        row = rows[r]
+        while len(row) < c: row.append(" ")
+        if c < len(row): row[c] = ch
+        else: row.append(ch)
+        c += 1
+    while at < len(raw):
+        m = CSI.match(raw, at)
+        if m:
+            params, final = m.group(1).decode(), m.group(2).decode()
+            at = m.end()
+            if final == "K":
+                del rows[r][c:]
+            elif final == "C":
+                c += int(params or "1")
+            elif final == "H":
+                parts = [int(p) if p else 1 for p in (params.split(";") if params else [])] + [1, 1]
+                r, c = parts[0] - 1, parts[1] - 1
+                while len(rows) <= r: rows.append([])
+            elif final == "J":
+                if params in ("2",):
+                    rows = [[] for _ in rows]
+            continue
+        b = raw[at]; at += 1
+        if b == 0x0D: c = 0
+        elif b == 0x0A:
+            r += 1
+            while len(rows) <= r: rows.append([])
+        elif b == 0x08: c = max(0, c - 1)
+        elif b >= 0x20: put(chr(b))
+    return ["".join(row) for row in rows]
+
+
 def take_terminal():
     os.setsid()
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
@@ -180,6 +219,25 @@ class ConsoleKeys(unittest.TestCase):
         viewer.type(b"q")
         self.assertEqual(viewer.exit_code(), 0, viewer.screen.text[-3000:])
         self.expect(viewer, "2 line(s) received")
+
+    def test_a_question_takes_the_status_lines_place(self):
+        """f, x and h ask on the status line: wiped first, so no part of the status is left after
+        the question on the terminal's rows."""
+        viewer = self.start("--filter", "*_*", "--seconds", "90")
+        viewer.type(b"s")
+        self.expect(viewer, "dropped as unreadable")
+        for key, question in ((b"f", "filter (empty keeps it):"), (b"x", "exclude lines with (empty shows all again):"),
+                              (b"h", "highlight lines with (empty ends highlighting):")):
+            with self.subTest(key=key):
+                viewer.type(key)
+                self.expect(viewer, question)
+                viewer.pump(0.5)
+                asked = [row.rstrip() for row in rows_of(viewer.screen.raw) if question in row]
+                self.assertEqual(asked[-1:], [question], asked)
+                viewer.type(b"\r")
+                viewer.pump(0.5)
+        viewer.type(b"q")
+        self.assertEqual(viewer.exit_code(), 0, viewer.screen.text[-3000:])
 
     def test_ctrl_c_quits(self):
         viewer = self.start("--seconds", "90")

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,8 +22,8 @@ TEST(ToolOptions, FirstArgumentAsksForHelpOrVersionOnlyInItsOwnSpellings) {
     const FirstRow rows[] = {
         {"--help", first_request::help},    {"-h", first_request::help},
         {"/?", first_request::help},        {"--version", first_request::version},
-        {"/help", first_request::run},      {"/?x", first_request::run},
-        {"-?", first_request::run},         {"--HELP", first_request::run},
+        {"-?", first_request::help},        {"/help", first_request::run},
+        {"/?x", first_request::run},        {"--HELP", first_request::run},
         {"--versions", first_request::run}, {"", first_request::run},
         {"/h", first_request::run},         {"name.example", first_request::run},
     };
@@ -43,6 +44,51 @@ TEST(ToolOptions, AMisplacedHelpOrVersionIsNamedAsSuch) {
     // A wide option is shown in ASCII, whatever it holds.
     EXPECT_EQ(tool_options::unknown_option(std::wstring(L"--gr\u00fcn\n")),
               "unknown option --gr?n?");
+}
+
+// A help or version word is the only argument, or the command line is refused naming it.
+struct OutcomeRow {
+    std::vector<const char*> args;
+    tool_options::parse_outcome outcome;
+    const char* complaint;
+};
+
+TEST(ToolOptions, HelpOrVersionTakesNoOtherArgument) {
+    using tool_options::parse_outcome;
+    const OutcomeRow rows[] = {
+        {{}, parse_outcome::run, ""},
+        {{"--help"}, parse_outcome::help, ""},
+        {{"-?"}, parse_outcome::help, ""},
+        {{"--version"}, parse_outcome::version, ""},
+        {{"--version", "x"}, parse_outcome::bad_usage, "--version takes no other argument"},
+        {{"--help", "--pid"}, parse_outcome::bad_usage, "--help takes no other argument"},
+        {{"/?", "name"}, parse_outcome::bad_usage, "/? takes no other argument"},
+        {{"name", "--version"}, parse_outcome::run, ""},
+    };
+    for (const OutcomeRow& row : rows) {
+        std::vector<char*> argv = {const_cast<char*>("tool.exe")};
+        for (const char* arg : row.args) {
+            argv.push_back(const_cast<char*>(arg));
+        }
+        std::string complaint;
+        EXPECT_EQ(
+            tool_options::first_outcome(static_cast<int>(argv.size()), argv.data(), &complaint),
+            row.outcome)
+            << row.complaint;
+        EXPECT_EQ(complaint, row.complaint);
+    }
+}
+
+TEST(ToolOptions, UsageNamesTheProgramAsItRuns) {
+    // This test program's own file name, not a name built in.
+    const std::string own = tool_options::own_file_name("fallback.exe");
+    EXPECT_NE(own, "fallback.exe");
+    EXPECT_NE(own.find(".exe"), std::string::npos) << own;
+    EXPECT_EQ(own.find('\\'), std::string::npos) << own;
+    testing::internal::CaptureStdout();
+    tool_options::print_usage("usage: @TOOL@ [options]\n  @TOOL@ --help\n", "lookup64.exe");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "usage: lookup64.exe [options]\n  lookup64.exe --help\n");
 }
 
 TEST(ToolOptions, NeedsQuotesTheValueOrSaysNothingCame) {

@@ -345,6 +345,8 @@ const OrderRow kOrderRows[] = {
      Origin::environment},
     {"ShareStreakProgramOnOverMachineOff", utils::SETTING_SHARE_STREAK, nullptr, true, 1, true, 0,
      1, Origin::program},
+    {"ShareStreakProgramOffOverMachineOn", utils::SETTING_SHARE_STREAK, nullptr, true, 0, true, 1,
+     0, Origin::program},
     {"ShareStreakEnvironmentZeroOverProgramOn", utils::SETTING_SHARE_STREAK, L"0", true, 1, true, 1,
      0, Origin::environment},
 };
@@ -387,6 +389,76 @@ TEST_P(SettingsOrder, EnvironmentThenProgramThenMachine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SettingsOrder, testing::ValuesIn(kOrderRows), OrderRowName);
+
+// A number of seconds past one day, from any door, is one day, and the settings say it was cut.
+struct CutRow {
+    const char* name;
+    const wchar_t* environment;  // null: absent
+    bool inProgram;
+    DWORD program;
+    bool inMachine;
+    DWORD machine;
+    DWORD expected;
+    bool cut;
+};
+
+void PrintTo(const CutRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const CutRow kCutRows[] = {
+    {"EnvironmentOneDay", L"86400", false, 0, false, 0, 86400, false},
+    {"EnvironmentOneDayAndASecond", L"86401", false, 0, false, 0, 86400, true},
+    {"EnvironmentTwentyDigits", L"99999999999999999999", false, 0, false, 0, 86400, true},
+    {"EnvironmentMalformed", L"ten", false, 0, true, 100000, 0, false},
+    {"MachineOneDay", nullptr, false, 0, true, 86400, 86400, false},
+    {"MachineOneDayAndASecond", nullptr, false, 0, true, 86401, 86400, true},
+    {"MachineLargestDword", nullptr, false, 0, true, 0xFFFFFFFFu, 86400, true},
+    {"ProgramPastOneDay", nullptr, true, 100000, true, 30, 86400, true},
+    {"ProgramInRangeOverMachinePast", nullptr, true, 30, true, 100000, 30, false},
+};
+
+class ServeStaleCut : public testing::TestWithParam<CutRow> {};
+
+TEST_P(ServeStaleCut, IsOneDayAndSaidSo) {
+    const CutRow& row = GetParam();
+    std::vector<CFakeSettingsSource::ProgramEntry> program;
+    if (row.inProgram) {
+        program.push_back({utils::SERVE_STALE_VALUE, row.program});
+    }
+    CFakeSettingsSource source({{utils::SERVE_STALE_ENV, row.environment, false, 0},
+                                {utils::SERVE_STALE_VALUE, nullptr, row.inMachine, row.machine}},
+                               program);
+    const utils::CSettings settings = utils::CSettings::Read(source);
+    EXPECT_EQ(settings.serveStaleSeconds, row.expected);
+    EXPECT_EQ(settings.serveStaleCut, row.cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServeStaleCut, testing::ValuesIn(kCutRows),
+                         [](const testing::TestParamInfo<CutRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The reader's report runs once, with what was read, by the thread that read.
+std::atomic<int> g_reports{0};
+std::atomic<bool> g_reportedCut{false};
+
+void CountReport(const utils::CSettings& settings) noexcept {
+    g_reports.fetch_add(1);
+    g_reportedCut.store(settings.serveStaleCut);
+}
+
+TEST(SettingsOnce, ReportsTheFirstReadOnce) {
+    g_reports.store(0);
+    g_reportedCut.store(false);
+    CFakeSettingsSource source({{utils::SERVE_STALE_ENV, L"99999999999999999999", false, 0}});
+    utils::CSettingsOnce once;
+    once.SetReport(&CountReport);
+    EXPECT_EQ(once.Get(source).serveStaleSeconds, 86400u);
+    EXPECT_EQ(once.Get(source).serveStaleSeconds, 86400u);
+    EXPECT_EQ(g_reports.load(), 1);
+    EXPECT_TRUE(g_reportedCut.load());
+}
 
 TEST(ProgramSettingsKey, IsTheImageNameBelowPrograms) {
     wchar_t key[128];

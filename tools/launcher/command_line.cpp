@@ -76,17 +76,28 @@ size_t read_argument_token(std::wstring_view line, size_t pos, std::wstring* val
 }
 
 bool is_decimal_seconds(std::wstring_view text) {
-    if (text.empty() || text.size() > 10) {
+    if (text.empty()) {
         return false;
     }
-    unsigned long long value = 0;
     for (wchar_t c : text) {
         if (c < L'0' || c > L'9') {
             return false;
         }
-        value = value * 10 + static_cast<unsigned long long>(c - L'0');
     }
-    return value <= 0xFFFFFFFFull;
+    return true;
+}
+
+// Decimal digits of any length, as the DLL reads DNSGATE_SERVE_STALE: more than one day is one
+// day.
+bool beyond_one_day(std::wstring_view digits) {
+    unsigned long long value = 0;
+    for (wchar_t c : digits) {
+        value = value * 10 + static_cast<unsigned long long>(c - L'0');
+        if (value > SERVE_STALE_MAX_SECONDS) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -123,6 +134,10 @@ std::string parse_launch_request(std::wstring_view line, launch_request* request
         request->help = first == tool_options::first_request::help;
         request->version = first == tool_options::first_request::version;
         if (request->help || request->version) {
+            if (tokens.size() > 2) {
+                request->help = request->version = false;
+                return tool_options::alone_complaint(std::wstring_view(tokens[1].value));
+            }
             return {};
         }
     }
@@ -150,9 +165,13 @@ std::string parse_launch_request(std::wstring_view line, launch_request* request
             request->dll = tokens[++i].value;
         } else if (arg == L"--serve-stale") {
             if (!has_value || !is_decimal_seconds(tokens[i + 1].value)) {
-                return "--serve-stale needs a number of seconds from 0 to 4294967295";
+                return "--serve-stale needs a number of seconds (decimal digits)";
             }
             request->serve_stale = tokens[++i].value;
+            if (beyond_one_day(request->serve_stale)) {
+                request->serve_stale = std::to_wstring(SERVE_STALE_MAX_SECONDS);
+                request->serve_stale_cut = true;
+            }
         } else if (arg.size() > 1 && arg[0] == L'-') {
             const std::string complaint = tool_options::unknown_option(std::wstring_view(arg));
             if (tool_options::read_first(arg) != tool_options::first_request::run) {

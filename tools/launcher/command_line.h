@@ -26,6 +26,9 @@ std::vector<command_token> split_command_line(std::wstring_view line);
 // The value of one token's text read by the program-name rule.
 std::wstring read_as_program_name(std::wstring_view text);
 
+// The most --serve-stale takes, as every other way to set stale answers: more is one day.
+inline constexpr unsigned long SERVE_STALE_MAX_SECONDS = 86400;
+
 struct launch_request {
     bool help = false;
     bool version = false;
@@ -34,9 +37,10 @@ struct launch_request {
     bool gate_reverse = false;
     bool no_live_state = false;
     bool share_streak = false;
-    std::wstring dll;          // as given to --dll; empty for the default
-    std::wstring serve_stale;  // the seconds given to --serve-stale; empty when not given
-    std::wstring program;      // PROGRAM as the user named it, unresolved
+    std::wstring dll;              // as given to --dll; empty for the default
+    std::wstring serve_stale;      // the seconds given to --serve-stale; empty when not given
+    bool serve_stale_cut = false;  // they were more than one day, and serve_stale is one day
+    std::wstring program;          // PROGRAM as the user named it, unresolved
     // What the program gets as its own command line: its name, then the rest of the
     // launcher's line exactly as written, spacing included.
     std::wstring program_command_line;

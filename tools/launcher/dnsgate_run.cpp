@@ -56,14 +56,15 @@ const char USAGE_FORMAT[] =
     "  --gate-reverse         gate the program's reverse lookups too, behind a gate of\n"
     "                         their own (sets DNSGATE_GATE_REVERSE=1 for it)\n"
     "  --serve-stale SECONDS  answer refused lookups with remembered answers up to SECONDS\n"
-    "                         old (sets DNSGATE_SERVE_STALE for it)\n"
+    "                         old, at most 86400: more is 86400, and said (sets\n"
+    "                         DNSGATE_SERVE_STALE for it)\n"
     "  --no-live-state        publish no live state for dnsgate-stat (sets\n"
     "                         DNSGATE_LIVE_STATE=0 for it)\n"
     "  --share-streak         one slow-failure streak with every process of the session\n"
     "                         that shares it (sets DNSGATE_SHARE_STREAK=1 for it)\n"
     "  --quiet                print nothing of the launcher's own unless something fails\n"
-    "  --help, /?             this text (only as the first argument)\n"
-    "  --version              print the version and exit (only as the first argument)\n"
+    "  --help, /?, -?         this text (only as the one argument)\n"
+    "  --version              print the version and exit (only as the one argument)\n"
     "  --                     end of the options: the next argument is PROGRAM\n"
     "\n"
     "PROGRAM is found as CreateProcess finds it (\".exe\" added when it has no extension).\n"
@@ -352,6 +353,10 @@ int start_with_dll(const launcher::launch_request& request, const std::wstring& 
                                                  L"; the program was ended");
     }
 
+    if (!request.quiet && request.serve_stale_cut) {
+        say(std::wstring(OWN_NAME) + L": --serve-stale is more than 86400 seconds (one day): " +
+            L"the program gets 86400\n");
+    }
     if (!request.quiet) {
         say(std::wstring(OWN_NAME) + L": started " + program + L" (process " +
             std::to_wstring(child.id()) + L") with " + dll + L" loaded\n");

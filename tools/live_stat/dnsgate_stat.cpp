@@ -48,16 +48,18 @@ bool is_console(HANDLE handle) {
 }
 
 // Text to standard output: as characters to a console, as UTF-8 bytes to a file or pipe.
-void emit(const std::string& text) {
+// False when the output is gone: a pipe whose reader has closed it (dnsgate-stat --watch |
+// head -n 1), or any other write that fails.
+bool emit(const std::string& text) {
     const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
     if (is_console(out)) {
         const std::wstring wide = widen(text);
         DWORD written = 0;
-        ::WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-        return;
+        return ::WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written,
+                               nullptr) != FALSE;
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    const bool whole = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return std::fflush(stdout) == 0 && whole;
 }
 
 // The screen blanked and the cursor home, by console calls, so that the next text draws over
@@ -146,7 +148,11 @@ int watch(const options& settings) {
         if (console) {
             clear_console(out);
         }
-        emit(round.text);
+        // A closed output ends the watch as q does: nobody reads any more, which is no
+        // error (exit code 0).
+        if (!emit(round.text)) {
+            break;
+        }
         if (console) {
             emit(keys ? "\n(every " + std::to_string(settings.watch_seconds) + " s; q quits)\n"
                       : "\n");
@@ -175,8 +181,8 @@ int main(int argc, char** argv) {
     options settings;
     std::string complaint;
     const parse_outcome outcome = parse_options(argc, argv, &settings, &complaint);
-    if (const auto early =
-            tool_options::finish_early(outcome, TOOL_NAME, USAGE, EXIT_LISTED, complaint)) {
+    if (const auto early = tool_options::finish_early(
+            outcome, tool_options::own_file_name(TOOL_NAME), USAGE, EXIT_LISTED, complaint)) {
         return *early;
     }
     if (settings.watch_seconds == 0) {

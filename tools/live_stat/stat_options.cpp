@@ -4,7 +4,7 @@
 
 namespace live_stat {
 const char USAGE[] =
-    "usage: dnsgate-stat [--pid N] [--format text|csv|jsonl|prometheus] [--watch [SECONDS]]\n"
+    "usage: @TOOL@ [--pid N] [--format text|csv|jsonl|prometheus] [--watch [SECONDS]]\n"
     "Shows the live state of every process of this session that dnsgate protects (32- and\n"
     "64-bit): its program, width, version, the gate's state and fail level (whether it is\n"
     "the session's shared streak, and the reverse lookups' gate's beside it), the lookups in\n"
@@ -13,8 +13,8 @@ const char USAGE[] =
     "  --pid N          show process N in full\n"
     "  --format F       text (default), csv, jsonl (one object per process) or prometheus\n"
     "  --watch [S]      redraw every S seconds (1-3600, default 2) until q or Ctrl+C\n"
-    "  --help, -h, /?   this text (as the first argument)\n"
-    "  --version        print the version and exit\n"
+    "  --help, /?, -?   this text (only as the one argument)\n"
+    "  --version        print the version and exit (only as the one argument)\n"
     "\n"
     "Exit status: 0 listed (also when no process is protected), 2 bad usage, 3 process N is\n"
     "not protected, 4 its live state is unreadable, 130 Ctrl+C.\n";
@@ -24,7 +24,7 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
         *complaint = text;
         return parse_outcome::bad_usage;
     };
-    if (const parse_outcome first = tool_options::first_outcome(argc, argv);
+    if (const parse_outcome first = tool_options::first_outcome(argc, argv, complaint);
         first != parse_outcome::run) {
         return first;
     }

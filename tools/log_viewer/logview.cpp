@@ -36,7 +36,7 @@ constexpr int EXIT_ALREADY_RUNNING = 3;
 constexpr int EXIT_CANNOT_CREATE = 4;
 
 const char USAGE[] =
-    "usage: logview.exe [options]\n"
+    "usage: @TOOL@ [options]\n"
     "Shows the diagnostic lines of every process that has loaded the component.\n"
     "\n"
     "  --window          create the viewer window (class \"LogView_ardentia\") and print each\n"
@@ -57,8 +57,8 @@ const char USAGE[] =
     "                    date and time\n"
     "  --no-color        no colour for the fail level lines (there is none anyway when\n"
     "                    standard output is not a console)\n"
-    "  --help, /?        this text (only as the first argument)\n"
-    "  --version         print the version and exit (only as the first argument)\n"
+    "  --help, /?, -?    this text (only as the one argument)\n"
+    "  --version         print the version and exit (only as the one argument)\n"
     "\n"
     "A filter entry that can never match (an empty filter, an entry without '_' or with an\n"
     "empty part, the entry after a leading ';' or after ';;') is refused, with the entry.\n"
@@ -144,6 +144,9 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
         const std::string arg(args.take());
         if (args.at_first()) {
             const tool_options::first_request first = tool_options::read_first(arg);
+            if (first != tool_options::first_request::run && args.more()) {
+                return bad(tool_options::alone_complaint(arg));
+            }
             if (first == tool_options::first_request::help) {
                 return parse_outcome::help;
             }
@@ -243,6 +246,7 @@ public:
           m_timer(settings.seconds),
           m_window(settings.window),
           m_selection(settings.selection) {
+        m_commands.set_output(&m_out);
         m_commands.start();
     }
 
@@ -253,7 +257,7 @@ public:
     void lines_arrive() { m_selection.lines_arrived(); }
 
     bool should_stop() const noexcept {
-        return m_quit || g_stop_requested != 0 || m_timer.expired();
+        return m_quit || g_stop_requested != 0 || m_timer.expired() || m_out.closed();
     }
 
     void received(const char* data, std::size_t length) {
@@ -569,7 +573,8 @@ int main(int argc, char** argv) {
     options settings;
     std::string complaint;
     const parse_outcome outcome = parse_options(argc, argv, &settings, &complaint);
-    if (const auto early = tool_options::finish_early(outcome, TOOL_NAME, USAGE, 0, complaint)) {
+    if (const auto early = tool_options::finish_early(
+            outcome, tool_options::own_file_name(TOOL_NAME), USAGE, 0, complaint)) {
         return *early;
     }
     log_viewer::line_output out(settings.color);

@@ -1,5 +1,7 @@
 #include "viewer_commands.h"
 
+#include "viewer_output.h"
+
 #include <cstdio>
 
 namespace log_viewer {
@@ -177,8 +179,13 @@ bool command_source::next_key(viewer_command* command) {
 }
 
 std::string command_source::prompt(const char* question) {
-    // The text is typed as a line, with echo, then keys come back.
-    std::fputs("\r", stdout);
+    // The text is typed as a line, with echo, then keys come back. The question takes the
+    // status line's place, wiped first so that no part of the status is left after it.
+    if (m_out != nullptr) {
+        m_out->clear_status_line();
+    } else {
+        std::fputs("\r", stdout);
+    }
     std::fputs(question, stdout);
     std::fflush(stdout);
     ::SetConsoleMode(m_input, ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);

@@ -12,6 +12,8 @@
 
 namespace log_viewer {
 
+class line_output;
+
 enum class command_kind {
     toggle_pause,
     pause,
@@ -51,6 +53,8 @@ public:
     // or an event that the line reader sets; null when there is no input at all. The viewer
     // waits on it together with what it reads from.
     HANDLE wait_handle() const noexcept;
+    // Where the viewer writes: a key's question wipes its status line first.
+    void set_output(line_output* out) noexcept { m_out = out; }
     // The next command, if one is waiting; never blocks (except while a key asks for a filter).
     bool next(viewer_command* command);
 
@@ -60,6 +64,7 @@ private:
     // Reads one line of text at the console, with echo, after the prompt.
     std::string prompt(const char* question);
 
+    line_output* m_out = nullptr;
     HANDLE m_input;
     DWORD m_console_mode = 0;
     bool m_console = false;

@@ -165,13 +165,25 @@ void line_output::line(const char* data, std::size_t length, bool shown, bool hi
     }
     std::fputc('\n', stdout);
     draw_status();
-    std::fflush(stdout);
+    note_flush(std::fflush(stdout));
 }
 
 void line_output::remark(const std::string& text) {
     hide_status();
     std::printf("logview: %s\n", text.c_str());
     draw_status();
+    note_flush(std::fflush(stdout));
+}
+
+void line_output::note_flush(int result) noexcept {
+    if (result != 0 || std::ferror(stdout)) {
+        m_closed = true;
+    }
+}
+
+void line_output::clear_status_line() {
+    hide_status();
+    std::fputs("\r", stdout);
     std::fflush(stdout);
 }
 

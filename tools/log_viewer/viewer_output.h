@@ -40,13 +40,20 @@ public:
     void set_status(const std::string& text);
     void show_status();
     void clear_screen();
+    // Wipes the status line and leaves the cursor at its start, for a question to take it;
+    // the next output draws the status again.
+    void clear_status_line();
     bool console() const noexcept { return m_console; }
+    // True once writing to standard output failed: a pipe whose reader has closed it. The
+    // viewer then ends, as nobody reads its lines any more.
+    bool closed() const noexcept { return m_closed; }
     // How colour is made: by the console's text attributes, or by escape sequences where the
     // console showed that it interprets them; neither when there is no colour.
     bool colour_by_sequences() const noexcept { return m_color && m_vt; }
 
 private:
     void hide_status();
+    void note_flush(int result) noexcept;
     void draw_status();
     // Writes an escape sequence and sees whether the console interpreted it (the cursor stays)
     // or showed it as text (the cursor moved; the text is wiped again).
@@ -62,6 +69,7 @@ private:
     utils::CFileHandle m_file;
     std::string m_status;
     bool m_status_drawn = false;
+    bool m_closed = false;
     int m_drawn_width = 0;
 };
 

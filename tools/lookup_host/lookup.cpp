@@ -636,7 +636,8 @@ int run_lookups(const options& settings) {
 
     lookup_run run(settings);
     const bool completed = run.run();
-    const run_summary summary = run.finish(!completed);
+    run_summary summary = run.finish(!completed);
+    summary.entries = entries_named(settings.apis);
     if (run.store_was_full()) {
         std::fprintf(stderr,
                      "lookup.exe: stopped starting lookups after %lld records, the most "
@@ -664,8 +665,8 @@ int main(int argc, char** argv) {
     options settings;
     std::string complaint;
     const parse_outcome outcome = parse_options(argc, argv, &settings, &complaint);
-    if (const auto early =
-            tool_options::finish_early(outcome, TOOL_NAME, USAGE, EXIT_ALL_ANSWERED, complaint)) {
+    if (const auto early = tool_options::finish_early(
+            outcome, tool_options::own_file_name(TOOL_NAME), USAGE, EXIT_ALL_ANSWERED, complaint)) {
         return *early;
     }
     g_interrupt = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

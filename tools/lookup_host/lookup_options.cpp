@@ -9,7 +9,7 @@
 namespace lookup_host {
 
 const char USAGE[] =
-    "usage: lookup.exe [options] NAME...\n"
+    "usage: @TOOL@ [options] NAME...\n"
     "Resolves each NAME with gethostbyname from several threads and reports every lookup.\n"
     "\n"
     "  --gate PATH     load this DLL (dnsgate.dll) with LoadLibraryW before the first lookup\n"
@@ -29,8 +29,8 @@ const char USAGE[] =
     "  --stagger MS    thread i starts i*MS ms after the first\n"
     "  --format F      how each lookup is printed: text (default), csv or jsonl\n"
     "  --quiet         print the summary only\n"
-    "  --help, /?      this text (only as the first argument; later, /? is a NAME)\n"
-    "  --version       print the version and exit (only as the first argument)\n"
+    "  --help, /?, -?  this text (only as the one argument; later, /? is a NAME)\n"
+    "  --version       print the version and exit (only as the one argument)\n"
     "\n"
     "Thread i resolves the names in turn, starting with NAME number i. In a name, {t} stands\n"
     "for the thread's number and {k} for the thread's lookup number (from 0), so every lookup\n"
@@ -97,7 +97,7 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
         *complaint = text;
         return parse_outcome::bad_usage;
     };
-    if (const parse_outcome first = tool_options::first_outcome(argc, argv);
+    if (const parse_outcome first = tool_options::first_outcome(argc, argv, complaint);
         first != parse_outcome::run) {
         return first;
     }

@@ -148,6 +148,22 @@ std::string format_record(output_format format, const lookup_record& record,
     return {};
 }
 
+std::string entries_named(const std::vector<lookup_api>& apis) {
+    std::string named;
+    for (std::size_t i = 0; i < apis.size(); ++i) {
+        // Each entry once, in the order --api gave them.
+        bool before = false;
+        for (std::size_t j = 0; j < i; ++j) {
+            before = before || apis[j] == apis[i];
+        }
+        if (!before) {
+            named += named.empty() ? "" : ", ";
+            named += api_name(apis[i]);
+        }
+    }
+    return named.empty() ? "gethostbyname" : named;
+}
+
 void print_summary(output_format format, const run_summary& s, std::FILE* human_out,
                    std::FILE* records_out) {
     const auto lookups = static_cast<unsigned long>(s.lookups);
@@ -159,7 +175,7 @@ void print_summary(output_format format, const run_summary& s, std::FILE* human_
                  s.answered, s.failed, s.refused);
     std::fprintf(human_out, "latency median %llu ms, 99th percentile %llu ms, max %llu ms\n",
                  to_ms(s.median_us), to_ms(s.p99_us), to_ms(s.max_us));
-    std::fprintf(human_out, "thread-time blocked in gethostbyname: %.1f s\n",
+    std::fprintf(human_out, "thread-time blocked in %s: %.1f s\n", s.entries.c_str(),
                  static_cast<double>(s.blocked_us) / 1e6);
     char unfinished[40] = "";
     if (s.interrupted) {

@@ -39,7 +39,13 @@ struct run_summary {
     std::uint64_t blocked_us = 0;
     // The local time at which the run's clock (every record's start_s) reads 0.
     std::string origin_local;
+    // The entries the lookups called, as --api names them: "getaddrinfo", or several with
+    // ", " between them.
+    std::string entries = "gethostbyname";
 };
+
+// The entries of --api as the summary names them.
+std::string entries_named(const std::vector<lookup_api>& apis);
 
 run_summary summarize(const std::vector<lookup_record>& records, long unfinished, bool interrupted);
 

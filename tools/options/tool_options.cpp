@@ -2,6 +2,8 @@
 
 #include "dnsgate_version.h"
 
+#include <windows.h>
+
 #include <cstdio>
 
 namespace tool_options {
@@ -13,8 +15,9 @@ first_request read_first_of(std::basic_string_view<Char> first) noexcept {
     static constexpr Char help_long[] = {'-', '-', 'h', 'e', 'l', 'p', 0};
     static constexpr Char help_short[] = {'-', 'h', 0};
     static constexpr Char help_windows[] = {'/', '?', 0};
+    static constexpr Char help_dash[] = {'-', '?', 0};
     static constexpr Char version[] = {'-', '-', 'v', 'e', 'r', 's', 'i', 'o', 'n', 0};
-    if (first == help_long || first == help_short || first == help_windows) {
+    if (first == help_long || first == help_short || first == help_windows || first == help_dash) {
         return first_request::help;
     }
     if (first == version) {
@@ -33,11 +36,16 @@ first_request read_first(std::wstring_view first) noexcept {
     return read_first_of(first);
 }
 
-parse_outcome first_outcome(int argc, char** argv) noexcept {
+parse_outcome first_outcome(int argc, char** argv, std::string* complaint) {
     if (argc < 2) {
         return parse_outcome::run;
     }
-    switch (read_first(argv[1])) {
+    const first_request first = read_first(argv[1]);
+    if (first != first_request::run && argc > 2) {
+        *complaint = alone_complaint(argv[1]);
+        return parse_outcome::bad_usage;
+    }
+    switch (first) {
         case first_request::help:
             return parse_outcome::help;
         case first_request::version:
@@ -48,11 +56,20 @@ parse_outcome first_outcome(int argc, char** argv) noexcept {
     return parse_outcome::run;
 }
 
+std::string alone_complaint(std::string_view first) {
+    return std::string(first) + " takes no other argument";
+}
+
+std::string alone_complaint(std::wstring_view first) {
+    // A help or version word is ASCII.
+    return alone_complaint(std::string(first.begin(), first.end()));
+}
+
 std::optional<int> finish_early(parse_outcome outcome, std::string_view tool, const char* usage,
                                 int help_exit, std::string_view complaint) {
     switch (outcome) {
         case parse_outcome::help:
-            std::fputs(usage, stdout);
+            print_usage(usage, tool);
             return help_exit;
         case parse_outcome::version:
             return print_version(tool);
@@ -62,6 +79,44 @@ std::optional<int> finish_early(parse_outcome outcome, std::string_view tool, co
             break;
     }
     return std::nullopt;
+}
+
+void print_usage(const char* usage, std::string_view tool) {
+    const std::string_view text(usage);
+    const std::string_view mark = "@TOOL@";
+    std::string shown;
+    for (std::size_t at = 0;;) {
+        const std::size_t found = text.find(mark, at);
+        shown.append(text.substr(at, found == std::string_view::npos ? found : found - at));
+        if (found == std::string_view::npos) {
+            break;
+        }
+        shown.append(tool);
+        at = found + mark.size();
+    }
+    std::fputs(shown.c_str(), stdout);
+}
+
+std::string own_file_name(const char* fallback) {
+    wchar_t path[1024];
+    const DWORD length = ::GetModuleFileNameW(nullptr, path, 1024);
+    if (length == 0 || length >= 1024) {
+        return fallback;
+    }
+    const wchar_t* start = path;
+    for (const wchar_t* c = path; *c != L'\0'; ++c) {
+        if (*c == L'\\' || *c == L'/') {
+            start = c + 1;
+        }
+    }
+    std::string name;
+    for (const wchar_t* c = start; *c != L'\0'; ++c) {
+        if (*c < 0x20 || *c >= 0x7F) {
+            return fallback;  // shown as ASCII; a name that is not gets the build's own
+        }
+        name.push_back(static_cast<char>(*c));
+    }
+    return name.empty() ? std::string(fallback) : name;
 }
 
 std::string unknown_option(std::string_view arg) {

@@ -1,10 +1,10 @@
 #pragma once
 
 // How every tool reads its command line, so that they all behave alike: the first argument
-// alone may ask for the help text (--help, -h, or /? as Windows programs take it) or for the
-// version; any other argument keeps its tool's meaning, one that starts with '/' included (a
-// name to resolve, a program to start). A bad option gets one line that names it and says
-// "try --help", and the tool exits with EXIT_BAD_USAGE.
+// alone may ask for the help text (--help, -h, or /? and -? as Windows programs take them) or
+// for the version, and then as the only argument; any other argument keeps its tool's meaning, one
+// that starts with '/' included (a name to resolve, a program to start). A bad option gets one line
+// that names it and says "try --help", and the tool exits with EXIT_BAD_USAGE.
 
 #include <cstdint>
 #include <optional>
@@ -24,8 +24,17 @@ first_request read_first(std::wstring_view first) noexcept;
 // What a tool's reading of its command line came to.
 enum class parse_outcome { run, help, version, bad_usage };
 
-// What the first argument of a narrow main alone decides: help, version, or run.
-parse_outcome first_outcome(int argc, char** argv) noexcept;
+// What the first argument of a narrow main alone decides: help, version, or run; bad_usage
+// (complaint set) when a help or version word has other arguments after it.
+parse_outcome first_outcome(int argc, char** argv, std::string* complaint);
+// The complaint for a help or version word followed by other arguments.
+std::string alone_complaint(std::string_view first);
+std::string alone_complaint(std::wstring_view first);
+
+// The usage text with every "@TOOL@" replaced by the tool's name, on standard output.
+void print_usage(const char* usage, std::string_view tool);
+// The file name this program runs as (lookup64.exe, a renamed copy's own), or fallback.
+std::string own_file_name(const char* fallback);
 
 // Ends a tool whose command line did not come to run: the usage on standard output (and
 // help_exit), the version, or the complaint (EXIT_BAD_USAGE). Empty for run.
