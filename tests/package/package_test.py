@@ -398,7 +398,7 @@ class PackageTest(unittest.TestCase):
             self.assertIn("[" + option, synopsis)
         self.assertIn("--share-streak", text[text.index("never meets a streak"):])
         removal = text[text.index("## Remove it"):]
-        for left in ("%TEMP%\\dnsgate.streak.v1", "Programs\\<name>", "ErrLogFile.log"):
+        for left in ("%TEMP%\\dnsgate.streak.v2", "Programs\\<name>", "ErrLogFile.log"):
             self.assertIn(left, removal)
         self.assertNotIn("nothing in this release writes one", text)
 
