@@ -4,6 +4,7 @@
 
 #include "dns/AccountingSeam.h"
 #include "dns/ThreadHandles.h"
+#include "utils/OwnedLock.h"
 
 #include <cstdint>
 
@@ -144,12 +145,10 @@ private:
     // Counts a completion for a place left in flight by a thread that is ending now.
     void CompleteForEnded(CPlace& place) noexcept;
 
-    // The heal lock: the healer's thread id, or 0. A healer that was killed is replaced.
-    bool TakeHealLock() noexcept;
-
     // Read on every lookup, written only at construction.
     volatile LONG& m_lookups;
     const DWORD m_slot;
     alignas(64) CPlace m_places[PLACE_COUNT];
-    alignas(64) volatile LONG m_healer;
+    // The healer's: names its holder, so a healer killed inside Heal is taken over from.
+    alignas(64) utils::COwnedLock m_healLock;
 };

@@ -2,12 +2,9 @@
 
 #include "core_log/log_api.h"
 #include "dns/LiveSection.h"
-#include "utils/Handle.h"
+#include "utils/HoldPoint.h"
 #include "utils/LastErrorSaver.h"
 #include "utils/Settings.h"
-
-#if defined(__i386__)
-#endif
 
 using live_state::CCounterSlot;
 using live_state::CStateSection;
@@ -15,13 +12,6 @@ using live_state::CStateSection;
 namespace {
 
 constexpr core_log::log_source_path LIVE_STATE_SOURCE{__FILE__};
-
-// A thread that made nothing and still holds a word has ended: killed, or gone from the
-// system.
-bool ThreadEnded(DWORD threadId) noexcept {
-    utils::CHandle thread(::OpenThread(SYNCHRONIZE, FALSE, threadId));
-    return !thread || ::WaitForSingleObject(thread.get(), 0) == WAIT_OBJECT_0;
-}
 
 std::uint64_t& Word(CCounterSlot& slot, live_state::EEntry entry, live_state::ECounter counter) {
     return slot.counters[entry][counter];
@@ -60,24 +50,22 @@ void CLiveState::PublishInto(CStateSection* block) noexcept {
 
 CStateSection* CLiveState::MakeSlow() noexcept {
     for (;;) {
-        LONG expected = UNMADE;
-        if (m_mode.compare_exchange_strong(expected, MAKING, std::memory_order_acquire)) {
-            break;
-        }
-        if (expected != MAKING) {
+        const utils::COwnedLockGuard build = m_build.TryLock();
+        // Looked at after the take: a builder decides the mode before it lets go.
+        if (m_mode.load(std::memory_order_acquire) != UNMADE) {
             return m_section.load(std::memory_order_acquire);
         }
-        // Another thread makes it. One that was killed while making it never finishes: the
-        // section then stays unpublished (its name may exist already), and the waiters go on.
-        const DWORD maker = m_maker.load();
-        if (maker != 0 && ThreadEnded(maker)) {
-            LONG making = MAKING;
-            m_mode.compare_exchange_strong(making, OFF);
-            return nullptr;
+        if (build.Owns()) {
+            // One taken over from a builder killed half-way builds again: its section, if it
+            // made one, is still there under the name and is then never written into.
+            utils::AtHoldPoint(utils::EHoldPoint::LIVE_BUILD);
+            return Build();
         }
         ::SwitchToThread();
     }
-    m_maker.store(::GetCurrentThreadId());
+}
+
+CStateSection* CLiveState::Build() noexcept {
     utils::CLastErrorSaver callerError;
     if (m_sharesWith != nullptr) {
         CStateSection* shared = m_sharesWith->Section();

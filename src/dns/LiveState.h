@@ -107,6 +107,8 @@ public:
     bool ShowsNormal() const noexcept { return m_publishedState == live_state::STATE_NORMAL; }
 
     // The block published into, or null; makes the process's section at the first call.
+    // Callers that arrive while another thread makes it wait for it (a builder killed
+    // meanwhile is built over), so that no lookup's count is lost to the build.
     live_state::CStateSection* Section() noexcept {
         live_state::CStateSection* section = m_section.load(std::memory_order_acquire);
         if (section != nullptr || m_mode.load(std::memory_order_relaxed) != UNMADE) {
@@ -118,7 +120,7 @@ public:
 private:
     friend struct CLiveStateTestAccess;
 
-    enum : LONG { OFF, UNMADE, MAKING, READY };
+    enum : LONG { OFF, UNMADE, READY };
 
     constexpr CLiveState(LONG mode, CLiveState* sharesWith) noexcept
         : m_mode(mode), m_sharesWith(sharesWith) {}
@@ -141,10 +143,14 @@ private:
     void CountLookupSlow(int slot, live_state::EEntry entry, live_state::ECounter outcome,
                          bool waited, bool probe) noexcept;
 
+    live_state::CStateSection* Build() noexcept;
+
     std::atomic<live_state::CStateSection*> m_section{nullptr};
     std::atomic<LONG> m_mode{OFF};
-    // The thread id of the one making the section.
-    std::atomic<DWORD> m_maker{0};
+    // Held by the thread that makes the section while it does: the one word claims the build
+    // and names its builder, so a builder killed at any instruction of it is taken over from,
+    // and the taker builds again.
+    utils::COwnedLock m_build;
     // Set for a live state that counts into another's section, without slots, and publishes
     // into its reverse state block.
     CLiveState* const m_sharesWith = nullptr;

@@ -21,6 +21,10 @@ enum class EHoldPoint {
     LOG_BUILD,
     // Inside the first read of the settings.
     SETTINGS_READ,
+    // Inside the live state's build, just after its claim.
+    LIVE_BUILD,
+    // Inside the in-flight healer's lock, its inspection begun.
+    HEAL,
 };
 
 using HoldHook = void (*)(EHoldPoint point);
