@@ -354,7 +354,9 @@ void CDnsCenter::EndStreakSlow(ULONGLONG now) noexcept {
         ::InterlockedExchange(&m_lastSlowFailTick, 0);
     }
     m_failHistory.ClearFailRecords();
-    if (streak) {
+    // Shown otherwise still: the end's one try found the live state's lock held. (The shared
+    // streak's own end is shown as the session's, by ShowSharedNormal.)
+    if (streak || (!m_live.ShowsNormal() && SharedStreak() == nullptr)) {
         m_live.PublishState(now, live_state::STATE_NORMAL, 0, 0, 0);
     }
 }

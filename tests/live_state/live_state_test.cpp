@@ -631,6 +631,38 @@ TEST(LiveStateVersionWord, AWriterThatFindsTheLockHeldSkipsAndTheNextChangePubli
     EXPECT_EQ(block.failLevel, 2u);
 }
 
+// The streak's end is a change that comes once: published at the next lookup when its one
+// try found the lock held, though that lookup changes nothing.
+TEST(LiveStateVersionWord, AStreakEndWhoseTryFoundTheLockHeldIsPublishedAtTheNextLookup) {
+    CLiveRig rig;
+    rig.resolver.Push(SlowNotFound());
+    rig.Lookup();
+    ASSERT_EQ(rig.Read().state, live_stat::shown_state::streak);
+    utils::CHandle taken(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    utils::CHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    CThread holder([&] {
+        utils::COwnedLock& lock = CLiveStateTestAccess::Lock(rig.live);
+        lock.TryTake();
+        ::SetEvent(taken.get());
+        ::WaitForSingleObject(stop.get(), 10000);
+        lock.Release();
+    });
+    ASSERT_EQ(::WaitForSingleObject(taken.get(), 10000), WAIT_OBJECT_0);
+    // Past the window: the probe succeeds and ends the streak, while the lock is held.
+    rig.clock.Advance(20000);
+    rig.resolver.SkipToNextCall();
+    ASSERT_NE(rig.Lookup(), nullptr);
+    ASSERT_EQ(rig.gate.SlowFailCount(), 0);
+    EXPECT_EQ(rig.Read().state, live_stat::shown_state::streak) << "the try found it held";
+    ::SetEvent(stop.get());
+    ASSERT_TRUE(holder.Join(5000));
+    rig.clock.Advance(10);
+    ASSERT_NE(rig.Lookup(), nullptr);
+    const live_stat::process_state state = rig.Read();
+    EXPECT_EQ(state.state, live_stat::shown_state::normal);
+    EXPECT_EQ(static_cast<DWORD>(state.since_tick), rig.clock.Now());
+}
+
 // A section that cannot be right, and why the reader says so.
 struct HostileRow {
     const char* name;
