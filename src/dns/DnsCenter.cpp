@@ -205,7 +205,8 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
             // The report of a recomputed level may call the system; a refused lookup keeps the
             // caller's value, and a probe gets the real call's later.
             utils::CLastErrorSaver callerError;
-            const DWORD level = static_cast<DWORD>(m_failHistory.GetFailLevel());
+            bool reported = false;
+            const DWORD level = static_cast<DWORD>(m_failHistory.GetFailLevel(&reported));
             const DWORD window = level * REFUSAL_STEP_MS + REFUSAL_BASE_MS;
             // A streak counted but not yet stamped has no window.
             const DWORD lastFail = LastSlowFailTick();
@@ -214,7 +215,11 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
                                     lastFail + window, lastFail);
                 return EAdmission::REFUSE_AFTER_PAUSE;
             }
-            // This lookup is the streak's probe.
+            // This lookup is the streak's probe. Its duration starts at its real call: the
+            // report may have waited up to a viewer window's time-out.
+            if (reported) {
+                *start = m_clock.Ticks();
+            }
             marks->probe = true;
             m_live.PublishState(entry, live_state::STATE_STREAK, static_cast<int>(level),
                                 lastFail != 0 ? lastFail + window : 0, lastFail);
@@ -272,7 +277,10 @@ CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace&
     // the lookup is in flight: the first count makes the section, which takes a while, and
     // lookups decided meanwhile must find this one counted against the limit.
     const int slot = m_places.HomeIndexOf(place);
-    m_live.CountStart(slot);
+    if (m_live.CountStart(slot)) {
+        // The section's making is no part of the lookup's duration.
+        start = m_clock.Ticks();
+    }
     // A structured exception of the real function counts as a failed lookup.
     const bool returned =
         utils::CallGuarded(call.Run(), &call, &utils::AcceptAnyException, nullptr, nullptr);

@@ -103,7 +103,8 @@ CStateSection* CLiveState::Build() noexcept {
     return made.view;
 }
 
-void CLiveState::CountStartSlow(int slot) noexcept {
+bool CLiveState::CountStartSlow(int slot) noexcept {
+    const bool unmade = m_mode.load(std::memory_order_relaxed) == UNMADE;
     if (CStateSection* section = Section()) {
         if (OwnedSlots(slot) != nullptr) {
             live_state_detail::IncrementOwned(section->slots[slot].started);
@@ -111,6 +112,7 @@ void CLiveState::CountStartSlow(int slot) noexcept {
             Bump(section->totals.started, false);
         }
     }
+    return unmade;
 }
 
 void CLiveState::CountLookupSlow(int slot, live_state::EEntry entry, live_state::ECounter outcome,

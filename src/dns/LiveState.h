@@ -64,15 +64,15 @@ public:
     // For tests and benchmarks.
     void PublishInto(live_state::CStateSection* block) noexcept;
 
-    // The lookup in `slot` now runs its real call.
-    void CountStart(int slot) noexcept {
+    // The lookup in `slot` now runs its real call. True when this count made the section,
+    // which takes a while and may write an error-log line: the caller's real call starts
+    // later than it thought.
+    bool CountStart(int slot) noexcept {
         if (live_state::CStateSection* section = OwnedSlots(slot)) {
             live_state_detail::IncrementOwned(section->slots[slot].started);
-            return;
+            return false;
         }
-        if (Counts()) {
-            CountStartSlow(slot);
-        }
+        return Counts() && CountStartSlow(slot);
     }
     // A gated lookup has ended with `outcome`; it waited at least one poll, or was the
     // streak's probe.
@@ -139,7 +139,7 @@ private:
     }
     // False once the live state is off for good: a count then costs one load and no call.
     bool Counts() const noexcept { return m_mode.load(std::memory_order_relaxed) != OFF; }
-    void CountStartSlow(int slot) noexcept;
+    bool CountStartSlow(int slot) noexcept;
     void CountLookupSlow(int slot, live_state::EEntry entry, live_state::ECounter outcome,
                          bool waited, bool probe) noexcept;
 
