@@ -26,6 +26,8 @@ ULONGLONG AfterEntry(ULONGLONG entry, DWORD tick) noexcept {
 static_assert(CInFlightPlaces::HOME_PLACES == static_cast<int>(live_state::SLOT_COUNT));
 // And its stale answers' home hint.
 static_assert(CInFlightPlaces::HOME_PLACES == CStaleCache::HOME_HINTS);
+// The live state's highest level is the gate's.
+static_assert(CFailLevel::MAX_FAIL_LEVEL == static_cast<int>(live_state::MAX_FAIL_LEVEL));
 
 bool IsSlowFailureError(DWORD error) noexcept {
     return error == WSAHOST_NOT_FOUND || error == WSANO_DATA;

@@ -718,6 +718,40 @@ const HostileRow kHostileRows[] = {
          }
      },
      0, "no terminating zero"},
+    // A state or a level that no gate writes, in a finished write of either block.
+    {"StateOutOfRange", [](CStateSection& s) { s.state.state = 3; }, 0,
+     "forward gate's state is 3"},
+    {"LevelOutOfRange", [](CStateSection& s) { s.state.failLevel = 7; }, 0,
+     "forward gate's fail level is 7, above 6"},
+    {"ReverseStateOutOfRange", [](CStateSection& s) { s.extension.reverseState.state = 9; }, 0,
+     "reverse gate's state is 9"},
+    {"ReverseLevelOutOfRange",
+     [](CStateSection& s) { s.extension.reverseState.failLevel = 0x80000000u; }, 0,
+     "reverse gate's fail level is 2147483648"},
+    // Counters that add up past what any gate counts, so that a sum would wrap.
+    {"OneCounterAtTwoToThe63",
+     [](CStateSection& s) {
+         s.slots[3].counters[live_state::ENTRY_GETADDRINFO][live_state::ANSWERED] = 1ull << 63;
+     },
+     0, "add up to 2^63"},
+    {"TwoHalvesWrapTheirSum",
+     [](CStateSection& s) {
+         s.totals.counters[live_state::ENTRY_GETHOSTBYNAME][live_state::ANSWERED] = 1ull << 62;
+         s.slots[0].counters[live_state::ENTRY_GETHOSTBYNAME][live_state::FAILED_FAST] = 1ull << 62;
+     },
+     0, "add up to 2^63"},
+    {"StartedWrapsTheSum",
+     [](CStateSection& s) {
+         s.totals.started = ~0ull;
+         s.slots[127].started = 2;
+     },
+     0, "add up to 2^63"},
+    {"SharedRefusalsPastTheLimit",
+     [](CStateSection& s) {
+         s.extension.sharedRefusals[0] = (1ull << 63) - 1;
+         s.totals.healed = 1;
+     },
+     0, "add up to 2^63"},
 };
 
 class LiveStateHostile : public testing::TestWithParam<HostileRow> {};
@@ -749,6 +783,62 @@ TEST(LiveStateHostile, AnImageOfExactlyTheLongestLengthReads) {
     const live_stat::process_state state = rig.Read();
     EXPECT_TRUE(state.unreadable.empty()) << state.unreadable;
     EXPECT_EQ(state.image.size(), live_state::IMAGE_NAME_CHARS);
+}
+
+TEST(LiveStateHostile, TheLargestSumsThatFitAreRead) {
+    CLiveRig rig;
+    rig.block->totals.counters[live_state::ENTRY_GETHOSTBYNAME][live_state::ANSWERED] =
+        (1ull << 63) - 2;
+    rig.block->slots[5].started = 1;
+    rig.block->state.failLevel = 6;
+    rig.block->state.state = live_state::STATE_STREAK;
+    const live_stat::process_state state = rig.Read();
+    EXPECT_TRUE(state.unreadable.empty()) << state.unreadable;
+    EXPECT_EQ(state.sums().lookups, (1ull << 63) - 2);
+    EXPECT_EQ(state.fail_level, 6u);
+}
+
+// The image name is the one text a section carries: none of its control characters reaches
+// the output; JSON escapes them, the exposition format escapes by its rules.
+TEST(LiveStateFormats, AnImageNameWithControlCharactersIsShownWithoutThem) {
+    CLiveRig rig;
+    // The program's name is what follows the last backslash; the full image shows the rest.
+    const wchar_t image[] = L"C:\\hosts\\a\x1b[2Jb\r\n\"q\"\x7f\x9b\x85\x07z.exe";
+    std::wcscpy(rig.block->identity.imageName, image);
+    const live_stat::process_state state = rig.Read();
+    ASSERT_TRUE(state.unreadable.empty()) << state.unreadable;
+    const std::vector<live_stat::process_state> states = {state};
+
+    // C0 but the line ends, DEL, and C1 as UTF-8 writes it.
+    auto controls = [](const std::string& text) {
+        std::string found;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+            if ((c < 0x20 && c != '\n') || c == 0x7F ||
+                (c == 0xC2 && next >= 0x80 && next <= 0x9F)) {
+                found += std::to_string(c) + " at " + std::to_string(i) + "; ";
+            }
+        }
+        return found;
+    };
+    const std::string list = live_stat::format_list_text(states);
+    EXPECT_EQ(controls(list), "") << list;
+    EXPECT_TRUE(Has(list, "a?[2Jb??\"q\"????z.exe"));
+    const std::string full = live_stat::format_process_text(state);
+    EXPECT_EQ(controls(full), "") << full;
+    EXPECT_TRUE(Has(full, ": C:\\hosts\\a?[2Jb??\"q\"????z.exe\n"));
+    const std::string csv = live_stat::format_csv(state);
+    EXPECT_EQ(controls(csv.substr(0, csv.size() - 1)), "") << csv;
+    EXPECT_TRUE(Has(csv, ",\"a?[2Jb??\"\"q\"\"????z.exe\","));
+    const std::string json = live_stat::format_jsonl(state);
+    EXPECT_EQ(controls(json), "") << json;
+    EXPECT_TRUE(Has(json,
+                    "\"program\":\"a\\u001b[2Jb\\u000d\\u000a\\\"q\\\"\\u007f\\u009b\\u0085"
+                    "\\u0007z.exe\""));
+    const std::string metrics = live_stat::format_prometheus(states);
+    EXPECT_EQ(controls(metrics), "") << metrics;
+    EXPECT_TRUE(Has(metrics, "program=\"a?[2Jb?\\n\\\"q\\\"????z.exe\""));
 }
 
 // A section as a process of each format left it, for the tool's outputs: format 3 with every
