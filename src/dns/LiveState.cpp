@@ -194,11 +194,16 @@ void CLiveState::PublishState(ULONGLONG now, live_state::EGateState state, int f
     live_state::CStateBlock& block =
         m_sharesWith != nullptr ? section->extension.reverseState : section->state;
     // Odd while the fields change; a writer killed here leaves it odd until the next write,
-    // which starts from the value kept here.
+    // which starts from the value kept here. What was published is unknown until the write
+    // ends: a writer killed anywhere in it leaves no state that the next one takes for a
+    // repeat, though the block may show something else.
+    const std::uint32_t before = m_publishedState;
+    m_publishedState = UNKNOWN_STATE;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     const std::uint32_t begin = m_version + 1;
     live_state::StoreWord(block.version, begin);
     std::atomic_thread_fence(std::memory_order_release);
-    if (state != m_publishedState) {
+    if (state != before) {
         live_state::StoreCounter(block.sinceTick, now);
     }
     __atomic_store_n(&block.flags, flags, __ATOMIC_RELAXED);
@@ -207,6 +212,8 @@ void CLiveState::PublishState(ULONGLONG now, live_state::EGateState state, int f
     live_state::StoreCounter(block.windowEndTick, Widen(windowEnd, now));
     live_state::StoreCounter(block.lastSlowFailTick, Widen(lastSlowFail, now));
     live_state::StoreWord(block.version, begin + 1);
+    utils::AtHoldPoint(utils::EHoldPoint::LIVE_PUBLISH);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     m_version = begin + 1;
     m_publishedState = state;
     m_publishedLevel = failLevel;

@@ -121,6 +121,8 @@ private:
     friend struct CLiveStateTestAccess;
 
     enum : LONG { OFF, UNMADE, READY };
+    // What was published while a write is in progress, or after a writer was killed in one.
+    static constexpr std::uint32_t UNKNOWN_STATE = ~std::uint32_t{0};
 
     constexpr CLiveState(LONG mode, CLiveState* sharesWith) noexcept
         : m_mode(mode), m_sharesWith(sharesWith) {}

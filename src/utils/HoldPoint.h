@@ -25,6 +25,8 @@ enum class EHoldPoint {
     LIVE_BUILD,
     // Inside the in-flight healer's lock, its inspection begun.
     HEAL,
+    // Inside the live state's lock, a state written, before what was published is kept.
+    LIVE_PUBLISH,
 };
 
 using HoldHook = void (*)(EHoldPoint point);

@@ -37,7 +37,7 @@ constexpr const char* FAILING = "failing.example.test";
 // However the next lookup gets past what the victim left, it does within this.
 constexpr DWORD NEXT_BOUND_MS = 2000;
 
-constexpr int POINTS = static_cast<int>(EHoldPoint::HEAL) + 1;
+constexpr int POINTS = static_cast<int>(EHoldPoint::LIVE_PUBLISH) + 1;
 std::atomic<int> g_armed{-1};
 std::atomic<int> g_passes[POINTS];
 HANDLE g_arrived = nullptr;

@@ -11,6 +11,7 @@
 #include "stat_options.h"
 #include "state_reader.h"
 #include "support/Thread.h"
+#include "utils/HoldPoint.h"
 
 #include <gtest/gtest.h>
 
@@ -629,6 +630,42 @@ TEST(LiveStateVersionWord, AWriterThatFindsTheLockHeldSkipsAndTheNextChangePubli
     EXPECT_EQ(block.version, version + 2);
     EXPECT_EQ(block.state, live_state::STATE_STREAK);
     EXPECT_EQ(block.failLevel, 2u);
+}
+
+// A writer killed after its write and before it keeps what it published: the next state is
+// written whatever the killed one had published before.
+HANDLE g_heldAtPublish = nullptr;
+
+void HoldAtPublish(utils::EHoldPoint point) {
+    if (point == utils::EHoldPoint::LIVE_PUBLISH) {
+        ::SetEvent(g_heldAtPublish);
+        ::Sleep(INFINITE);
+    }
+}
+
+TEST(LiveStateVersionWord, AWriterKilledBeforeItKeepsWhatItPublishedLeavesNoRepeat) {
+    CLiveRig rig;
+    utils::CHandle held(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    g_heldAtPublish = held.get();
+    utils::g_holdHook.store(&HoldAtPublish);
+    const ULONGLONG now = rig.clock.Now64();
+    const DWORD tick = static_cast<DWORD>(now);
+    {
+        CThread writer(
+            [&] { rig.live.PublishState(now, live_state::STATE_REFUSING, 1, tick + 5000, tick); });
+        ASSERT_EQ(::WaitForSingleObject(held.get(), 10000), WAIT_OBJECT_0);
+        ASSERT_TRUE(::TerminateThread(writer.Handle(), 9));
+        ASSERT_TRUE(writer.Join(10000));
+    }
+    utils::g_holdHook.store(nullptr);
+    ASSERT_EQ(rig.Read().state, live_stat::shown_state::refusing) << "the killed one's write";
+    EXPECT_FALSE(rig.live.ShowsNormal());
+    // The state that was published before the killed write is no repeat now.
+    rig.live.PublishState(now + 10, live_state::STATE_NORMAL, 0, 0, 0);
+    const live_stat::process_state state = rig.Read();
+    EXPECT_EQ(state.state, live_stat::shown_state::normal);
+    EXPECT_EQ(state.since_tick, now + 10);
+    EXPECT_EQ(rig.block->state.version % 2, 0u);
 }
 
 // The streak's end is a change that comes once: published at the next lookup when its one
