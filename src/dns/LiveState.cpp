@@ -50,57 +50,76 @@ void CLiveState::PublishInto(CStateSection* block) noexcept {
 
 CStateSection* CLiveState::MakeSlow() noexcept {
     for (;;) {
-        const utils::COwnedLockGuard build = m_build.TryLock();
-        // Looked at after the take: a builder decides the mode before it lets go.
-        if (m_mode.load(std::memory_order_acquire) != UNMADE) {
-            return m_section.load(std::memory_order_acquire);
+        CLiveSectionResult made;
+        bool built = false;
+        bool unmade = false;
+        {
+            const utils::COwnedLockGuard build = m_build.TryLock();
+            // Looked at after the take: a builder decides the mode before it lets go.
+            if (m_mode.load(std::memory_order_acquire) != UNMADE) {
+                return m_section.load(std::memory_order_acquire);
+            }
+            if (build.Owns()) {
+                // One taken over from a builder killed half-way builds again: its section, if
+                // it made one, is still there under the name and is then never written into.
+                utils::AtHoldPoint(utils::EHoldPoint::LIVE_BUILD);
+                unmade = Build(&made);
+                built = true;
+            }
         }
-        if (build.Owns()) {
-            // One taken over from a builder killed half-way builds again: its section, if it
-            // made one, is still there under the name and is then never written into.
-            utils::AtHoldPoint(utils::EHoldPoint::LIVE_BUILD);
-            return Build();
+        if (built) {
+            // Said once the build is let go of: the error log's line may wait on a viewer
+            // window, and the lookups that wait for the build must not.
+            if (unmade) {
+                SayUnmade(made);
+            }
+            return m_section.load(std::memory_order_acquire);
         }
         ::SwitchToThread();
     }
 }
 
-CStateSection* CLiveState::Build() noexcept {
+bool CLiveState::Build(CLiveSectionResult* made) noexcept {
     utils::CLastErrorSaver callerError;
     if (m_sharesWith != nullptr) {
+        // The section's own live state says why it made none.
         CStateSection* shared = m_sharesWith->Section();
         m_section.store(shared, std::memory_order_release);
         m_mode.store(shared != nullptr ? READY : OFF);
-        return shared;
+        return false;
     }
     const utils::CSettings& settings = utils::ProcessSettings();
     if (!settings.liveState) {
         m_mode.store(OFF);
-        return nullptr;
+        return false;
     }
-    const CLiveSectionResult made = MakeLiveSection(settings);
-    if (made.view == nullptr) {
+    *made = MakeLiveSection(settings);
+    if (made->view == nullptr) {
         m_mode.store(OFF);
-        if (made.existed) {
-            core_log::write_log(LIVE_STATE_SOURCE.text,
-                                core_log::LOG_MODULE_SELF | core_log::LOG_ERROR_FILE,
-                                "LiveState:: the section of this process exists already; "
-                                "no live state is published");
-        } else {
-            core_log::write_log(LIVE_STATE_SOURCE.text,
-                                core_log::LOG_MODULE_SELF | core_log::LOG_ERROR_FILE,
-                                "LiveState:: the section cannot be made (error %lu); no live "
-                                "state is published",
-                                static_cast<unsigned long>(made.error));
-        }
-        return nullptr;
+        return true;
     }
     // The state block's flags as the section was made (see FillIdentity), so that the first
     // state published that differs from them is written.
-    m_publishedFlags = made.view->state.flags;
-    m_section.store(made.view, std::memory_order_release);
+    m_publishedFlags = made->view->state.flags;
+    m_section.store(made->view, std::memory_order_release);
     m_mode.store(READY);
-    return made.view;
+    return false;
+}
+
+void CLiveState::SayUnmade(const CLiveSectionResult& made) noexcept {
+    utils::CLastErrorSaver callerError;
+    if (made.existed) {
+        core_log::write_log(LIVE_STATE_SOURCE.text,
+                            core_log::LOG_MODULE_SELF | core_log::LOG_ERROR_FILE,
+                            "LiveState:: the section of this process exists already; "
+                            "no live state is published");
+    } else {
+        core_log::write_log(LIVE_STATE_SOURCE.text,
+                            core_log::LOG_MODULE_SELF | core_log::LOG_ERROR_FILE,
+                            "LiveState:: the section cannot be made (error %lu); no live "
+                            "state is published",
+                            static_cast<unsigned long>(made.error));
+    }
 }
 
 bool CLiveState::CountStartSlow(int slot) noexcept {

@@ -7,6 +7,8 @@
 #include "live_state/LiveStateLayout.h"
 #include "utils/OwnedLock.h"
 
+struct CLiveSectionResult;
+
 namespace live_state_detail {
 // Adds one to a word that only the calling thread writes and other processes read whole.
 inline void IncrementOwned(std::uint64_t& word) noexcept {
@@ -145,7 +147,10 @@ private:
     void CountLookupSlow(int slot, live_state::EEntry entry, live_state::ECounter outcome,
                          bool waited, bool probe) noexcept;
 
-    live_state::CStateSection* Build() noexcept;
+    // Makes the section, or learns that none is published; true when it could not be made,
+    // which SayUnmade then says in the error log once the build is let go of.
+    bool Build(CLiveSectionResult* made) noexcept;
+    static void SayUnmade(const CLiveSectionResult& made) noexcept;
 
     std::atomic<live_state::CStateSection*> m_section{nullptr};
     std::atomic<LONG> m_mode{OFF};
