@@ -95,7 +95,13 @@ CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
       m_settingsOnce(settingsOnce),
       m_settingsSource(settingsSource),
       m_live(live),
-      m_staleCache(clock) {}
+      m_staleCache(clock) {
+    m_places.ReportHealsTo(&CountHealedInto, &m_live);
+}
+
+void CDnsCenter::CountHealedInto(void* live, int lookups) noexcept {
+    static_cast<CLiveState*>(live)->CountHealed(lookups);
+}
 
 hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
     CHostByNameCall call(*m_realFunction, name);

@@ -183,6 +183,8 @@ private:
     EPass CountFailure(CRealCall& call, CInFlightPlaces::CPlace& place, int slot, DWORD start,
                        const CMarks& marks, ULONGLONG entry, CSharedStreak* shared, bool probe,
                        bool returned) noexcept;
+    // The live state's count of lookups healed where no lookup of the gate sees the heal.
+    static void CountHealedInto(void* live, int lookups) noexcept;
     // A lookup that held no place in the end ended with `outcome`.
     void CountUnplaced(live_state::EEntry entry, live_state::ECounter outcome,
                        const CMarks& marks) noexcept;

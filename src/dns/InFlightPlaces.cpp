@@ -87,10 +87,22 @@ CInFlightPlaces::CPlace* CInFlightPlaces::ClaimLookupPlace(LONG owner) noexcept 
     return nullptr;
 }
 
+void CInFlightPlaces::HealAndReport() noexcept {
+    const int healed = Heal();
+    if (healed > 0 && m_healSink != nullptr) {
+        m_healSink(m_healContext, healed);
+    }
+}
+
 CInFlightPlaces::CPlace* CInFlightPlaces::TakeWithoutHome(std::uintptr_t word) noexcept {
     utils::CLastErrorSaver callerError;
     if (word == 0) {
-        // The thread's first lookup.
+        // The thread's first lookup. A lookup of an ended thread that is alone in flight
+        // keeps no later one waiting, so no waiting lookup ever heals it: healed here, so that
+        // the count (and the live state) comes back to what is really in flight.
+        if ((m_lookups & COUNT_MASK) != 0) {
+            HealAndReport();
+        }
         const HANDLE self = CThreadHandles::Duplicate();
         if (self == nullptr) {
             word = NO_HANDLE;
@@ -99,7 +111,7 @@ CInFlightPlaces::CPlace* CInFlightPlaces::TakeWithoutHome(std::uintptr_t word) n
             CPlace* home = ClaimHome(owner);
             if (home == nullptr) {
                 // Threads that ended without their thread detach may still hold some.
-                Heal();
+                HealAndReport();
                 home = ClaimHome(owner);
             }
             if (home != nullptr) {

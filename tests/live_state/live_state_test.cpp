@@ -11,6 +11,7 @@
 #include "stat_options.h"
 #include "state_reader.h"
 #include "support/Thread.h"
+#include "support/WaitUntil.h"
 #include "utils/HoldPoint.h"
 
 #include <gtest/gtest.h>
@@ -528,6 +529,33 @@ TEST(LiveStateGate, AKilledLookupHealedLeavesNothingInFlight) {
     const live_stat::process_state state = rig.Read();
     EXPECT_EQ(state.in_flight(), 0u);
     EXPECT_EQ(state.healed, 1u);
+}
+
+// A lookup killed inside its real call, alone in flight: no later lookup waits, so none heals
+// it on a poll; a thread's first lookup does, and the live state shows nothing in flight.
+TEST(LiveStateGate, AKilledLookupAloneInFlightIsHealedAtANewThreadsFirstLookup) {
+    CLiveRig rig;
+    rig.resolver.Push(test_dns::Held(test_dns::Success()));
+    {
+        CThread victim([&] { rig.Lookup(); });
+        ASSERT_TRUE(test_support::WaitUntil([&] { return rig.resolver.Calls() == 1; }));
+        ASSERT_TRUE(::TerminateThread(victim.Handle(), 9));
+        ASSERT_TRUE(victim.Join(10000));
+    }
+    ASSERT_EQ(rig.gate.ActiveLookups(), 1);
+    ASSERT_EQ(rig.Read().in_flight(), 1u);
+    rig.resolver.SkipToNextCall();
+    const LONG sleeps = rig.clock.Sleeps();
+    {
+        CThread next([&] { EXPECT_NE(rig.Lookup(), nullptr); });
+        ASSERT_TRUE(next.Join(10000));
+    }
+    EXPECT_EQ(rig.clock.Sleeps(), sleeps) << "the next lookup waited";
+    EXPECT_EQ(rig.gate.ActiveLookups(), 0);
+    const live_stat::process_state state = rig.Read();
+    EXPECT_EQ(state.in_flight(), 0u);
+    EXPECT_EQ(state.healed, 1u);
+    rig.resolver.ReleaseAll();
 }
 
 TEST(LiveStateGate, WithoutABlockNothingIsPublishedAndLookupsGoOn) {
