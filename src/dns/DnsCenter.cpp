@@ -26,6 +26,8 @@ ULONGLONG AfterEntry(ULONGLONG entry, DWORD tick) noexcept {
 static_assert(CInFlightPlaces::HOME_PLACES == static_cast<int>(live_state::SLOT_COUNT));
 // And its stale answers' home hint.
 static_assert(CInFlightPlaces::HOME_PLACES == CStaleCache::HOME_HINTS);
+// The live state's highest level is the gate's.
+static_assert(CFailLevel::MAX_FAIL_LEVEL == static_cast<int>(live_state::MAX_FAIL_LEVEL));
 
 bool IsSlowFailureError(DWORD error) noexcept {
     return error == WSAHOST_NOT_FOUND || error == WSANO_DATA;
@@ -93,7 +95,13 @@ CDnsCenter::CDnsCenter(utils::CClock& clock, GetHostByNameFn* realFunction,
       m_settingsOnce(settingsOnce),
       m_settingsSource(settingsSource),
       m_live(live),
-      m_staleCache(clock) {}
+      m_staleCache(clock) {
+    m_places.ReportHealsTo(&CountHealedInto, &m_live);
+}
+
+void CDnsCenter::CountHealedInto(void* live, int lookups) noexcept {
+    static_cast<CLiveState*>(live)->CountHealed(lookups);
+}
 
 hostent* CDnsCenter::GetHostByName(const char* name) noexcept {
     CHostByNameCall call(*m_realFunction, name);
@@ -205,7 +213,8 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
             // The report of a recomputed level may call the system; a refused lookup keeps the
             // caller's value, and a probe gets the real call's later.
             utils::CLastErrorSaver callerError;
-            const DWORD level = static_cast<DWORD>(m_failHistory.GetFailLevel());
+            bool reported = false;
+            const DWORD level = static_cast<DWORD>(m_failHistory.GetFailLevel(&reported));
             const DWORD window = level * REFUSAL_STEP_MS + REFUSAL_BASE_MS;
             // A streak counted but not yet stamped has no window.
             const DWORD lastFail = LastSlowFailTick();
@@ -214,7 +223,11 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
                                     lastFail + window, lastFail);
                 return EAdmission::REFUSE_AFTER_PAUSE;
             }
-            // This lookup is the streak's probe.
+            // This lookup is the streak's probe. Its duration starts at its real call: the
+            // report may have waited up to a viewer window's time-out.
+            if (reported) {
+                *start = m_clock.Ticks();
+            }
             marks->probe = true;
             m_live.PublishState(entry, live_state::STATE_STREAK, static_cast<int>(level),
                                 lastFail != 0 ? lastFail + window : 0, lastFail);
@@ -276,7 +289,10 @@ CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace&
     // the lookup is in flight: the first count makes the section, which takes a while, and
     // lookups decided meanwhile must find this one counted against the limit.
     const int slot = m_places.HomeIndexOf(place);
-    m_live.CountStart(slot);
+    if (m_live.CountStart(slot)) {
+        // The section's making is no part of the lookup's duration.
+        start = m_clock.Ticks();
+    }
     // A structured exception of the real function counts as a failed lookup.
     const bool returned =
         utils::CallGuarded(call.Run(), &call, &utils::AcceptAnyException, nullptr, nullptr);
@@ -358,7 +374,9 @@ void CDnsCenter::EndStreakSlow(ULONGLONG now) noexcept {
         ::InterlockedExchange(&m_lastSlowFailTick, 0);
     }
     m_failHistory.ClearFailRecords();
-    if (streak) {
+    // Shown otherwise still: the end's one try found the live state's lock held. (The shared
+    // streak's own end is shown as the session's, by ShowSharedNormal.)
+    if (streak || (!m_live.ShowsNormal() && SharedStreak() == nullptr)) {
         m_live.PublishState(now, live_state::STATE_NORMAL, 0, 0, 0);
     }
 }

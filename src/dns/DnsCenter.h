@@ -187,13 +187,16 @@ private:
     EPass CountFailure(CRealCall& call, CInFlightPlaces::CPlace& place, int slot, DWORD start,
                        const CMarks& marks, ULONGLONG entry, CSharedStreak* shared, bool probe,
                        bool returned) noexcept;
+    // The live state's count of lookups healed where no lookup of the gate sees the heal.
+    static void CountHealedInto(void* live, int lookups) noexcept;
     // A lookup that held no place in the end ended with `outcome`.
     void CountUnplaced(live_state::EEntry entry, live_state::ECounter outcome,
                        const CMarks& marks) noexcept;
     // `now` stamps the state's change when a streak ends. Almost every call finds no streak
-    // and an empty history, and then only reads.
+    // and an empty history, and then only reads. A live state that does not show normal yet
+    // (the end's one try at its lock failed) is published again.
     void EndStreak(ULONGLONG now) noexcept {
-        if (m_slowFailCount != 0 || m_lastSlowFailTick != 0) {
+        if (m_slowFailCount != 0 || m_lastSlowFailTick != 0 || !m_live.ShowsNormal()) {
             EndStreakSlow(now);
         } else {
             m_failHistory.ClearFailRecords();

@@ -81,7 +81,8 @@ CDnsCenter::EAdmission CDnsCenter::AdmitShared(CSharedStreak& shared,
             return WaitForCompletion(place, start, snapshot, &shared, marks);
         }
         int level = 0;
-        if (!shared.FailLevel(now, &level)) {
+        bool reported = false;
+        if (!shared.FailLevel(now, &level, &reported)) {
             return FallBack(place, start, marks, now);
         }
         const ULONGLONG window = static_cast<ULONGLONG>(level) * REFUSAL_STEP_MS + REFUSAL_BASE_MS;
@@ -95,6 +96,10 @@ CDnsCenter::EAdmission CDnsCenter::AdmitShared(CSharedStreak& shared,
         LONG64 held = 0;
         const CSharedStreak::EProbe taken = shared.TakeProbe(now, &held);
         if (taken == CSharedStreak::EProbe::TAKEN) {
+            // The probe's duration starts at its real call, not before the report's wait.
+            if (reported) {
+                *start = m_clock.Ticks();
+            }
             *probe = true;
             marks->probe = true;
             return EAdmission::PASS;

@@ -73,7 +73,7 @@ void CFailLevel::ClearSlow() noexcept {
     }
 }
 
-int CFailLevel::GetFailLevel() noexcept {
+int CFailLevel::GetFailLevel(bool* reported) noexcept {
     const ULONGLONG state = m_state.load(std::memory_order_acquire);
     const DWORD newest = m_recorded.load(std::memory_order_acquire);
     if (ComputedOf(state) == (newest & NUMBER_MASK)) {
@@ -87,6 +87,9 @@ int CFailLevel::GetFailLevel() noexcept {
         return LevelOf(expected);
     }
     Report(figures);
+    if (reported != nullptr) {
+        *reported = true;
+    }
     return figures.level;
 }
 

@@ -38,8 +38,8 @@ public:
         }
     }
     // 0..6; recomputed only when a failure was recorded since the last recomputation, and
-    // then reported.
-    int GetFailLevel() noexcept;
+    // then reported (`reported` says so, when given).
+    int GetFailLevel(bool* reported = nullptr) noexcept;
 
     // The figures of one recomputation, for the report.
     struct CRecomputation {

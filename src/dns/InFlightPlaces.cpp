@@ -1,6 +1,7 @@
 #include "dns/InFlightPlaces.h"
 
 #include "dns/ThreadHandles.h"
+#include "utils/HoldPoint.h"
 #include "utils/LastErrorSaver.h"
 
 #ifdef DNSGATE_ACCOUNTING_SEAM
@@ -37,17 +38,13 @@ bool HasEnded(LONG owner) noexcept {
     return ended;
 }
 
-bool ThreadIsAlive(DWORD id) noexcept {
-    return !HasEnded(static_cast<LONG>(id | 1));
-}
-
 // How many times a healer reads the places again when a live thread was between two states.
 constexpr int HEAL_ATTEMPTS = 8;
 
 }  // namespace
 
 CInFlightPlaces::CInFlightPlaces(volatile LONG& lookups) noexcept
-    : m_lookups(lookups), m_slot(CThreadHandles::AllocateSlot()), m_healer(0) {
+    : m_lookups(lookups), m_slot(CThreadHandles::AllocateSlot()) {
     for (CPlace& place : m_places) {
         place.owner = 0;
         place.steps = 0;
@@ -90,10 +87,22 @@ CInFlightPlaces::CPlace* CInFlightPlaces::ClaimLookupPlace(LONG owner) noexcept 
     return nullptr;
 }
 
+void CInFlightPlaces::HealAndReport() noexcept {
+    const int healed = Heal();
+    if (healed > 0 && m_healSink != nullptr) {
+        m_healSink(m_healContext, healed);
+    }
+}
+
 CInFlightPlaces::CPlace* CInFlightPlaces::TakeWithoutHome(std::uintptr_t word) noexcept {
     utils::CLastErrorSaver callerError;
     if (word == 0) {
-        // The thread's first lookup.
+        // The thread's first lookup. A lookup of an ended thread that is alone in flight
+        // keeps no later one waiting, so no waiting lookup ever heals it: healed here, so that
+        // the count (and the live state) comes back to what is really in flight.
+        if ((m_lookups & COUNT_MASK) != 0) {
+            HealAndReport();
+        }
         const HANDLE self = CThreadHandles::Duplicate();
         if (self == nullptr) {
             word = NO_HANDLE;
@@ -102,7 +111,7 @@ CInFlightPlaces::CPlace* CInFlightPlaces::TakeWithoutHome(std::uintptr_t word) n
             CPlace* home = ClaimHome(owner);
             if (home == nullptr) {
                 // Threads that ended without their thread detach may still hold some.
-                Heal();
+                HealAndReport();
                 home = ClaimHome(owner);
             }
             if (home != nullptr) {
@@ -182,23 +191,17 @@ void CInFlightPlaces::OnThreadDetach() noexcept {
     }
 }
 
-bool CInFlightPlaces::TakeHealLock() noexcept {
-    const LONG self = static_cast<LONG>(::GetCurrentThreadId());
-    const LONG holder = ::InterlockedCompareExchange(&m_healer, self, 0);
-    if (holder == 0) {
-        return true;
-    }
-    // A healer killed while it healed would otherwise keep every later one out for good.
-    return !ThreadIsAlive(static_cast<DWORD>(holder)) &&
-           ::InterlockedCompareExchange(&m_healer, self, holder) == holder;
-}
-
 int CInFlightPlaces::Heal() noexcept {
     utils::CLastErrorSaver callerError;
-    if (!TakeHealLock()) {
+    const utils::COwnedLockGuard healing = m_healLock.TryLock();
+    if (!healing.Owns()) {
         return 0;
     }
     CThreadHandles::CInspection inspection;
+    if (!inspection.Admitted()) {
+        return 0;
+    }
+    utils::AtHoldPoint(utils::EHoldPoint::HEAL);
     int healed = 0;
     for (int attempt = 0; attempt < HEAL_ATTEMPTS; ++attempt) {
         // Which owners have ended, asked before the places are read: a thread found ended
@@ -277,6 +280,5 @@ int CInFlightPlaces::Heal() noexcept {
         }
         break;
     }
-    ::InterlockedExchange(&m_healer, 0);
     return healed;
 }

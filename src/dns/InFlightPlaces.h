@@ -4,6 +4,7 @@
 
 #include "dns/AccountingSeam.h"
 #include "dns/ThreadHandles.h"
+#include "utils/OwnedLock.h"
 
 #include <cstdint>
 
@@ -111,6 +112,14 @@ public:
     // function ended the thread) completes, and its place and handle go back.
     void OnThreadDetach() noexcept;
 
+    // Where the completions counted by heals that no caller sees are told: those at a
+    // thread's first lookup (see TakeWithoutHome). Before the first lookup.
+    using HealSink = void (*)(void* context, int lookups) noexcept;
+    void ReportHealsTo(HealSink sink, void* context) noexcept {
+        m_healSink = sink;
+        m_healContext = context;
+    }
+
     // The calling thread's home place, 0 to HOME_PLACES - 1, or -1 while it has none.
     int HomeIndexOfCallingThread() const noexcept;
     // A place's index if it is a home place, 0 to HOME_PLACES - 1; -1 for a per-lookup one.
@@ -139,17 +148,18 @@ private:
     }
 
     CPlace* TakeWithoutHome(std::uintptr_t word) noexcept;
+    void HealAndReport() noexcept;
     CPlace* ClaimHome(LONG owner) noexcept;
     CPlace* ClaimLookupPlace(LONG owner) noexcept;
     // Counts a completion for a place left in flight by a thread that is ending now.
     void CompleteForEnded(CPlace& place) noexcept;
 
-    // The heal lock: the healer's thread id, or 0. A healer that was killed is replaced.
-    bool TakeHealLock() noexcept;
-
     // Read on every lookup, written only at construction.
     volatile LONG& m_lookups;
     const DWORD m_slot;
     alignas(64) CPlace m_places[PLACE_COUNT];
-    alignas(64) volatile LONG m_healer;
+    // The healer's: names its holder, so a healer killed inside Heal is taken over from.
+    alignas(64) utils::COwnedLock m_healLock;
+    HealSink m_healSink = nullptr;
+    void* m_healContext = nullptr;
 };

@@ -93,7 +93,8 @@ CLiveSectionResult MakeLiveSectionNamed(const wchar_t* name, const utils::CSetti
                                         HANDLE* section) noexcept {
     CLiveSectionResult result;
     utils::COwnerOnlySecurity owner;
-    result.error = owner.Build(LIVE_SECTION_READER_ACCESS, true);
+    // The owner too may only read: no process of the user rewrites the DACL through the name.
+    result.error = owner.Build(LIVE_SECTION_READER_ACCESS, true, true);
     if (result.error != 0) {
         return result;
     }

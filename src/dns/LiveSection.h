@@ -7,9 +7,12 @@
 
 // The named section in which this process publishes its live state, and its security.
 //
-// Its DACL is explicit and protected from inheritance: one entry, allowing the process's user
-// to query and map it for reading. The creator's own handle has every right (a creator's does
-// whatever the DACL says), so only this process holds a handle that writes.
+// Its DACL is explicit and protected from inheritance: one entry allowing the process's user
+// to query and map it for reading, and an OWNER RIGHTS entry allowing its owner the same and
+// no more, so that the owner's implicit WRITE_DAC is gone. The creator's own handle has every
+// right (a creator's does whatever the DACL says), so only this process holds a handle that
+// writes. Other users can neither read nor write it; processes of the same user are trusted
+// with it anyway, since they could duplicate the creator's handle.
 struct CLiveSectionResult {
     // The mapped view, null when nothing is published.
     live_state::CStateSection* view = nullptr;

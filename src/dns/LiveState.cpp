@@ -2,12 +2,9 @@
 
 #include "core_log/log_api.h"
 #include "dns/LiveSection.h"
-#include "utils/Handle.h"
+#include "utils/HoldPoint.h"
 #include "utils/LastErrorSaver.h"
 #include "utils/Settings.h"
-
-#if defined(__i386__)
-#endif
 
 using live_state::CCounterSlot;
 using live_state::CStateSection;
@@ -15,13 +12,6 @@ using live_state::CStateSection;
 namespace {
 
 constexpr core_log::log_source_path LIVE_STATE_SOURCE{__FILE__};
-
-// A thread that made nothing and still holds a word has ended: killed, or gone from the
-// system.
-bool ThreadEnded(DWORD threadId) noexcept {
-    utils::CHandle thread(::OpenThread(SYNCHRONIZE, FALSE, threadId));
-    return !thread || ::WaitForSingleObject(thread.get(), 0) == WAIT_OBJECT_0;
-}
 
 std::uint64_t& Word(CCounterSlot& slot, live_state::EEntry entry, live_state::ECounter counter) {
     return slot.counters[entry][counter];
@@ -60,62 +50,80 @@ void CLiveState::PublishInto(CStateSection* block) noexcept {
 
 CStateSection* CLiveState::MakeSlow() noexcept {
     for (;;) {
-        LONG expected = UNMADE;
-        if (m_mode.compare_exchange_strong(expected, MAKING, std::memory_order_acquire)) {
-            break;
+        CLiveSectionResult made;
+        bool built = false;
+        bool unmade = false;
+        {
+            const utils::COwnedLockGuard build = m_build.TryLock();
+            // Looked at after the take: a builder decides the mode before it lets go.
+            if (m_mode.load(std::memory_order_acquire) != UNMADE) {
+                return m_section.load(std::memory_order_acquire);
+            }
+            if (build.Owns()) {
+                // One taken over from a builder killed half-way builds again: its section, if
+                // it made one, is still there under the name and is then never written into.
+                utils::AtHoldPoint(utils::EHoldPoint::LIVE_BUILD);
+                unmade = Build(&made);
+                built = true;
+            }
         }
-        if (expected != MAKING) {
+        if (built) {
+            // Said once the build is let go of: the error log's line may wait on a viewer
+            // window, and the lookups that wait for the build must not.
+            if (unmade) {
+                SayUnmade(made);
+            }
             return m_section.load(std::memory_order_acquire);
-        }
-        // Another thread makes it. One that was killed while making it never finishes: the
-        // section then stays unpublished (its name may exist already), and the waiters go on.
-        const DWORD maker = m_maker.load();
-        if (maker != 0 && ThreadEnded(maker)) {
-            LONG making = MAKING;
-            m_mode.compare_exchange_strong(making, OFF);
-            return nullptr;
         }
         ::SwitchToThread();
     }
-    m_maker.store(::GetCurrentThreadId());
+}
+
+bool CLiveState::Build(CLiveSectionResult* made) noexcept {
     utils::CLastErrorSaver callerError;
     if (m_sharesWith != nullptr) {
+        // The section's own live state says why it made none.
         CStateSection* shared = m_sharesWith->Section();
         m_section.store(shared, std::memory_order_release);
         m_mode.store(shared != nullptr ? READY : OFF);
-        return shared;
+        return false;
     }
     const utils::CSettings& settings = utils::ProcessSettings();
     if (!settings.liveState) {
         m_mode.store(OFF);
-        return nullptr;
+        return false;
     }
-    const CLiveSectionResult made = MakeLiveSection(settings);
-    if (made.view == nullptr) {
+    *made = MakeLiveSection(settings);
+    if (made->view == nullptr) {
         m_mode.store(OFF);
-        if (made.existed) {
-            core_log::write_log(LIVE_STATE_SOURCE.text,
-                                core_log::LOG_MODULE_SELF | core_log::LOG_ERROR_FILE,
-                                "LiveState:: the section of this process exists already; "
-                                "no live state is published");
-        } else {
-            core_log::write_log(LIVE_STATE_SOURCE.text,
-                                core_log::LOG_MODULE_SELF | core_log::LOG_ERROR_FILE,
-                                "LiveState:: the section cannot be made (error %lu); no live "
-                                "state is published",
-                                static_cast<unsigned long>(made.error));
-        }
-        return nullptr;
+        return true;
     }
     // The state block's flags as the section was made (see FillIdentity), so that the first
     // state published that differs from them is written.
-    m_publishedFlags = made.view->state.flags;
-    m_section.store(made.view, std::memory_order_release);
+    m_publishedFlags = made->view->state.flags;
+    m_section.store(made->view, std::memory_order_release);
     m_mode.store(READY);
-    return made.view;
+    return false;
 }
 
-void CLiveState::CountStartSlow(int slot) noexcept {
+void CLiveState::SayUnmade(const CLiveSectionResult& made) noexcept {
+    utils::CLastErrorSaver callerError;
+    if (made.existed) {
+        core_log::write_log(LIVE_STATE_SOURCE.text,
+                            core_log::LOG_MODULE_SELF | core_log::LOG_ERROR_FILE,
+                            "LiveState:: the section of this process exists already; "
+                            "no live state is published");
+    } else {
+        core_log::write_log(LIVE_STATE_SOURCE.text,
+                            core_log::LOG_MODULE_SELF | core_log::LOG_ERROR_FILE,
+                            "LiveState:: the section cannot be made (error %lu); no live "
+                            "state is published",
+                            static_cast<unsigned long>(made.error));
+    }
+}
+
+bool CLiveState::CountStartSlow(int slot) noexcept {
+    const bool unmade = m_mode.load(std::memory_order_relaxed) == UNMADE;
     if (CStateSection* section = Section()) {
         if (OwnedSlots(slot) != nullptr) {
             live_state_detail::IncrementOwned(section->slots[slot].started);
@@ -123,6 +131,7 @@ void CLiveState::CountStartSlow(int slot) noexcept {
             Bump(section->totals.started, false);
         }
     }
+    return unmade;
 }
 
 void CLiveState::CountLookupSlow(int slot, live_state::EEntry entry, live_state::ECounter outcome,
@@ -204,11 +213,16 @@ void CLiveState::PublishState(ULONGLONG now, live_state::EGateState state, int f
     live_state::CStateBlock& block =
         m_sharesWith != nullptr ? section->extension.reverseState : section->state;
     // Odd while the fields change; a writer killed here leaves it odd until the next write,
-    // which starts from the value kept here.
+    // which starts from the value kept here. What was published is unknown until the write
+    // ends: a writer killed anywhere in it leaves no state that the next one takes for a
+    // repeat, though the block may show something else.
+    const std::uint32_t before = m_publishedState;
+    m_publishedState = UNKNOWN_STATE;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     const std::uint32_t begin = m_version + 1;
     live_state::StoreWord(block.version, begin);
     std::atomic_thread_fence(std::memory_order_release);
-    if (state != m_publishedState) {
+    if (state != before) {
         live_state::StoreCounter(block.sinceTick, now);
     }
     __atomic_store_n(&block.flags, flags, __ATOMIC_RELAXED);
@@ -217,6 +231,8 @@ void CLiveState::PublishState(ULONGLONG now, live_state::EGateState state, int f
     live_state::StoreCounter(block.windowEndTick, Widen(windowEnd, now));
     live_state::StoreCounter(block.lastSlowFailTick, Widen(lastSlowFail, now));
     live_state::StoreWord(block.version, begin + 1);
+    utils::AtHoldPoint(utils::EHoldPoint::LIVE_PUBLISH);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     m_version = begin + 1;
     m_publishedState = state;
     m_publishedLevel = failLevel;

@@ -7,6 +7,8 @@
 #include "live_state/LiveStateLayout.h"
 #include "utils/OwnedLock.h"
 
+struct CLiveSectionResult;
+
 namespace live_state_detail {
 // Adds one to a word that only the calling thread writes and other processes read whole.
 inline void IncrementOwned(std::uint64_t& word) noexcept {
@@ -64,15 +66,15 @@ public:
     // For tests and benchmarks.
     void PublishInto(live_state::CStateSection* block) noexcept;
 
-    // The lookup in `slot` now runs its real call.
-    void CountStart(int slot) noexcept {
+    // The lookup in `slot` now runs its real call. True when this count made the section,
+    // which takes a while and may write an error-log line: the caller's real call starts
+    // later than it thought.
+    bool CountStart(int slot) noexcept {
         if (live_state::CStateSection* section = OwnedSlots(slot)) {
             live_state_detail::IncrementOwned(section->slots[slot].started);
-            return;
+            return false;
         }
-        if (Counts()) {
-            CountStartSlow(slot);
-        }
+        return Counts() && CountStartSlow(slot);
     }
     // A gated lookup has ended with `outcome`; it waited at least one poll, or was the
     // streak's probe.
@@ -107,6 +109,8 @@ public:
     bool ShowsNormal() const noexcept { return m_publishedState == live_state::STATE_NORMAL; }
 
     // The block published into, or null; makes the process's section at the first call.
+    // Callers that arrive while another thread makes it wait for it (a builder killed
+    // meanwhile is built over), so that no lookup's count is lost to the build.
     live_state::CStateSection* Section() noexcept {
         live_state::CStateSection* section = m_section.load(std::memory_order_acquire);
         if (section != nullptr || m_mode.load(std::memory_order_relaxed) != UNMADE) {
@@ -118,7 +122,9 @@ public:
 private:
     friend struct CLiveStateTestAccess;
 
-    enum : LONG { OFF, UNMADE, MAKING, READY };
+    enum : LONG { OFF, UNMADE, READY };
+    // What was published while a write is in progress, or after a writer was killed in one.
+    static constexpr std::uint32_t UNKNOWN_STATE = ~std::uint32_t{0};
 
     constexpr CLiveState(LONG mode, CLiveState* sharesWith) noexcept
         : m_mode(mode), m_sharesWith(sharesWith) {}
@@ -137,14 +143,21 @@ private:
     }
     // False once the live state is off for good: a count then costs one load and no call.
     bool Counts() const noexcept { return m_mode.load(std::memory_order_relaxed) != OFF; }
-    void CountStartSlow(int slot) noexcept;
+    bool CountStartSlow(int slot) noexcept;
     void CountLookupSlow(int slot, live_state::EEntry entry, live_state::ECounter outcome,
                          bool waited, bool probe) noexcept;
 
+    // Makes the section, or learns that none is published; true when it could not be made,
+    // which SayUnmade then says in the error log once the build is let go of.
+    bool Build(CLiveSectionResult* made) noexcept;
+    static void SayUnmade(const CLiveSectionResult& made) noexcept;
+
     std::atomic<live_state::CStateSection*> m_section{nullptr};
     std::atomic<LONG> m_mode{OFF};
-    // The thread id of the one making the section.
-    std::atomic<DWORD> m_maker{0};
+    // Held by the thread that makes the section while it does: the one word claims the build
+    // and names its builder, so a builder killed at any instruction of it is taken over from,
+    // and the taker builds again.
+    utils::COwnedLock m_build;
     // Set for a live state that counts into another's section, without slots, and publishes
     // into its reverse state block.
     CLiveState* const m_sharesWith = nullptr;

@@ -261,7 +261,7 @@ bool CSharedStreak::Expire(ULONGLONG now, const CStreak& seen) noexcept {
     return true;
 }
 
-bool CSharedStreak::FailLevel(ULONGLONG now, int* level) noexcept {
+bool CSharedStreak::FailLevel(ULONGLONG now, int* level, bool* reported) noexcept {
     CSnapshot snapshot;
     if (!Load(now, &snapshot)) {
         return false;
@@ -286,6 +286,9 @@ bool CSharedStreak::FailLevel(ULONGLONG now, int* level) noexcept {
                                        Word(sequence, static_cast<unsigned>(figures.level)),
                                        snapshot.levelWord) == snapshot.levelWord) {
         CFailLevel::Report(figures);
+        if (reported != nullptr) {
+            *reported = true;
+        }
     }
     *level = figures.level;
     return true;

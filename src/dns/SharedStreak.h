@@ -97,8 +97,8 @@ public:
     bool Expire(ULONGLONG now, const CStreak& seen) noexcept;
     // 0..6, by the fail level's rule (CFailLevel::NextLevel) over the shared history;
     // recomputed once per new sequence for the whole session, and then reported in the fail
-    // level's own lines (CFailLevel::Report).
-    bool FailLevel(ULONGLONG now, int* level) noexcept;
+    // level's own lines (CFailLevel::Report; `reported` says so, when given).
+    bool FailLevel(ULONGLONG now, int* level, bool* reported = nullptr) noexcept;
 
     enum class EProbe { TAKEN, HELD, BROKEN };
     // Takes the probe unless another live thread took it less than PROBE_TAKEOVER_MS ago;

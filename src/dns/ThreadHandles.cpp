@@ -1,8 +1,9 @@
 #include "dns/ThreadHandles.h"
 
 #include "utils/LastErrorSaver.h"
+#include "utils/ThreadIdentity.h"
 
-std::atomic<long> CThreadHandles::s_inspections{0};
+std::atomic<ULONGLONG> CThreadHandles::s_inspectors[INSPECTION_RECORDS]{};
 
 DWORD CThreadHandles::AllocateSlot() noexcept {
     utils::CLastErrorSaver callerError;
@@ -42,20 +43,48 @@ void CThreadHandles::CloseIfUnwatched(HANDLE handle) noexcept {
     // The thread holds no place any more, so an inspection that starts from now on does not
     // find this handle; one that started before might still wait on it.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (s_inspections.load() == 0) {
+    if (!Watched(-1)) {
         utils::CLastErrorSaver callerError;
         ::CloseHandle(handle);
     }
 }
 
+bool CThreadHandles::Watched(int own) noexcept {
+    bool watched = false;
+    for (int i = 0; i < INSPECTION_RECORDS; ++i) {
+        ULONGLONG inspector = s_inspectors[i].load();
+        if (i == own || inspector == 0) {
+            continue;
+        }
+        if (utils::CThreadIdentity::HasEnded(inspector)) {
+            // Killed inside its inspection: it waits on nothing any more.
+            s_inspectors[i].compare_exchange_strong(inspector, 0);
+            continue;
+        }
+        watched = true;
+    }
+    return watched;
+}
+
 CThreadHandles::CInspection::CInspection() noexcept {
-    s_inspections.fetch_add(1);
+    const ULONGLONG self = utils::CThreadIdentity::Current();
+    for (int i = 0; i < INSPECTION_RECORDS; ++i) {
+        ULONGLONG free = 0;
+        if (s_inspectors[i].compare_exchange_strong(free, self)) {
+            m_record = i;
+            return;
+        }
+    }
+    // Every record taken: those of ended inspectors are cleared for the next one.
+    Watched(-1);
 }
 
 CThreadHandles::CInspection::~CInspection() {
-    s_inspections.fetch_sub(1);
+    if (m_record >= 0) {
+        s_inspectors[m_record].store(0);
+    }
 }
 
 bool CThreadHandles::CInspection::Alone() const noexcept {
-    return s_inspections.load() == 1;
+    return !Watched(m_record);
 }

@@ -20,7 +20,9 @@
 // waiting on it: a closed value can be reused at once for any object, and a wait on a reused
 // mutex would take it. Whoever looks at other threads' handles does so inside a CInspection,
 // and a handle is closed only when no inspection other than the closer's own is running;
-// otherwise it is left open (one handle, for a thread that has ended).
+// otherwise it is left open (one handle, for a thread that has ended). An inspection is a
+// record that names its thread (CThreadIdentity), so one whose thread was killed inside it
+// is seen to have ended and counts no longer.
 class CThreadHandles {
 public:
     // A slot of the caller's own, or TLS_OUT_OF_INDEXES; freeing it clears it in every
@@ -45,17 +47,31 @@ public:
 
     class CInspection {
     public:
+        // Claims a record naming the calling thread; a claim made in one exchange, so that
+        // no instruction lies between the record's existence and its thread's name in it.
         CInspection() noexcept;
         ~CInspection();
 
         CInspection(const CInspection&) = delete;
         CInspection& operator=(const CInspection&) = delete;
 
+        // False when every record was taken by a live inspection: this one must then look at
+        // no handle.
+        bool Admitted() const noexcept { return m_record >= 0; }
         // True when this is the only inspection running now: a handle that this inspection
         // took out of every shared place may then be closed.
         bool Alone() const noexcept;
+
+    private:
+        int m_record = -1;
     };
 
 private:
-    static std::atomic<long> s_inspections;
+    // One record per inspection running: its thread's identity, or 0.
+    static constexpr int INSPECTION_RECORDS = 16;
+    // True when a record other than `own` names a thread that still lives; records of ended
+    // threads are cleared on the way.
+    static bool Watched(int own) noexcept;
+
+    static std::atomic<ULONGLONG> s_inspectors[INSPECTION_RECORDS];
 };

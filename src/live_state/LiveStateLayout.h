@@ -59,6 +59,9 @@ enum ECounter : std::uint32_t {
 };
 inline constexpr std::uint32_t OUTCOME_COUNT = SERVED_STALE + 1;
 
+// The highest fail level a gate publishes.
+inline constexpr std::uint32_t MAX_FAIL_LEVEL = 6;
+
 // What the gate is doing now.
 enum EGateState : std::uint32_t {
     // No streak.

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 namespace utils {
 
 // Move-only owner of one OS resource, closed through Traits::Close when the owner lets go
@@ -35,11 +37,17 @@ public:
         return value;
     }
 
+    // Lets go of the old value before it is closed: a thread killed between the two leaves
+    // a resource unclosed, never a closed value behind that a later reset (a lock's taker
+    // releasing what a dead holder left open) would close again, by then perhaps another
+    // view or handle that the system gave the same value.
     void reset(T value = Traits::Invalid()) noexcept {
-        if (m_value != Traits::Invalid()) {
-            Traits::Close(m_value);
-        }
+        const T old = m_value;
         m_value = value;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (old != Traits::Invalid()) {
+            Traits::Close(old);
+        }
     }
 
     // Closes what is held and hands out the slot for an out-parameter.

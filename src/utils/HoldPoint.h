@@ -23,6 +23,12 @@ enum class EHoldPoint {
     SETTINGS_READ,
     // Inside the first open of the session's shared streak, its section mapped.
     STREAK_OPEN,
+    // Inside the live state's build, just after its claim.
+    LIVE_BUILD,
+    // Inside the in-flight healer's lock, its inspection begun.
+    HEAL,
+    // Inside the live state's lock, a state written, before what was published is kept.
+    LIVE_PUBLISH,
 };
 
 using HoldHook = void (*)(EHoldPoint point);

@@ -8,17 +8,21 @@
 #include "core_log/log_device_manager.h"
 #include "core_log/log_device_logview.h"
 #include "dns/DnsCenter.h"
+#include "dns/LiveState.h"
 #include "support/ProgramFolder.h"
 #include "support/StartProcess.h"
 #include "support/Thread.h"
 #include "support/UniqueName.h"
 #include "support/WaitUntil.h"
 #include "utils/Handle.h"
+#include "utils/HoldPoint.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <atomic>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -54,6 +58,13 @@ hostent* WSAAPI SlowlyNotFound(const char*) {
     return nullptr;
 }
 GetHostByNameFn g_real = &SlowlyNotFound;
+
+// One that fails at once, 10 ms on the test's clock.
+hostent* WSAAPI QuicklyNotFound(const char*) {
+    g_clock.Set(g_clock.Ticks() + 10);
+    ::WSASetLastError(WSAHOST_NOT_FOUND);
+    return nullptr;
+}
 
 // The window route's switch, on for this program and put back as it was at the end.
 class CWindowRouteOn {
@@ -218,5 +229,66 @@ TEST(HungViewer, OnlyTheReportingLookupWaitsOnTheWindow) {
     device.write({"DnsGate", "hung_viewer_test", line, sizeof("a line for a hung window") - 1});
     EXPECT_LE(::GetTickCount() - start, 1000u);
 }
+
+// Waits in the gate before a real call, on the test's clock: each moves the ticks on by 6 s
+// at its hold point, as a viewer window that takes 6 s to accept the fail level's report, or
+// a slow making of the live state's section (its error-log line on the window route), would.
+// The lookup then fails in 10 ms: a fast failure, which starts no streak or ends one.
+std::atomic<int> g_slowPoint{-1};
+
+void SixSecondsAt(utils::EHoldPoint point) {
+    if (static_cast<int>(point) == g_slowPoint.load()) {
+        g_clock.Set(g_clock.Ticks() + 6000);
+    }
+}
+
+struct CSlowRow {
+    const char* name;
+    utils::EHoldPoint point;
+    // The lookup follows a slow failure past the window of level 1 (16 s), so that it
+    // recomputes the level, reports it and probes.
+    bool probe;
+    // The gate counts into the process's live state, whose first count makes its section.
+    bool liveState;
+};
+
+void PrintTo(const CSlowRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const CSlowRow SLOW_ROWS[] = {
+    {"ViewerTakesTheReportInSixSeconds", utils::EHoldPoint::LOG_LOCK, true, false},
+    {"LiveStateSectionMadeInSixSeconds", utils::EHoldPoint::LIVE_BUILD, false, true},
+};
+
+class SlowBeforeTheRealCall : public testing::TestWithParam<CSlowRow> {};
+
+TEST_P(SlowBeforeTheRealCall, IsNoPartOfTheLookupsDuration) {
+    const CSlowRow& row = GetParam();
+    CWindowRouteOn route;
+    ASSERT_TRUE(route.IsSet());
+    ASSERT_TRUE(core_log::is_log_enabled()) << "the window route is not on";
+    CDnsCenter gate(g_clock, &g_real, nullptr, row.liveState ? &CLiveState::Process() : nullptr);
+    DWORD at = START;
+    if (row.probe) {
+        g_real = &SlowlyNotFound;
+        ASSERT_EQ(LookupAt(gate, START).result, nullptr);
+        ASSERT_EQ(gate.SlowFailCount(), 1);
+        at = START + 6000 + 17000;
+    }
+    g_real = &QuicklyNotFound;
+    g_slowPoint = static_cast<int>(row.point);
+    utils::g_holdHook.store(&SixSecondsAt);
+    EXPECT_EQ(LookupAt(gate, at).result, nullptr);
+    utils::g_holdHook.store(nullptr);
+    g_slowPoint = -1;
+    g_real = &SlowlyNotFound;
+    EXPECT_GE(g_clock.Ticks() - at, 6010u) << "the lookup never passed the point";
+    EXPECT_EQ(gate.SlowFailCount(), 0) << "the wait was counted as the lookup's";
+    EXPECT_EQ(gate.FailLevel(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SlowBeforeTheRealCall, testing::ValuesIn(SLOW_ROWS),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

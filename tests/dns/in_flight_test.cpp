@@ -49,6 +49,12 @@ TEST_P(GateKilledLookups, PlacesComeBackAfterOnePoll) {
     const CKillRow& row = GetParam();
     CGateRig rig(START);
     DWORD lastFail = 0;
+    // The test's own thread has looked up before, so that its next lookup is not its first
+    // (a thread's first lookup heals without a poll: see the live state's tests).
+    if (!row.streak) {
+        ASSERT_EQ(rig.Lookup(), &g_host);
+        rig.resolver.SkipToNextCall();
+    }
     if (row.streak) {
         lastFail = START + 6000;
         rig.clock.Set(START);

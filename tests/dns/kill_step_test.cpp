@@ -6,6 +6,8 @@
 #include "core_log/log_api.h"
 #include "core_log/log_device_manager.h"
 #include "dns/DnsCenter.h"
+#include "dns/InFlightPlaces.h"
+#include "dns/LiveState.h"
 #include "dns/StaleHostBuffer.h"
 #include "gate_fakes.h"
 #include "stale_fakes.h"
@@ -38,7 +40,7 @@ constexpr const char* FAILING = "failing.example.test";
 // However the next lookup gets past what the victim left, it does within this.
 constexpr DWORD NEXT_BOUND_MS = 2000;
 
-constexpr int POINTS = static_cast<int>(EHoldPoint::STREAK_OPEN) + 1;
+constexpr int POINTS = static_cast<int>(EHoldPoint::LIVE_PUBLISH) + 1;
 std::atomic<int> g_armed{-1};
 std::atomic<int> g_passes[POINTS];
 HANDLE g_arrived = nullptr;
@@ -160,6 +162,16 @@ struct CStreakOpenRig {
     utils::CMappedView view;
 };
 std::unique_ptr<CStreakOpenRig> g_streakOpen;
+// The healer's row: a table of places, and the handle of a thread that took its home place
+// there and ended without its thread detach.
+volatile LONG g_lookups = 0;
+CInFlightPlaces* g_places = nullptr;
+HANDLE g_endedOwner = nullptr;
+
+bool IsOpen(HANDLE handle) {
+    DWORD flags = 0;
+    return ::GetHandleInformation(handle, &flags) != FALSE;
+}
 
 const CKillStepRow KILL_STEP_ROWS[] = {
     // First: the process's log manager must not exist yet.
@@ -238,6 +250,34 @@ const CKillStepRow KILL_STEP_ROWS[] = {
          g_manager->write_line(core_log::LOG_MODULE_SELF, "C:\\src\\next.cpp", "next");
          EXPECT_EQ(g_passes[static_cast<int>(EHoldPoint::LOG_LOCK)], before + 1)
              << "the next write had the lock";
+     }},
+    // The process's live state, whose first count makes its section: a builder killed just
+    // after its claim is built over by the next.
+    {"LiveStateBuild", EHoldPoint::LIVE_BUILD, [](CRig&) {},
+     [](CRig&) { CLiveState::Process().Section(); },
+     [](CRig&) {
+         live_state::CStateSection* section = CLiveState::Process().Section();
+         ASSERT_NE(section, nullptr) << "built over";
+         EXPECT_EQ(section->identity.processId, ::GetCurrentProcessId());
+     }},
+    // A healer killed inside Heal: the next one heals, and its inspection is the only one, so
+    // the ended thread's handle is closed rather than left open for good.
+    {"Healer", EHoldPoint::HEAL,
+     [](CRig&) {
+         static CInFlightPlaces places(g_lookups);
+         g_places = &places;
+         CThread ended([] {
+             const CInFlightPlaces::CPlace* place = g_places->Take();
+             g_endedOwner = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(place->owner));
+         });
+         ASSERT_TRUE(ended.Join(10000));
+         ASSERT_TRUE(IsOpen(g_endedOwner));
+     },
+     [](CRig&) { g_places->Heal(); },
+     [](CRig&) {
+         g_places->Heal();
+         EXPECT_FALSE(IsOpen(g_endedOwner)) << "the ended thread's handle was left open";
+         EXPECT_NE(g_places->Take(), nullptr);
      }},
 };
 

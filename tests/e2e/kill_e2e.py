@@ -8,16 +8,22 @@ sets it).
 The storms: one slow failure starts a streak, then 8 threads resolve while one of them is killed
 every 1-3 ms at an instant when it runs the DLL's own code, 400 kills in all, each thread
 replaced; every 25 kills a fresh lookup must return within 2 s. Three runs: stale answers on,
-every lookup gated on, both off.
+every lookup gated on, both off. A fourth with every setting on (stale answers, every lookup,
+reverse lookups, the session's streak, the live state) beside a second storm of the other width
+(--other-storm, --other-gate) that shares the streak: besides the fresh lookups, each host once
+idle must show nothing in flight and both gates normal in its live state. It is short in the
+suite; DNSGATE_LONG_STORMS=1 makes it twelve rounds of such storms.
 
 The exits: a process with 8 lookups in flight returns from main or calls ExitProcess, 200
 times: the exit code is the program's own, nothing crashes, and a DLL told of the end after the
 gate finds gethostbyname still intercepted (the gate rewrote nothing at exit).
 
-Run as: kill_e2e.py --storm EXE --gate DLL --probe DLL --prefix DIR [unittest arguments]
+Run as: kill_e2e.py --storm EXE --gate DLL --probe DLL --prefix DIR [--other-storm EXE
+--other-gate DLL] [unittest arguments]
 Fails (does not skip) with the reason when no namespace can be made.
 """
 
+import os
 import re
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -34,7 +40,11 @@ KILLS = 400
 STORM_BOUND_MS = 20000
 EXITS = 200
 EXIT_CODE = 7
-SETTINGS = ("DNSGATE_SERVE_STALE", "DNSGATE_GATE_ALL")
+ALL_ON = {"DNSGATE_SERVE_STALE": "120", "DNSGATE_GATE_ALL": "1", "DNSGATE_GATE_REVERSE": "1",
+          "DNSGATE_SHARE_STREAK": "1", "DNSGATE_LIVE_STATE": "1"}
+# Each scenario sets these as it says and leaves the others unset.
+SETTINGS = tuple(ALL_ON)
+LONG_STORMS = os.environ.get("DNSGATE_LONG_STORMS") == "1"
 
 
 class KillScenario(sandbox.SandboxScenario):
@@ -51,20 +61,28 @@ class KillScenario(sandbox.SandboxScenario):
 
     def run_storm(self):
         self.box.start_dns(run_seconds=600)
-        code, output = self.box.run_wine(
-            CONFIG.storm, ["storm", sandbox.windows_path(CONFIG.gate), KNOWN, FAILING, str(KILLS),
-                           str(STORM_BOUND_MS)],
-            "storm", 400)
+        code, output = self.box.run_wine(CONFIG.storm, self.storm_args(CONFIG.gate, KILLS, STORM_BOUND_MS),
+                                         "storm", 400)
+        self.check_storm(code, output, KILLS)
+
+    @staticmethod
+    def storm_args(gate, kills, bound_ms, pause_ms=3):
+        return ["storm", sandbox.windows_path(gate), KNOWN, FAILING, str(kills), str(bound_ms),
+                str(pause_ms)]
+
+    def check_storm(self, code, output, wanted_kills, own_streak=True):
         print("\n" + output.strip(), file=sys.stderr)
         self.assertIn("gate loaded", output)
-        self.assertRegex(output, r"streak: \S+ failed=1 after (\d{4,}) ms", output)
+        if own_streak:
+            self.assertRegex(output, r"streak: \S+ failed=1 after (\d{4,}) ms", output)
         summary = re.search(r"kills=(\d+) skipped=(\d+) fresh=(\d+) late=(\d+)", output)
         self.assertIsNotNone(summary, output)
         kills, _, fresh, late = map(int, summary.groups())
         if self.all_kills:
-            self.assertEqual(kills, KILLS, output)
+            self.assertEqual(kills, wanted_kills, output)
         self.assertGreaterEqual(fresh, kills // 25, output)
         self.assertEqual(late, 0, output)
+        self.assertNotIn("idle: fresh lookup", output)
         self.assertEqual(code, 0, output)
 
 
@@ -89,6 +107,41 @@ class KillStormOff(KillScenario):
         self.run_storm()
 
 
+class KillStormAllOn(KillScenario):
+    """Every setting on, and a storm of the other width beside it over the session's streak."""
+    environment = ALL_ON
+    all_kills = False
+
+    def test_lookups_return_and_the_live_state_settles(self):
+        # Long enough to pass the refusal window of the two slow failures (level 2, 34 s), so
+        # that the streak's probes and its end come under kills too. At most 500 kills a
+        # process: a 32-bit process under Wine 8 has been seen to create no more threads
+        # (ERROR_NOT_ENOUGH_MEMORY) after some 620 of its threads were killed. The long storms
+        # are rounds of fresh processes. A kill every 1-150 ms spreads them over the window and
+        # past it.
+        kills, bound_ms, rounds = (500, 60000, 12) if LONG_STORMS else (500, 45000, 1)
+        pause_ms = 150
+        self.box.start_dns(run_seconds=rounds * (bound_ms // 1000 + 120))
+        storms = [(CONFIG.storm, CONFIG.gate)]
+        if CONFIG.other_storm:
+            storms.append((CONFIG.other_storm, CONFIG.other_gate))
+
+        def one(index, storm, gate, round_):
+            return self.box.run_wine(storm, self.storm_args(gate, kills, bound_ms, pause_ms),
+                                     "storm%d-%d" % (round_, index), bound_ms // 1000 + 120)
+
+        for round_ in range(rounds):
+            with ThreadPoolExecutor(max_workers=len(storms)) as pool:
+                runs = [pool.submit(one, index, storm, gate, round_)
+                        for index, (storm, gate) in enumerate(storms)]
+                results = [run.result() for run in runs]
+            for index, (code, output) in enumerate(results):
+                with self.subTest(round=round_, storm=storms[index][0]):
+                    # The second one's slow failure may find the session's streak already on.
+                    self.check_storm(code, output, kills, own_streak=index == 0)
+                    self.assertRegex(output, r"idle: in_flight=0 state=0 reverse_state=0", output)
+
+
 class ExitInFlight(KillScenario):
     def test_exit_code_kept_with_eight_lookups_in_flight(self):
         self.box.start_dns(run_seconds=600)
@@ -110,5 +163,5 @@ class ExitInFlight(KillScenario):
 
 
 if __name__ == "__main__":
-    CONFIG = sandbox.scenario_config("storm", "gate", "probe")
+    CONFIG = sandbox.scenario_config("storm", "gate", "probe", optional=("other-storm", "other-gate"))
     sys.exit(sandbox.run_scenarios(CONFIG))

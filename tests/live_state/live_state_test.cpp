@@ -11,6 +11,8 @@
 #include "stat_options.h"
 #include "state_reader.h"
 #include "support/Thread.h"
+#include "support/WaitUntil.h"
+#include "utils/HoldPoint.h"
 
 #include <gtest/gtest.h>
 
@@ -529,6 +531,33 @@ TEST(LiveStateGate, AKilledLookupHealedLeavesNothingInFlight) {
     EXPECT_EQ(state.healed, 1u);
 }
 
+// A lookup killed inside its real call, alone in flight: no later lookup waits, so none heals
+// it on a poll; a thread's first lookup does, and the live state shows nothing in flight.
+TEST(LiveStateGate, AKilledLookupAloneInFlightIsHealedAtANewThreadsFirstLookup) {
+    CLiveRig rig;
+    rig.resolver.Push(test_dns::Held(test_dns::Success()));
+    {
+        CThread victim([&] { rig.Lookup(); });
+        ASSERT_TRUE(test_support::WaitUntil([&] { return rig.resolver.Calls() == 1; }));
+        ASSERT_TRUE(::TerminateThread(victim.Handle(), 9));
+        ASSERT_TRUE(victim.Join(10000));
+    }
+    ASSERT_EQ(rig.gate.ActiveLookups(), 1);
+    ASSERT_EQ(rig.Read().in_flight(), 1u);
+    rig.resolver.SkipToNextCall();
+    const LONG sleeps = rig.clock.Sleeps();
+    {
+        CThread next([&] { EXPECT_NE(rig.Lookup(), nullptr); });
+        ASSERT_TRUE(next.Join(10000));
+    }
+    EXPECT_EQ(rig.clock.Sleeps(), sleeps) << "the next lookup waited";
+    EXPECT_EQ(rig.gate.ActiveLookups(), 0);
+    const live_stat::process_state state = rig.Read();
+    EXPECT_EQ(state.in_flight(), 0u);
+    EXPECT_EQ(state.healed, 1u);
+    rig.resolver.ReleaseAll();
+}
+
 TEST(LiveStateGate, WithoutABlockNothingIsPublishedAndLookupsGoOn) {
     test_dns::CScriptedClock clock(1000);
     test_dns::CFakeResolver resolver(clock);
@@ -631,6 +660,74 @@ TEST(LiveStateVersionWord, AWriterThatFindsTheLockHeldSkipsAndTheNextChangePubli
     EXPECT_EQ(block.failLevel, 2u);
 }
 
+// A writer killed after its write and before it keeps what it published: the next state is
+// written whatever the killed one had published before.
+HANDLE g_heldAtPublish = nullptr;
+
+void HoldAtPublish(utils::EHoldPoint point) {
+    if (point == utils::EHoldPoint::LIVE_PUBLISH) {
+        ::SetEvent(g_heldAtPublish);
+        ::Sleep(INFINITE);
+    }
+}
+
+TEST(LiveStateVersionWord, AWriterKilledBeforeItKeepsWhatItPublishedLeavesNoRepeat) {
+    CLiveRig rig;
+    utils::CHandle held(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    g_heldAtPublish = held.get();
+    utils::g_holdHook.store(&HoldAtPublish);
+    const ULONGLONG now = rig.clock.Now64();
+    const DWORD tick = static_cast<DWORD>(now);
+    {
+        CThread writer(
+            [&] { rig.live.PublishState(now, live_state::STATE_REFUSING, 1, tick + 5000, tick); });
+        ASSERT_EQ(::WaitForSingleObject(held.get(), 10000), WAIT_OBJECT_0);
+        ASSERT_TRUE(::TerminateThread(writer.Handle(), 9));
+        ASSERT_TRUE(writer.Join(10000));
+    }
+    utils::g_holdHook.store(nullptr);
+    ASSERT_EQ(rig.Read().state, live_stat::shown_state::refusing) << "the killed one's write";
+    EXPECT_FALSE(rig.live.ShowsNormal());
+    // The state that was published before the killed write is no repeat now.
+    rig.live.PublishState(now + 10, live_state::STATE_NORMAL, 0, 0, 0);
+    const live_stat::process_state state = rig.Read();
+    EXPECT_EQ(state.state, live_stat::shown_state::normal);
+    EXPECT_EQ(state.since_tick, now + 10);
+    EXPECT_EQ(rig.block->state.version % 2, 0u);
+}
+
+// The streak's end is a change that comes once: published at the next lookup when its one
+// try found the lock held, though that lookup changes nothing.
+TEST(LiveStateVersionWord, AStreakEndWhoseTryFoundTheLockHeldIsPublishedAtTheNextLookup) {
+    CLiveRig rig;
+    rig.resolver.Push(SlowNotFound());
+    rig.Lookup();
+    ASSERT_EQ(rig.Read().state, live_stat::shown_state::streak);
+    utils::CHandle taken(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    utils::CHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    CThread holder([&] {
+        utils::COwnedLock& lock = CLiveStateTestAccess::Lock(rig.live);
+        lock.TryTake();
+        ::SetEvent(taken.get());
+        ::WaitForSingleObject(stop.get(), 10000);
+        lock.Release();
+    });
+    ASSERT_EQ(::WaitForSingleObject(taken.get(), 10000), WAIT_OBJECT_0);
+    // Past the window: the probe succeeds and ends the streak, while the lock is held.
+    rig.clock.Advance(20000);
+    rig.resolver.SkipToNextCall();
+    ASSERT_NE(rig.Lookup(), nullptr);
+    ASSERT_EQ(rig.gate.SlowFailCount(), 0);
+    EXPECT_EQ(rig.Read().state, live_stat::shown_state::streak) << "the try found it held";
+    ::SetEvent(stop.get());
+    ASSERT_TRUE(holder.Join(5000));
+    rig.clock.Advance(10);
+    ASSERT_NE(rig.Lookup(), nullptr);
+    const live_stat::process_state state = rig.Read();
+    EXPECT_EQ(state.state, live_stat::shown_state::normal);
+    EXPECT_EQ(static_cast<DWORD>(state.since_tick), rig.clock.Now());
+}
+
 // A section that cannot be right, and why the reader says so.
 struct HostileRow {
     const char* name;
@@ -686,6 +783,40 @@ const HostileRow kHostileRows[] = {
          }
      },
      0, "no terminating zero"},
+    // A state or a level that no gate writes, in a finished write of either block.
+    {"StateOutOfRange", [](CStateSection& s) { s.state.state = 3; }, 0,
+     "forward gate's state is 3"},
+    {"LevelOutOfRange", [](CStateSection& s) { s.state.failLevel = 7; }, 0,
+     "forward gate's fail level is 7, above 6"},
+    {"ReverseStateOutOfRange", [](CStateSection& s) { s.extension.reverseState.state = 9; }, 0,
+     "reverse gate's state is 9"},
+    {"ReverseLevelOutOfRange",
+     [](CStateSection& s) { s.extension.reverseState.failLevel = 0x80000000u; }, 0,
+     "reverse gate's fail level is 2147483648"},
+    // Counters that add up past what any gate counts, so that a sum would wrap.
+    {"OneCounterAtTwoToThe63",
+     [](CStateSection& s) {
+         s.slots[3].counters[live_state::ENTRY_GETADDRINFO][live_state::ANSWERED] = 1ull << 63;
+     },
+     0, "add up to 2^63"},
+    {"TwoHalvesWrapTheirSum",
+     [](CStateSection& s) {
+         s.totals.counters[live_state::ENTRY_GETHOSTBYNAME][live_state::ANSWERED] = 1ull << 62;
+         s.slots[0].counters[live_state::ENTRY_GETHOSTBYNAME][live_state::FAILED_FAST] = 1ull << 62;
+     },
+     0, "add up to 2^63"},
+    {"StartedWrapsTheSum",
+     [](CStateSection& s) {
+         s.totals.started = ~0ull;
+         s.slots[127].started = 2;
+     },
+     0, "add up to 2^63"},
+    {"SharedRefusalsPastTheLimit",
+     [](CStateSection& s) {
+         s.extension.sharedRefusals[0] = (1ull << 63) - 1;
+         s.totals.healed = 1;
+     },
+     0, "add up to 2^63"},
 };
 
 class LiveStateHostile : public testing::TestWithParam<HostileRow> {};
@@ -717,6 +848,62 @@ TEST(LiveStateHostile, AnImageOfExactlyTheLongestLengthReads) {
     const live_stat::process_state state = rig.Read();
     EXPECT_TRUE(state.unreadable.empty()) << state.unreadable;
     EXPECT_EQ(state.image.size(), live_state::IMAGE_NAME_CHARS);
+}
+
+TEST(LiveStateHostile, TheLargestSumsThatFitAreRead) {
+    CLiveRig rig;
+    rig.block->totals.counters[live_state::ENTRY_GETHOSTBYNAME][live_state::ANSWERED] =
+        (1ull << 63) - 2;
+    rig.block->slots[5].started = 1;
+    rig.block->state.failLevel = 6;
+    rig.block->state.state = live_state::STATE_STREAK;
+    const live_stat::process_state state = rig.Read();
+    EXPECT_TRUE(state.unreadable.empty()) << state.unreadable;
+    EXPECT_EQ(state.sums().lookups, (1ull << 63) - 2);
+    EXPECT_EQ(state.fail_level, 6u);
+}
+
+// The image name is the one text a section carries: none of its control characters reaches
+// the output; JSON escapes them, the exposition format escapes by its rules.
+TEST(LiveStateFormats, AnImageNameWithControlCharactersIsShownWithoutThem) {
+    CLiveRig rig;
+    // The program's name is what follows the last backslash; the full image shows the rest.
+    const wchar_t image[] = L"C:\\hosts\\a\x1b[2Jb\r\n\"q\"\x7f\x9b\x85\x07z.exe";
+    std::wcscpy(rig.block->identity.imageName, image);
+    const live_stat::process_state state = rig.Read();
+    ASSERT_TRUE(state.unreadable.empty()) << state.unreadable;
+    const std::vector<live_stat::process_state> states = {state};
+
+    // C0 but the line ends, DEL, and C1 as UTF-8 writes it.
+    auto controls = [](const std::string& text) {
+        std::string found;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+            if ((c < 0x20 && c != '\n') || c == 0x7F ||
+                (c == 0xC2 && next >= 0x80 && next <= 0x9F)) {
+                found += std::to_string(c) + " at " + std::to_string(i) + "; ";
+            }
+        }
+        return found;
+    };
+    const std::string list = live_stat::format_list_text(states);
+    EXPECT_EQ(controls(list), "") << list;
+    EXPECT_TRUE(Has(list, "a?[2Jb??\"q\"????z.exe"));
+    const std::string full = live_stat::format_process_text(state);
+    EXPECT_EQ(controls(full), "") << full;
+    EXPECT_TRUE(Has(full, ": C:\\hosts\\a?[2Jb??\"q\"????z.exe\n"));
+    const std::string csv = live_stat::format_csv(state);
+    EXPECT_EQ(controls(csv.substr(0, csv.size() - 1)), "") << csv;
+    EXPECT_TRUE(Has(csv, ",\"a?[2Jb??\"\"q\"\"????z.exe\","));
+    const std::string json = live_stat::format_jsonl(state);
+    EXPECT_EQ(controls(json), "") << json;
+    EXPECT_TRUE(Has(json,
+                    "\"program\":\"a\\u001b[2Jb\\u000d\\u000a\\\"q\\\"\\u007f\\u009b\\u0085"
+                    "\\u0007z.exe\""));
+    const std::string metrics = live_stat::format_prometheus(states);
+    EXPECT_EQ(controls(metrics), "") << metrics;
+    EXPECT_TRUE(Has(metrics, "program=\"a?[2Jb?\\n\\\"q\\\"????z.exe\""));
 }
 
 // A section as a process of each format left it, for the tool's outputs: format 3 with every

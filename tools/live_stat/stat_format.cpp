@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cwchar>
 #include <ctime>
 
 namespace live_stat {
@@ -55,19 +56,57 @@ std::string csv_field(const std::string& text) {
     return out + "\"";
 }
 
-std::string label_value(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
+// A control character: C0, DEL or C1. None of the section's text reaches the output as one,
+// since that goes to a terminal or a program that reads lines.
+bool is_control(wchar_t c) noexcept {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// A section's text as the text formats and CSV show it: each control character as '?', as
+// logview shows a record's.
+std::string printable(const std::wstring& text) {
+    std::wstring shown = text;
+    for (wchar_t& c : shown) {
+        if (is_control(c)) {
+            c = L'?';
         }
     }
-    return out;
+    return utf8(shown);
+}
+
+// A section's text as a JSON string: every control character escaped.
+std::string json_text(const std::wstring& text) {
+    std::wstring escaped;
+    for (wchar_t c : text) {
+        if (c == L'"' || c == L'\\') {
+            escaped += L'\\';
+            escaped += c;
+        } else if (is_control(c)) {
+            wchar_t escape[8];
+            std::swprintf(escape, 8, L"\\u%04x", static_cast<unsigned>(c));
+            escaped += escape;
+        } else {
+            escaped += c;
+        }
+    }
+    return "\"" + utf8(escaped) + "\"";
+}
+
+// A section's text as a label value of the exposition format: backslash, double quote and
+// newline escaped as its rules say; any other control character as '?'.
+std::string label_value(const std::wstring& text) {
+    std::wstring escaped;
+    for (wchar_t c : text) {
+        if (c == L'\\' || c == L'"') {
+            escaped += L'\\';
+            escaped += c;
+        } else if (c == L'\n') {
+            escaped += L"\\n";
+        } else {
+            escaped += is_control(c) ? L'?' : c;
+        }
+    }
+    return utf8(escaped);
 }
 
 // The settings in force that the section names, each with the origin of its value when
@@ -168,11 +207,11 @@ const char* reverse_state_name(const process_state& state) {
 
 std::vector<key_value> summary_keys(const process_state& state) {
     const live_state::CSums sums = state.sums();
-    const std::string program = utf8(state.program());
+    const std::string program = printable(state.program());
     auto count = [](std::uint64_t value) { return key_value{"", number(value), number(value)}; };
     std::vector<key_value> keys = {
         {"pid", std::to_string(state.pid), std::to_string(state.pid)},
-        {"program", json_string(program), csv_field(program)},
+        {"program", json_text(state.program()), csv_field(program)},
         {"width", std::to_string(state.width), std::to_string(state.width)},
         {"version", json_string(version_text(state)), version_text(state)},
         {"state", json_string(state_name(state.state)), state_name(state.state)},
@@ -310,7 +349,7 @@ std::string format_list_text(const std::vector<process_state>& states) {
         const bool ext = state.has_extension;
         std::snprintf(
             line, sizeof(line), "%7lu  %-24s %5u %-8s %-9s %5u %-6s %-9s %9s %9s %9s %7s  %s\n",
-            static_cast<unsigned long>(state.pid), utf8(state.program()).c_str(), state.width,
+            static_cast<unsigned long>(state.pid), printable(state.program()).c_str(), state.width,
             version_text(state).c_str(), state_name(state.state), state.fail_level,
             ext ? (state.shared ? "yes" : "no") : "-", ext ? reverse_state_name(state) : "-",
             number(state.in_flight()).c_str(), number(sums.lookups).c_str(),
@@ -326,7 +365,7 @@ std::string format_process_text(const process_state& state) {
     if (!state.unreadable.empty()) {
         return out + ": unreadable: " + state.unreadable + "\n";
     }
-    out += ": " + utf8(state.image) + "\n";
+    out += ": " + printable(state.image) + "\n";
     out += "  " + std::to_string(state.width) + "-bit, dnsgate " + version_text(state) +
            ", live state format " + std::to_string(state.format_version) + ", started " +
            utc_time(state.creation_time) + "\n";
@@ -448,7 +487,7 @@ std::string format_prometheus(const std::vector<process_state>& states) {
     std::string out;
     auto labels = [](const process_state& state) {
         return "pid=\"" + std::to_string(state.pid) + "\",program=\"" +
-               label_value(utf8(state.program())) + "\"";
+               label_value(state.program()) + "\"";
     };
     auto family = [&](const char* name, const char* type, const char* help) {
         out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";

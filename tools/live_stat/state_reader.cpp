@@ -59,13 +59,26 @@ std::uint32_t origin_count(std::uint32_t version) noexcept {
     }
 }
 
-// The gate state block as shown, or busy when no try saw a finished write.
-bool read_gate(const live_state::CStateBlock& block, std::uint64_t now_tick, void (*pause)(),
-               shown_gate* gate, std::uint32_t* flags) noexcept {
+// The gate state block as shown, or busy when no try saw a finished write. A state or a fail
+// level that no gate writes is why the section cannot be right, said in `wrong` (which names
+// the block `gate_name`).
+void read_gate(const live_state::CStateBlock& block, std::uint64_t now_tick, void (*pause)(),
+               const char* gate_name, shown_gate* gate, std::uint32_t* flags, std::string* wrong) {
     state_fields fields;
     if (!read_state_fields(block, &fields, pause)) {
         gate->state = shown_state::busy;
-        return false;
+        return;
+    }
+    if (fields.state > live_state::STATE_STREAK) {
+        *wrong = std::string("its ") + gate_name + " state is " + std::to_string(fields.state) +
+                 ", none this tool knows";
+        return;
+    }
+    if (fields.fail_level > live_state::MAX_FAIL_LEVEL) {
+        *wrong = std::string("its ") + gate_name + " fail level is " +
+                 std::to_string(fields.fail_level) + ", above " +
+                 std::to_string(live_state::MAX_FAIL_LEVEL);
+        return;
     }
     gate->fail_level = fields.fail_level;
     gate->since_tick = fields.since_tick;
@@ -84,7 +97,6 @@ bool read_gate(const live_state::CStateBlock& block, std::uint64_t now_tick, voi
             break;
     }
     *flags = fields.flags;
-    return true;
 }
 
 process_state unreadable(DWORD pid, std::string why) {
@@ -94,14 +106,33 @@ process_state unreadable(DWORD pid, std::string why) {
     return state;
 }
 
-void sum_slot(const live_state::CCounterSlot& slot, process_state* state) noexcept {
+// Every figure that the tool derives is a part of the sum of all counters; that sum at or past
+// 2^63 cannot be right, and no figure is then shown.
+constexpr std::uint64_t COUNTER_SUM_LIMIT = std::uint64_t{1} << 63;
+
+// Adds `value` to the sum of all counters; false once that sum has reached the limit.
+bool add_to_all(std::uint64_t value, std::uint64_t* all) noexcept {
+    return !__builtin_add_overflow(*all, value, all) && *all < COUNTER_SUM_LIMIT;
+}
+
+// Adds the slot's counts; false when the sum of all counters has reached the limit, the
+// figures then being wrapped.
+bool sum_slot(const live_state::CCounterSlot& slot, process_state* state,
+              std::uint64_t* all) noexcept {
+    bool fits = true;
+    auto add = [&](std::uint64_t& into, const std::uint64_t& word) {
+        const std::uint64_t value = live_state::LoadCounter(word);
+        into += value;
+        fits = add_to_all(value, all) && fits;
+    };
     for (std::uint32_t e = 0; e < live_state::ENTRY_COUNT; ++e) {
         for (std::uint32_t c = 0; c < live_state::COUNTER_COUNT; ++c) {
-            state->counters[e][c] += live_state::LoadCounter(slot.counters[e][c]);
+            add(state->counters[e][c], slot.counters[e][c]);
         }
     }
-    state->healed += live_state::LoadCounter(slot.healed);
-    state->started += live_state::LoadCounter(slot.started);
+    add(state->healed, slot.healed);
+    add(state->started, slot.started);
+    return fits;
 }
 
 }  // namespace
@@ -289,7 +320,11 @@ process_state read_section(const void* view, std::size_t view_size, DWORD pid,
 
     shown_gate forward;
     std::uint32_t flags = 0;
-    read_gate(section->state, now_tick, pause, &forward, &flags);
+    std::string wrong;
+    read_gate(section->state, now_tick, pause, "forward gate's", &forward, &flags, &wrong);
+    if (!wrong.empty()) {
+        return unreadable(pid, wrong);
+    }
     state.state = forward.state;
     state.fail_level = forward.fail_level;
     state.since_tick = forward.since_tick;
@@ -297,17 +332,27 @@ process_state read_section(const void* view, std::size_t view_size, DWORD pid,
     state.last_slow_fail_tick = forward.last_slow_fail_tick;
     // Format 2 left the flags' word reserved and zero; a writer of format 3 sets only this one.
     state.shared = has_extension && (flags & live_state::STATE_FLAG_SHARED) != 0;
+    std::uint64_t all = 0;
+    bool fits = true;
     if (has_extension) {
         std::uint32_t reverse_flags = 0;
-        read_gate(section->extension.reverseState, now_tick, pause, &state.reverse, &reverse_flags);
+        read_gate(section->extension.reverseState, now_tick, pause, "reverse gate's",
+                  &state.reverse, &reverse_flags, &wrong);
+        if (!wrong.empty()) {
+            return unreadable(pid, wrong);
+        }
         for (std::uint32_t e = 0; e < live_state::ENTRY_COUNT; ++e) {
             state.shared_refusals[e] =
                 live_state::LoadCounter(section->extension.sharedRefusals[e]);
+            fits = add_to_all(state.shared_refusals[e], &all) && fits;
         }
     }
-    sum_slot(section->totals, &state);
+    fits = sum_slot(section->totals, &state, &all) && fits;
     for (const live_state::CCounterSlot& slot : section->slots) {
-        sum_slot(slot, &state);
+        fits = sum_slot(slot, &state, &all) && fits;
+    }
+    if (!fits) {
+        return unreadable(pid, "its counters add up to 2^63 or more, which no gate counts");
     }
     return state;
 }
