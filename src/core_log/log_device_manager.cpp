@@ -1,6 +1,5 @@
 #include "core_log/log_device_manager.h"
 
-#include "core_log/log_bounded_lock.h"
 #include "core_log/log_module_table.h"
 #include "utils/Handle.h"
 #include "utils/HoldPoint.h"
@@ -60,8 +59,8 @@ void log_device_manager::destroy_instance() noexcept {
     utils::CSingleton<log_device_manager>::DestroyInstance();
 }
 
-void log_device_manager::repair(const log_bounded_lock& lock) noexcept {
-    if (lock.took_over()) {
+void log_device_manager::repair(const utils::COwnedLockGuard& lock) noexcept {
+    if (lock.TookOver()) {
         // The ring's section and view, if the dead holder had them open.
         m_ring.close();
     }
@@ -97,8 +96,8 @@ bool log_device_manager::check_enabled() noexcept {
     m_write_count.store((position + 1) % LOG_RING_POLL_PERIOD, std::memory_order_relaxed);
     if (position == 0) {
         // A poll that cannot have the lock keeps the last answer; a later one asks again.
-        log_bounded_lock lock(m_lock, m_clock);
-        if (lock.owns()) {
+        const utils::COwnedLockGuard lock = m_lock.LockWithin(LOG_LOCK_WAIT_MS, m_clock);
+        if (lock.Owns()) {
             repair(lock);
             m_ring_accepting.store(m_ring.is_accepting(), std::memory_order_relaxed);
         }
@@ -121,8 +120,8 @@ void log_device_manager::write_line(std::uint32_t flags, const char* source_path
 }
 
 void log_device_manager::write(const log_line_record& record) noexcept {
-    log_bounded_lock lock(m_lock, m_clock);
-    if (lock.owns()) {
+    const utils::COwnedLockGuard lock = m_lock.LockWithin(LOG_LOCK_WAIT_MS, m_clock);
+    if (lock.Owns()) {
         repair(lock);
         utils::AtHoldPoint(utils::EHoldPoint::LOG_LOCK);
         m_device->write(record);

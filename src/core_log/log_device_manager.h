@@ -8,12 +8,12 @@
 #include "utils/OwnedLock.h"
 #include "utils/Settings.h"
 
+#include <windows.h>
+
 #include <atomic>
 #include <cstdint>
 
 namespace core_log {
-
-class log_bounded_lock;
 
 // Registry switch of the window route, read once per manager.
 // The key is the one that holds the DLL's other settings.
@@ -21,6 +21,10 @@ inline constexpr const wchar_t* LOG_VIEW_KEY = utils::SETTINGS_KEY;
 inline constexpr wchar_t LOG_VIEW_VALUE[] = L"EnableLogToView";
 // On the ring route, every this many enable checks one polls the ring.
 inline constexpr std::int32_t LOG_RING_POLL_PERIOD = 10;
+// How long a log call waits for the manager's lock before it drops its line. A ring write
+// holds the lock for well under a millisecond; a window write for as long as the viewer
+// takes, up to its time-out.
+inline constexpr DWORD LOG_LOCK_WAIT_MS = 50;
 
 // The one way out of the component for diagnostic lines. The route is fixed when the
 // manager is built, and with it the one device that takes every line: the viewer's window
@@ -30,7 +34,9 @@ inline constexpr std::int32_t LOG_RING_POLL_PERIOD = 10;
 // Lock order: a caller's own lock first, then m_lock; while m_lock is held no other lock is
 // taken. A window write holds m_lock for up to 15 s, so every taker of m_lock waits for it
 // at most LOG_LOCK_WAIT_MS and then drops its line (or, at a poll, keeps the last answer).
-// m_lock names its holder: one killed inside it is taken over from, not waited for.
+// m_lock names its holder: one killed inside it, or while it waits for it, costs the next
+// taker at most a look at the dead holder, which that taker takes the lock over from and
+// repairs after. The bound is polled each millisecond through the clock.
 class log_device_manager final {
 public:
     log_device_manager() noexcept;
@@ -74,7 +80,7 @@ public:
 private:
     void load_view_mode() noexcept;
     // Under m_lock taken over from a holder that died inside it: releases what it held open.
-    void repair(const log_bounded_lock& lock) noexcept;
+    void repair(const utils::COwnedLockGuard& lock) noexcept;
 
     log_device_logview m_logview;
     utils::COwnedLock m_lock;

@@ -219,8 +219,8 @@ private:
     alignas(64) volatile LONG m_slowFailCount;
     volatile LONG m_lastSlowFailTick;
     // The lookups in flight (low 16 bits) and the completions (high 16), see CInFlightPlaces:
-    // the core's m_activeLookups and m_completionCounter in one word, the completions counted
-    // up (CompletionCounter() shows them falling from 0).
+    // the count of lookups in flight and the completion counter in one word, the completions
+    // counted up (CompletionCounter() shows them falling from 0).
     alignas(64) volatile LONG m_lookups;
     alignas(64) CInFlightPlaces m_places;
     alignas(64) utils::CClock& m_clock;

@@ -131,8 +131,8 @@ public:
         if (!SameKept(m_entry.h_name != nullptr ? m_entry.h_name : "", kept.officialName)) {
             return false;
         }
-        // An alias too long to keep was left out; it counts as a change here, so such an
-        // answer is written each time, as it always was.
+        // An alias too long to keep is left out of what is kept; it counts as a change here,
+        // so such an answer is written again at each lookup.
         int aliases = 0;
         if (m_entry.h_aliases != nullptr) {
             for (char** alias = m_entry.h_aliases; *alias != nullptr; ++alias) {

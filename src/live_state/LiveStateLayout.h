@@ -128,7 +128,7 @@ struct CIdentity {
     wchar_t imageName[IMAGE_NAME_CHARS + 1];
 };
 
-// A state block's flags (format 3; zero before).
+// A state block's flags, from format 3 on; a block of format 1 or 2 holds zero here.
 enum EStateFlag : std::uint32_t {
     // The state is the session's shared streak as this process's gate last read it, not a
     // streak of the gate's own.

@@ -17,10 +17,29 @@ class COwnedLockGuard;
 // waiters to raise.
 //
 // Not recursive, and never waits without a bound: a caller either tries once or gives a
-// bound, and decides what to do without the lock. Callers hold it through the guards that
+// bound, and decides what to do without the lock. It is held only through the guards that
 // TryLock() and LockWithin() return.
 class COwnedLock {
 public:
+    constexpr COwnedLock() = default;
+    COwnedLock(const COwnedLock&) = delete;
+    COwnedLock& operator=(const COwnedLock&) = delete;
+
+    // One try, as a guard: empty when the lock is busy. A held word's owner is looked at (a
+    // few system calls) only when the word is held.
+    [[nodiscard]] COwnedLockGuard TryLock() noexcept;
+    // As a guard, empty when the bound passed: tries each millisecond of the clock until
+    // boundMs have passed; the owner is looked at on the first refusal and every few
+    // milliseconds after.
+    [[nodiscard]] COwnedLockGuard LockWithin(DWORD boundMs, CClock& clock) noexcept;
+
+    // The holder's identity, 0 when free.
+    ULONGLONG Owner() const noexcept { return m_owner.load(std::memory_order_acquire); }
+
+private:
+    // The take and the release are the guard's alone: no holder can forget to let go.
+    friend class COwnedLockGuard;
+
     enum class ETake {
         // Held by a live thread.
         BUSY,
@@ -29,28 +48,10 @@ public:
         TAKEN_OVER,
     };
 
-    constexpr COwnedLock() = default;
-    COwnedLock(const COwnedLock&) = delete;
-    COwnedLock& operator=(const COwnedLock&) = delete;
-
-    // One try, as a guard: empty when the lock is busy.
-    [[nodiscard]] COwnedLockGuard TryLock() noexcept;
-    // Within a bound (see TakeWithin), as a guard: empty when the bound passed.
-    [[nodiscard]] COwnedLockGuard LockWithin(DWORD boundMs, CClock& clock) noexcept;
-
-    // One try; a held word's owner is looked at (a few system calls) only when the word is
-    // held.
     ETake TryTake() noexcept;
-    // Tries each millisecond of the clock until boundMs have passed; the owner is looked at
-    // on the first refusal and every few milliseconds after.
     ETake TakeWithin(DWORD boundMs, CClock& clock) noexcept;
     // By the thread that took it.
     void Release() noexcept;
-
-    // The holder's identity, 0 when free.
-    ULONGLONG Owner() const noexcept { return m_owner.load(std::memory_order_acquire); }
-
-private:
     ETake TryAs(ULONGLONG self, bool lookAtOwner) noexcept;
 
     std::atomic<ULONGLONG> m_owner{0};

@@ -1,5 +1,6 @@
 #include "utils/ThreadIdentity.h"
 
+#include "utils/Handle.h"
 #include "utils/LastErrorSaver.h"
 #include "utils/ThreadSlot.h"
 
@@ -73,18 +74,19 @@ bool CThreadIdentity::HasEnded(ULONGLONG identity) noexcept {
     CLastErrorSaver callerError;
     const DWORD id = ThreadId(identity);
     const auto birth = static_cast<DWORD>(identity >> 32);
-    const HANDLE thread = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, id);
-    if (thread == nullptr) {
+    const CHandle thread(::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, id));
+    if (!thread) {
         // No thread has the id any more; any other refusal tells nothing.
         return ::GetLastError() == ERROR_INVALID_PARAMETER;
     }
-    bool ended = ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
-    if (!ended && birth != UNKNOWN_BIRTH) {
-        const DWORD now = BirthOf(thread);
-        ended = now != UNKNOWN_BIRTH && now != birth;
+    if (::WaitForSingleObject(thread.get(), 0) == WAIT_OBJECT_0) {
+        return true;
     }
-    ::CloseHandle(thread);
-    return ended;
+    if (birth == UNKNOWN_BIRTH) {
+        return false;
+    }
+    const DWORD now = BirthOf(thread.get());
+    return now != UNKNOWN_BIRTH && now != birth;
 }
 
 }  // namespace utils

@@ -643,9 +643,10 @@ TEST(LiveStateVersionWord, AWriterThatFindsTheLockHeldSkipsAndTheNextChangePubli
     utils::CHandle taken(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     utils::CHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     CThread holder([&] {
-        CLiveStateTestAccess::Lock(rig.live).TryTake();
+        const utils::COwnedLockGuard guard = CLiveStateTestAccess::Lock(rig.live).TryLock();
         ::SetEvent(taken.get());
         ::WaitForSingleObject(stop.get(), 10000);
+        ::ExitThread(0);
     });
     ASSERT_EQ(::WaitForSingleObject(taken.get(), 10000), WAIT_OBJECT_0);
     rig.live.PublishState(rig.clock.Now64(), live_state::STATE_REFUSING, 1, 5, 1);
@@ -706,11 +707,9 @@ TEST(LiveStateVersionWord, AStreakEndWhoseTryFoundTheLockHeldIsPublishedAtTheNex
     utils::CHandle taken(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     utils::CHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     CThread holder([&] {
-        utils::COwnedLock& lock = CLiveStateTestAccess::Lock(rig.live);
-        lock.TryTake();
+        const utils::COwnedLockGuard guard = CLiveStateTestAccess::Lock(rig.live).TryLock();
         ::SetEvent(taken.get());
         ::WaitForSingleObject(stop.get(), 10000);
-        lock.Release();
     });
     ASSERT_EQ(::WaitForSingleObject(taken.get(), 10000), WAIT_OBJECT_0);
     // Past the window: the probe succeeds and ends the streak, while the lock is held.

@@ -1,6 +1,7 @@
 // The option reading that every tool shares: which first arguments ask for help or the
 // version, and how a misplaced or unknown option is named.
 
+#include "scope_exit.h"
 #include "tool_options.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,37 @@ TEST(ToolOptions, ArgumentReaderKnowsTheFirstAndHandsOutValues) {
     EXPECT_FALSE(args.at_first());
     EXPECT_EQ(args.take_value(), nullptr);
     EXPECT_FALSE(args.more());
+}
+
+struct ScopeExitRow {
+    const char* steps;
+    bool release;
+    int resets;
+    int runs_in_scope;
+    int runs_after_scope;
+};
+
+// The clean-up runs once, at the first reset or at the scope's end, and never once released.
+TEST(ScopeExit, RunsOnceAtItsResetOrItsScopesEndUnlessReleased) {
+    const ScopeExitRow rows[] = {
+        {"scope end", false, 0, 0, 1},          {"reset", false, 1, 1, 1},
+        {"reset twice", false, 2, 1, 1},        {"release", true, 0, 0, 0},
+        {"release, then reset", true, 1, 0, 0},
+    };
+    for (const ScopeExitRow& row : rows) {
+        int runs = 0;
+        {
+            tool_options::scope_exit clean_up([&runs] { ++runs; });
+            if (row.release) {
+                clean_up.release();
+            }
+            for (int reset = 0; reset < row.resets; ++reset) {
+                clean_up.reset();
+            }
+            EXPECT_EQ(runs, row.runs_in_scope) << row.steps;
+        }
+        EXPECT_EQ(runs, row.runs_after_scope) << row.steps;
+    }
 }
 
 }  // namespace

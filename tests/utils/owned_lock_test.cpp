@@ -16,7 +16,6 @@ using test_support::CThread;
 using utils::COwnedLock;
 using utils::COwnedLockGuard;
 using utils::CThreadIdentity;
-using ETake = utils::COwnedLock::ETake;
 
 // A thread that takes the lock and then stays inside it until the test lets it go or kills
 // it; it never leaves without being told.
@@ -26,18 +25,21 @@ public:
         : m_taken(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
           m_leave(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
           m_thread([this, &lock] {
-              m_take = lock.TryTake();
+              const COwnedLockGuard guard = lock.TryLock();
+              m_took = guard.Owns() && !guard.TookOver();
               ::SetEvent(m_taken.get());
               ::WaitForSingleObject(m_leave.get(), INFINITE);
-              if (m_release) {
-                  lock.Release();
+              if (!m_release) {
+                  // The thread ends here, its guard never destroyed.
+                  ::ExitThread(0);
               }
           }) {
         EXPECT_EQ(::WaitForSingleObject(m_taken.get(), 10000), WAIT_OBJECT_0);
     }
     ~CHolder() { ::SetEvent(m_leave.get()); }
 
-    ETake Take() const { return m_take; }
+    // Took the lock free.
+    bool Took() const { return m_took; }
     void Kill() {
         ASSERT_TRUE(::TerminateThread(m_thread.Handle(), 9));
         ASSERT_TRUE(m_thread.Join(10000));
@@ -57,7 +59,7 @@ public:
 private:
     utils::CHandle m_taken;
     utils::CHandle m_leave;
-    ETake m_take = ETake::BUSY;
+    bool m_took = false;
     bool m_release = true;
     CThread m_thread;
 };
@@ -108,16 +110,17 @@ TEST(OwnedLock, TakenOnceAndRefusedWhileItsHolderLives) {
     EXPECT_EQ(lock.Owner(), 0u);
 
     CHolder holder(lock);
-    ASSERT_EQ(holder.Take(), ETake::TAKEN);
-    EXPECT_EQ(lock.TryTake(), ETake::BUSY);
+    ASSERT_TRUE(holder.Took());
+    EXPECT_FALSE(lock.TryLock().Owns());
     CFakeClock clock;
     const DWORD before = clock.Ticks();
-    EXPECT_EQ(lock.TakeWithin(50, clock), ETake::BUSY);
+    EXPECT_FALSE(lock.LockWithin(50, clock).Owns());
     EXPECT_GE(clock.Ticks() - before, 50u);
     EXPECT_FALSE(lock.LockWithin(5, clock).Owns());
     holder.Leave();
-    EXPECT_EQ(lock.TryTake(), ETake::TAKEN);
-    lock.Release();
+    const COwnedLockGuard free = lock.TryLock();
+    EXPECT_TRUE(free.Owns());
+    EXPECT_FALSE(free.TookOver());
 }
 
 // However the holder ends without releasing, the next taker gets the lock and is told.
@@ -126,17 +129,20 @@ TEST(OwnedLock, TakenOverFromAHolderThatEnded) {
         SCOPED_TRACE(killed ? "killed" : "ended normally");
         COwnedLock lock;
         CHolder holder(lock);
-        ASSERT_EQ(holder.Take(), ETake::TAKEN);
+        ASSERT_TRUE(holder.Took());
         if (killed) {
             holder.Kill();
         } else {
             holder.EndHolding();
         }
-        EXPECT_EQ(lock.TryTake(), ETake::TAKEN_OVER);
-        EXPECT_EQ(lock.Owner(), CThreadIdentity::Current());
-        lock.Release();
-        EXPECT_EQ(lock.TryTake(), ETake::TAKEN);
-        lock.Release();
+        {
+            const COwnedLockGuard over = lock.TryLock();
+            EXPECT_TRUE(over.TookOver());
+            EXPECT_EQ(lock.Owner(), CThreadIdentity::Current());
+        }
+        const COwnedLockGuard again = lock.TryLock();
+        EXPECT_TRUE(again.Owns());
+        EXPECT_FALSE(again.TookOver());
     }
 }
 
@@ -144,7 +150,7 @@ TEST(OwnedLock, TakenOverFromAHolderThatEnded) {
 TEST(OwnedLock, AGuardTellsOfATakeOverAndReleasesOnce) {
     COwnedLock lock;
     CHolder holder(lock);
-    ASSERT_EQ(holder.Take(), ETake::TAKEN);
+    ASSERT_TRUE(holder.Took());
     holder.Kill();
     {
         COwnedLockGuard taken = lock.TryLock();
@@ -166,7 +172,7 @@ TEST(OwnedLock, AGuardTellsOfATakeOverAndReleasesOnce) {
 TEST(OwnedLock, BoundedTakeGetsTheLockOfAHolderKilledMeanwhile) {
     COwnedLock lock;
     CHolder holder(lock);
-    ASSERT_EQ(holder.Take(), ETake::TAKEN);
+    ASSERT_TRUE(holder.Took());
     CFakeClock clock;
     // The fake clock moves a millisecond per poll; the holder dies at the tenth.
     struct CKillingClock final : utils::CClock {
@@ -184,9 +190,9 @@ TEST(OwnedLock, BoundedTakeGetsTheLockOfAHolderKilledMeanwhile) {
         void LocalTime(SYSTEMTIME* time) noexcept override { inner.LocalTime(time); }
     } killing(clock, holder);
     const DWORD before = clock.Ticks();
-    EXPECT_EQ(lock.TakeWithin(1000, killing), ETake::TAKEN_OVER);
+    const COwnedLockGuard over = lock.LockWithin(1000, killing);
+    EXPECT_TRUE(over.TookOver());
     EXPECT_LT(clock.Ticks() - before, 100u);
-    lock.Release();
 }
 
 }  // namespace

@@ -12,14 +12,17 @@ template <class CleanUp>
 class scope_exit {
 public:
     explicit scope_exit(CleanUp clean_up) noexcept : m_clean_up(std::move(clean_up)) {}
-    ~scope_exit() {
-        if (m_armed) {
-            m_clean_up();
-        }
-    }
+    ~scope_exit() { reset(); }
     scope_exit(const scope_exit&) = delete;
     scope_exit& operator=(const scope_exit&) = delete;
 
+    // Runs the clean-up now, unless it has run or been released: it runs at most once.
+    void reset() noexcept {
+        if (m_armed) {
+            m_armed = false;
+            m_clean_up();
+        }
+    }
     // The clean-up will not run.
     void release() noexcept { m_armed = false; }
 

@@ -2,7 +2,6 @@
 // line that the window route delivers.
 
 #include "core_log/log_api.h"
-#include "core_log/log_bounded_lock.h"
 #include "core_log/log_call.h"
 #include "core_log/log_device_file.h"
 #include "core_log/log_device_logview.h"
