@@ -17,7 +17,6 @@ Run as: share_streak_e2e.py --lookup EXE --gate DLL --prefix DIR [--other-lookup
 Fails (does not skip) with the reason when no namespace can be made.
 """
 
-import glob
 import os
 import sys
 import time
@@ -42,10 +41,6 @@ class ShareStreakScenario(sandbox.SandboxScenario):
     def setUp(self):
         super().setUp()
         self.set_environment(ENV_NAME, self.environment)
-        # The build's prefix, which this one overlays, may hold a streak that a test of the build
-        # itself is writing meanwhile (in the build's own session): each scenario starts from none.
-        for stale in glob.glob(os.path.join(self.box.prefix, "drive_c", "users", "*", "Temp", STATE_FILE)):
-            os.remove(stale)
         self.widths = [(CONFIG.lookup, CONFIG.gate)]
         if CONFIG.other_lookup:
             self.widths.append((CONFIG.other_lookup, CONFIG.other_gate))

@@ -9,6 +9,7 @@ registry is never changed) and a wineserver of its own that is killed at the end
 machine outside the namespace changes.
 """
 
+import glob
 import os
 import re
 import shutil
@@ -242,6 +243,7 @@ class Sandbox:
                 run_checked(["cp", "-a", self.prefix_source + "/.", self.prefix], "copying the Wine prefix")
             if not crash_dialog_off_saved(self.prefix):
                 self._turn_crash_dialog_off()
+            self._forget_session_streak()
             return
         # No prefix to start from: make one the way scripts/setup does (about 8 s).
         env = self.wine_env()
@@ -249,6 +251,13 @@ class Sandbox:
         run_quiet(["wineserver", "-w"], env=env, timeout=120)
         self.set_registry(r"HKCU\Software\Wine\Drivers", "Graphics", "REG_SZ", "null", view32=False)
         self._turn_crash_dialog_off()
+
+    def _forget_session_streak(self):
+        # The box is a session of its own, so it starts with no shared streak: the prefix it
+        # overlays may hold the state file of the session outside, which that session's
+        # processes (the build's own process tests, say) may be writing meanwhile.
+        for state in glob.glob(os.path.join(self.prefix, "drive_c", "users", "*", "Temp", "dnsgate.streak.*")):
+            os.remove(state)
 
     def _turn_crash_dialog_off(self):
         # A program that crashes prints its backtrace and ends, instead of waiting on a dialog.
