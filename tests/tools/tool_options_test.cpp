@@ -98,6 +98,40 @@ TEST(ToolOptions, NeedsQuotesTheValueOrSaysNothingCame) {
               "--seconds needs a number, not nothing");
 }
 
+// The one reading of a choice such as --format: a whole name among the tool's, or a
+// complaint that lists them in order.
+struct ChoiceRow {
+    const char* value;
+    bool read;
+    int choice;
+};
+
+TEST(ToolOptions, ChoicesAreWholeNamesOrListedInTheComplaint) {
+    static constexpr tool_options::named_choice<int> CHOICES[] = {
+        {"text", 1}, {"csv", 2}, {"jsonl", 3}};
+    const ChoiceRow rows[] = {
+        {"text", true, 1},  {"csv", true, 2}, {"jsonl", true, 3},  {"TEXT", false, 0},
+        {"json", false, 0}, {"", false, 0},   {nullptr, false, 0},
+    };
+    for (const ChoiceRow& row : rows) {
+        SCOPED_TRACE(row.value != nullptr ? row.value : "(null)");
+        int choice = -1;
+        std::string complaint;
+        EXPECT_EQ(tool_options::read_choice("--format", row.value, CHOICES, &choice, &complaint),
+                  row.read);
+        EXPECT_EQ(choice, row.read ? row.choice : -1);
+        const std::string expected =
+            row.read ? std::string()
+                     : tool_options::needs("--format", "text, csv or jsonl", row.value);
+        EXPECT_EQ(complaint, expected);
+    }
+    static constexpr tool_options::named_choice<int> TWO[] = {{"on", 1}, {"off", 0}};
+    int choice = -1;
+    std::string complaint;
+    EXPECT_FALSE(tool_options::read_choice("--mode", "up", TWO, &choice, &complaint));
+    EXPECT_EQ(complaint, "--mode needs on or off, not 'up'");
+}
+
 // The one number reader of every tool's options: digits only, inside the bounds, never wrapped.
 struct NumberRow {
     const char* text;

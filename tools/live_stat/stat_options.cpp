@@ -37,17 +37,14 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
             }
             ++i;
         } else if (arg == "--format") {
-            const std::string name = value == nullptr ? "" : value;
-            if (name == "text") {
-                parsed->format = output_format::text;
-            } else if (name == "csv") {
-                parsed->format = output_format::csv;
-            } else if (name == "jsonl") {
-                parsed->format = output_format::jsonl;
-            } else if (name == "prometheus") {
-                parsed->format = output_format::prometheus;
-            } else {
-                return bad(tool_options::needs(arg, "text, csv, jsonl or prometheus", value));
+            static constexpr tool_options::named_choice<output_format> FORMATS[] = {
+                {"text", output_format::text},
+                {"csv", output_format::csv},
+                {"jsonl", output_format::jsonl},
+                {"prometheus", output_format::prometheus},
+            };
+            if (!tool_options::read_choice(arg, value, FORMATS, &parsed->format, complaint)) {
+                return parse_outcome::bad_usage;
             }
             ++i;
         } else if (arg == "--watch") {

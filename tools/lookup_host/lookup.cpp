@@ -195,17 +195,6 @@ private:
     SYSTEMTIME m_origin_local{};
 };
 
-// Set by Ctrl+C or Ctrl+Break; the main thread waits on it beside the run's end.
-HANDLE g_interrupt = nullptr;
-
-BOOL WINAPI on_console_event(DWORD event) noexcept {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        ::SetEvent(g_interrupt);
-        return TRUE;
-    }
-    return FALSE;
-}
-
 std::string dotted(const unsigned char* bytes) {
     char address[16];
     std::snprintf(address, sizeof address, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
@@ -460,7 +449,8 @@ public:
                 }
             });
         }
-        const HANDLE waits[] = {m_done.get(), g_interrupt};
+        // Ctrl+C or Ctrl+Break sets the interrupt beside the run's end.
+        const HANDLE waits[] = {m_done.get(), tool_options::interrupt_event()};
         const DWORD woken = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
         if (woken != WAIT_OBJECT_0) {
             return false;
@@ -669,8 +659,7 @@ int main(int argc, char** argv) {
             outcome, tool_options::own_file_name(TOOL_NAME), USAGE, EXIT_ALL_ANSWERED, complaint)) {
         return *early;
     }
-    g_interrupt = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+    tool_options::interrupt_event();
     try {
         return run_lookups(settings);
     } catch (const std::bad_alloc&) {

@@ -137,15 +137,13 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
             parsed->gate_path = widen(value);
             ++i;
         } else if (arg == "--format") {
-            const std::string format = value == nullptr ? "" : value;
-            if (format == "text") {
-                parsed->format = output_format::text;
-            } else if (format == "csv") {
-                parsed->format = output_format::csv;
-            } else if (format == "jsonl") {
-                parsed->format = output_format::jsonl;
-            } else {
-                return bad("--format needs text, csv or jsonl, not " + shown_value);
+            static constexpr tool_options::named_choice<output_format> FORMATS[] = {
+                {"text", output_format::text},
+                {"csv", output_format::csv},
+                {"jsonl", output_format::jsonl},
+            };
+            if (!tool_options::read_choice(arg, value, FORMATS, &parsed->format, complaint)) {
+                return parse_outcome::bad_usage;
             }
             ++i;
         } else if (arg == "--api") {

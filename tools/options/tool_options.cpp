@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace tool_options {
 
@@ -165,6 +166,52 @@ bool read_number(const char* text, std::uint64_t low, std::uint64_t high,
     }
     *value = read;
     return true;
+}
+
+std::size_t find_name(const char* value, const char* const* names, std::size_t count) noexcept {
+    if (value == nullptr) {
+        return count;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::strcmp(value, names[i]) == 0) {
+            return i;
+        }
+    }
+    return count;
+}
+
+std::string needs_one_of(std::string_view option, const char* const* names, std::size_t count,
+                         const char* value) {
+    std::string listed;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            listed += i + 1 == count ? " or " : ", ";
+        }
+        listed += names[i];
+    }
+    return needs(option, listed, value);
+}
+
+namespace {
+
+HANDLE g_interrupt = nullptr;
+
+BOOL WINAPI on_console_event(DWORD event) noexcept {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        ::SetEvent(g_interrupt);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+void* interrupt_event() noexcept {
+    if (g_interrupt == nullptr) {
+        g_interrupt = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ::SetConsoleCtrlHandler(on_console_event, TRUE);
+    }
+    return g_interrupt;
 }
 
 int complain(std::string_view tool, std::string_view complaint) {

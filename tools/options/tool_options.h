@@ -6,6 +6,7 @@
 // that starts with '/' included (a name to resolve, a program to start). A bad option gets one line
 // that names it and says "try --help", and the tool exits with EXIT_BAD_USAGE.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +66,44 @@ bool read_number(const char* text, Number low, Number high, Number* value) noexc
     *value = static_cast<Number>(read);
     return true;
 }
+
+// One value that an option such as --format takes, and what it stands for in the tool.
+template <typename Choice>
+struct named_choice {
+    const char* name;
+    Choice choice;
+};
+
+// The index of `value` among `names` (compared whole), or `count` when it is none of them or
+// null.
+std::size_t find_name(const char* value, const char* const* names, std::size_t count) noexcept;
+// "OPTION needs A, B or C, not 'VALUE'" (or "not nothing") for a value none of `names` is.
+std::string needs_one_of(std::string_view option, const char* const* names, std::size_t count,
+                         const char* value);
+
+// The option's value read as one of the tool's choices, which the complaint lists in their
+// order; false (complaint set, `choice` left as it was) for any other value or none.
+template <typename Choice, std::size_t COUNT>
+bool read_choice(std::string_view option, const char* value,
+                 const named_choice<Choice> (&choices)[COUNT], Choice* choice,
+                 std::string* complaint) {
+    const char* names[COUNT];
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        names[i] = choices[i].name;
+    }
+    const std::size_t found = find_name(value, names, COUNT);
+    if (found == COUNT) {
+        *complaint = needs_one_of(option, names, COUNT, value);
+        return false;
+    }
+    *choice = choices[found].choice;
+    return true;
+}
+
+// The event (manual reset) that Ctrl+C or Ctrl+Break sets: the first call makes it and
+// installs the console handler; a tool waits on it beside its own work. Null when no event
+// could be made.
+void* interrupt_event() noexcept;
 
 // Prints "TOOL: COMPLAINT; try --help" on standard error; returns EXIT_BAD_USAGE.
 int complain(std::string_view tool, std::string_view complaint);
