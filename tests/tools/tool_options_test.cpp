@@ -98,38 +98,43 @@ TEST(ToolOptions, NeedsQuotesTheValueOrSaysNothingCame) {
               "--seconds needs a number, not nothing");
 }
 
-// The one reading of a choice such as --format: a whole name among the tool's, or a
+// The one reading of --format: a whole name among the formats up to the tool's last, or a
 // complaint that lists them in order.
-struct ChoiceRow {
+struct FormatRow {
     const char* value;
+    tool_options::output_format last;
     bool read;
-    int choice;
+    tool_options::output_format format;
+    const char* listed;
 };
 
-TEST(ToolOptions, ChoicesAreWholeNamesOrListedInTheComplaint) {
-    static constexpr tool_options::named_choice<int> CHOICES[] = {
-        {"text", 1}, {"csv", 2}, {"jsonl", 3}};
-    const ChoiceRow rows[] = {
-        {"text", true, 1},  {"csv", true, 2}, {"jsonl", true, 3},  {"TEXT", false, 0},
-        {"json", false, 0}, {"", false, 0},   {nullptr, false, 0},
+TEST(ToolOptions, FormatsAreWholeNamesUpToTheToolsLast) {
+    using tool_options::output_format;
+    const FormatRow rows[] = {
+        {"text", output_format::jsonl, true, output_format::text, ""},
+        {"csv", output_format::jsonl, true, output_format::csv, ""},
+        {"jsonl", output_format::jsonl, true, output_format::jsonl, ""},
+        {"prometheus", output_format::jsonl, false, output_format::text, "text, csv or jsonl"},
+        {"prometheus", output_format::prometheus, true, output_format::prometheus, ""},
+        {"TEXT", output_format::prometheus, false, output_format::text,
+         "text, csv, jsonl or prometheus"},
+        {"json", output_format::jsonl, false, output_format::text, "text, csv or jsonl"},
+        {"", output_format::jsonl, false, output_format::text, "text, csv or jsonl"},
+        {nullptr, output_format::jsonl, false, output_format::text, "text, csv or jsonl"},
+        {"csv", output_format::text, false, output_format::text, "text"},
     };
-    for (const ChoiceRow& row : rows) {
+    for (const FormatRow& row : rows) {
         SCOPED_TRACE(row.value != nullptr ? row.value : "(null)");
-        int choice = -1;
+        // No format of the tools: what stays when nothing is read.
+        constexpr auto untouched = static_cast<output_format>(99);
+        output_format format = untouched;
         std::string complaint;
-        EXPECT_EQ(tool_options::read_choice("--format", row.value, CHOICES, &choice, &complaint),
+        EXPECT_EQ(tool_options::read_format("--format", row.value, row.last, &format, &complaint),
                   row.read);
-        EXPECT_EQ(choice, row.read ? row.choice : -1);
-        const std::string expected =
-            row.read ? std::string()
-                     : tool_options::needs("--format", "text, csv or jsonl", row.value);
-        EXPECT_EQ(complaint, expected);
+        EXPECT_EQ(format, row.read ? row.format : untouched);
+        EXPECT_EQ(complaint, row.read ? std::string()
+                                      : tool_options::needs("--format", row.listed, row.value));
     }
-    static constexpr tool_options::named_choice<int> TWO[] = {{"on", 1}, {"off", 0}};
-    int choice = -1;
-    std::string complaint;
-    EXPECT_FALSE(tool_options::read_choice("--mode", "up", TWO, &choice, &complaint));
-    EXPECT_EQ(complaint, "--mode needs on or off, not 'up'");
 }
 
 // The one number reader of every tool's options: digits only, inside the bounds, never wrapped.

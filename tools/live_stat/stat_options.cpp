@@ -37,13 +37,8 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
             }
             ++i;
         } else if (arg == "--format") {
-            static constexpr tool_options::named_choice<output_format> FORMATS[] = {
-                {"text", output_format::text},
-                {"csv", output_format::csv},
-                {"jsonl", output_format::jsonl},
-                {"prometheus", output_format::prometheus},
-            };
-            if (!tool_options::read_choice(arg, value, FORMATS, &parsed->format, complaint)) {
+            if (!tool_options::read_format(arg, value, output_format::prometheus, &parsed->format,
+                                           complaint)) {
                 return parse_outcome::bad_usage;
             }
             ++i;

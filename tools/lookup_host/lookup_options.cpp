@@ -182,12 +182,8 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
             parsed->gate_path = widen(value);
             ++i;
         } else if (arg == "--format") {
-            static constexpr tool_options::named_choice<output_format> FORMATS[] = {
-                {"text", output_format::text},
-                {"csv", output_format::csv},
-                {"jsonl", output_format::jsonl},
-            };
-            if (!tool_options::read_choice(arg, value, FORMATS, &parsed->format, complaint)) {
+            if (!tool_options::read_format(arg, value, output_format::jsonl, &parsed->format,
+                                           complaint)) {
                 return parse_outcome::bad_usage;
             }
             ++i;

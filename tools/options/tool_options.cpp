@@ -168,28 +168,23 @@ bool read_number(const char* text, std::uint64_t low, std::uint64_t high,
     return true;
 }
 
-std::size_t find_name(const char* value, const char* const* names, std::size_t count) noexcept {
-    if (value == nullptr) {
-        return count;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        if (std::strcmp(value, names[i]) == 0) {
-            return i;
-        }
-    }
-    return count;
-}
-
-std::string needs_one_of(std::string_view option, const char* const* names, std::size_t count,
-                         const char* value) {
+bool read_format(std::string_view option, const char* value, output_format last,
+                 output_format* format, std::string* complaint) {
+    static constexpr const char* NAMES[] = {"text", "csv", "jsonl", "prometheus"};
+    const auto count = static_cast<std::size_t>(last) + 1;
     std::string listed;
     for (std::size_t i = 0; i < count; ++i) {
+        if (value != nullptr && std::strcmp(value, NAMES[i]) == 0) {
+            *format = static_cast<output_format>(i);
+            return true;
+        }
         if (i > 0) {
             listed += i + 1 == count ? " or " : ", ";
         }
-        listed += names[i];
+        listed += NAMES[i];
     }
-    return needs(option, listed, value);
+    *complaint = needs(option, listed, value);
+    return false;
 }
 
 namespace {

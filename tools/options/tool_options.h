@@ -6,7 +6,6 @@
 // that starts with '/' included (a name to resolve, a program to start). A bad option gets one line
 // that names it and says "try --help", and the tool exits with EXIT_BAD_USAGE.
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,38 +66,15 @@ bool read_number(const char* text, Number low, Number high, Number* value) noexc
     return true;
 }
 
-// One value that an option such as --format takes, and what it stands for in the tool.
-template <typename Choice>
-struct named_choice {
-    const char* name;
-    Choice choice;
-};
+// The formats the tools print in, in the order their help lists them: text for people, csv and
+// jsonl for programs, and the text exposition format of metrics scrapers (dnsgate-stat's alone).
+enum class output_format { text, csv, jsonl, prometheus };
 
-// The index of `value` among `names` (compared whole), or `count` when it is none of them or
-// null.
-std::size_t find_name(const char* value, const char* const* names, std::size_t count) noexcept;
-// "OPTION needs A, B or C, not 'VALUE'" (or "not nothing") for a value none of `names` is.
-std::string needs_one_of(std::string_view option, const char* const* names, std::size_t count,
-                         const char* value);
-
-// The option's value read as one of the tool's choices, which the complaint lists in their
-// order; false (complaint set, `choice` left as it was) for any other value or none.
-template <typename Choice, std::size_t COUNT>
-bool read_choice(std::string_view option, const char* value,
-                 const named_choice<Choice> (&choices)[COUNT], Choice* choice,
-                 std::string* complaint) {
-    const char* names[COUNT];
-    for (std::size_t i = 0; i < COUNT; ++i) {
-        names[i] = choices[i].name;
-    }
-    const std::size_t found = find_name(value, names, COUNT);
-    if (found == COUNT) {
-        *complaint = needs_one_of(option, names, COUNT, value);
-        return false;
-    }
-    *choice = choices[found].choice;
-    return true;
-}
+// --format's value: one of the formats from text up to `last`, named whole. False for any other
+// value or none, with the complaint that lists them ("--format needs text, csv or jsonl, not
+// 'x'"); `format` is then left as it was.
+bool read_format(std::string_view option, const char* value, output_format last,
+                 output_format* format, std::string* complaint);
 
 // The event (manual reset) that Ctrl+C or Ctrl+Break sets: the first call makes it and
 // installs the console handler; a tool waits on it beside its own work. Null when no event
