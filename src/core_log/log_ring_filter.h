@@ -4,10 +4,8 @@
 
 namespace core_log {
 
-// The viewer's filter test: ';'-separated entries of module part '_' file part, each part
-// either '*' or a name compared whole, ignoring ASCII case. A leading ';', an empty entry or
-// one without '_' spoils the entry after it (its module part reaches back across the ';').
-// All three strings are zero-terminated.
+// The viewer's filter test, by the ring filter's grammar (core_log/wire/log_filter_grammar.h):
+// true when an entry lets both names through. All three strings are zero-terminated.
 bool match_log_filter(const char* filter, const char* module_name, const char* file_name) noexcept;
 
 // The viewer may rewrite its filter while a writer tests it, and need not terminate it: the

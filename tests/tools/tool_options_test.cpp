@@ -99,6 +99,45 @@ TEST(ToolOptions, NeedsQuotesTheValueOrSaysNothingCame) {
               "--seconds needs a number, not nothing");
 }
 
+// The one reading of --format: a whole name among the formats up to the tool's last, or a
+// complaint that lists them in order.
+struct FormatRow {
+    const char* value;
+    tool_options::output_format last;
+    bool read;
+    tool_options::output_format format;
+    const char* listed;
+};
+
+TEST(ToolOptions, FormatsAreWholeNamesUpToTheToolsLast) {
+    using tool_options::output_format;
+    const FormatRow rows[] = {
+        {"text", output_format::jsonl, true, output_format::text, ""},
+        {"csv", output_format::jsonl, true, output_format::csv, ""},
+        {"jsonl", output_format::jsonl, true, output_format::jsonl, ""},
+        {"prometheus", output_format::jsonl, false, output_format::text, "text, csv or jsonl"},
+        {"prometheus", output_format::prometheus, true, output_format::prometheus, ""},
+        {"TEXT", output_format::prometheus, false, output_format::text,
+         "text, csv, jsonl or prometheus"},
+        {"json", output_format::jsonl, false, output_format::text, "text, csv or jsonl"},
+        {"", output_format::jsonl, false, output_format::text, "text, csv or jsonl"},
+        {nullptr, output_format::jsonl, false, output_format::text, "text, csv or jsonl"},
+        {"csv", output_format::text, false, output_format::text, "text"},
+    };
+    for (const FormatRow& row : rows) {
+        SCOPED_TRACE(row.value != nullptr ? row.value : "(null)");
+        // No format of the tools: what stays when nothing is read.
+        constexpr auto untouched = static_cast<output_format>(99);
+        output_format format = untouched;
+        std::string complaint;
+        EXPECT_EQ(tool_options::read_format("--format", row.value, row.last, &format, &complaint),
+                  row.read);
+        EXPECT_EQ(format, row.read ? row.format : untouched);
+        EXPECT_EQ(complaint, row.read ? std::string()
+                                      : tool_options::needs("--format", row.listed, row.value));
+    }
+}
+
 // The one number reader of every tool's options: digits only, inside the bounds, never wrapped.
 struct NumberRow {
     const char* text;

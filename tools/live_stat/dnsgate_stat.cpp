@@ -18,16 +18,6 @@
 namespace live_stat {
 namespace {
 
-HANDLE g_interrupt = nullptr;
-
-BOOL WINAPI on_console_event(DWORD event) noexcept {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        ::SetEvent(g_interrupt);
-        return TRUE;
-    }
-    return FALSE;
-}
-
 std::wstring widen(const std::string& text) {
     if (text.empty()) {
         return {};
@@ -108,7 +98,7 @@ wait_end wait_for_key(DWORD ms) {
         if (now >= deadline) {
             return wait_end::elapsed;
         }
-        HANDLE handles[2] = {g_interrupt, input};
+        HANDLE handles[2] = {tool_options::interrupt_event(), input};
         const DWORD result = ::WaitForMultipleObjects(keys ? 2 : 1, handles, FALSE,
                                                       static_cast<DWORD>(deadline - now));
         if (result == WAIT_OBJECT_0) {
@@ -190,7 +180,6 @@ int main(int argc, char** argv) {
         emit(round.text);
         return round.status;
     }
-    g_interrupt = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+    tool_options::interrupt_event();
     return watch(settings);
 }

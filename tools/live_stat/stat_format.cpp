@@ -483,151 +483,192 @@ std::string format_csv(const process_state& state) {
     return out + "\n";
 }
 
-std::string format_prometheus(const std::vector<process_state>& states) {
-    std::string out;
-    auto labels = [](const process_state& state) {
-        return "pid=\"" + std::to_string(state.pid) + "\",program=\"" +
-               label_value(state.program()) + "\"";
-    };
-    auto family = [&](const char* name, const char* type, const char* help) {
-        out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-    };
-    family("dnsgate_info", "gauge", "A protected process: its width, DLL version and settings.");
-    for (const process_state& s : states) {
-        if (s.unreadable.empty()) {
+namespace {
+
+bool readable(const process_state& s) {
+    return s.unreadable.empty();
+}
+// Formats 3 on: the shared streak and the reverse gate.
+bool readable_with_extension(const process_state& s) {
+    return readable(s) && s.has_extension;
+}
+bool reverse_gated(const process_state& s) {
+    return readable_with_extension(s) && s.gate_reverse;
+}
+
+constexpr shown_state SHOWN_STATES[] = {shown_state::normal, shown_state::refusing,
+                                        shown_state::streak, shown_state::busy};
+
+// The text exposition format, one family at a time: its # HELP and # TYPE once, then its
+// samples for the processes it applies to, each labelled with the pid and the program.
+class prometheus_text {
+public:
+    explicit prometheus_text(const std::vector<process_state>& states) : m_states(states) {}
+
+    std::string take() { return std::move(m_out); }
+
+    void family(const char* name, const char* type, const char* help) {
+        m_out +=
+            std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    }
+
+    // The settings in force, as labels of a sample of 1.
+    void info() {
+        family("dnsgate_info", "gauge",
+               "A protected process: its width, DLL version and settings.");
+        for (const process_state& s : m_states) {
+            if (!readable(s)) {
+                continue;
+            }
             // Empty where the section's format does not say.
             const std::string gate_reverse = s.has_extension ? (s.gate_reverse ? "1" : "0") : "";
             const std::string share_streak = s.has_extension ? (s.share_streak ? "1" : "0") : "";
-            out += "dnsgate_info{" + labels(s) + ",width=\"" + std::to_string(s.width) +
-                   "\",version=\"" + version_text(s) + "\",gate_all=\"" + (s.gate_all ? "1" : "0") +
-                   "\",serve_stale_seconds=\"" + std::to_string(s.serve_stale_seconds) +
-                   "\",gate_reverse=\"" + gate_reverse + "\",share_streak=\"" + share_streak +
-                   "\"} 1\n";
+            m_out += "dnsgate_info{" + labels(s) + ",width=\"" + std::to_string(s.width) +
+                     "\",version=\"" + version_text(s) + "\",gate_all=\"" +
+                     (s.gate_all ? "1" : "0") + "\",serve_stale_seconds=\"" +
+                     std::to_string(s.serve_stale_seconds) + "\",gate_reverse=\"" + gate_reverse +
+                     "\",share_streak=\"" + share_streak + "\"} 1\n";
         }
     }
-    family("dnsgate_setting_origin", "gauge",
-           "Where a setting in force came from: 1 for its origin (formats 2 on).");
-    for (const process_state& s : states) {
-        if (!s.unreadable.empty()) {
-            continue;
-        }
-        for (std::uint32_t id = 0; id < s.origin_count; ++id) {
-            out += "dnsgate_setting_origin{" + labels(s) + ",setting=\"" +
-                   live_state::SETTING_NAMES[id] + "\",origin=\"" +
-                   live_state::ORIGIN_NAMES[s.origins[id]] + "\"} 1\n";
-        }
-    }
-    family("dnsgate_unreadable", "gauge", "A process whose live state cannot be right.");
-    for (const process_state& s : states) {
-        if (!s.unreadable.empty()) {
-            out += "dnsgate_unreadable{pid=\"" + std::to_string(s.pid) + "\"} 1\n";
+
+    void setting_origins() {
+        family("dnsgate_setting_origin", "gauge",
+               "Where a setting in force came from: 1 for its origin (formats 2 on).");
+        for (const process_state& s : m_states) {
+            if (!readable(s)) {
+                continue;
+            }
+            for (std::uint32_t id = 0; id < s.origin_count; ++id) {
+                m_out += "dnsgate_setting_origin{" + labels(s) + ",setting=\"" +
+                         live_state::SETTING_NAMES[id] + "\",origin=\"" +
+                         live_state::ORIGIN_NAMES[s.origins[id]] + "\"} 1\n";
+            }
         }
     }
-    family("dnsgate_state", "gauge", "The gate's state: 1 for the one it is in.");
-    for (const process_state& s : states) {
-        if (!s.unreadable.empty()) {
-            continue;
-        }
-        for (shown_state shown :
-             {shown_state::normal, shown_state::refusing, shown_state::streak, shown_state::busy}) {
-            out += "dnsgate_state{" + labels(s) + ",state=\"" + state_name(shown) + "\"} " +
-                   (shown == s.state ? "1" : "0") + "\n";
+
+    // Only the pid: nothing else of such a process can be trusted.
+    void unreadable() {
+        family("dnsgate_unreadable", "gauge", "A process whose live state cannot be right.");
+        for (const process_state& s : m_states) {
+            if (!readable(s)) {
+                m_out += "dnsgate_unreadable{pid=\"" + std::to_string(s.pid) + "\"} 1\n";
+            }
         }
     }
-    auto gauge = [&](const char* name, const char* help, auto value_of) {
+
+    // 1 for the state a gate is in, 0 for the others.
+    template <class Applies, class StateOf>
+    void states(const char* name, const char* help, Applies applies, StateOf state_of) {
         family(name, "gauge", help);
-        for (const process_state& s : states) {
-            if (s.unreadable.empty()) {
-                out += std::string(name) + "{" + labels(s) + "} " + number(value_of(s)) + "\n";
+        for (const process_state& s : m_states) {
+            if (!applies(s)) {
+                continue;
             }
-        }
-    };
-    gauge("dnsgate_fail_level", "The fail level, 0 to 6.",
-          [](const process_state& s) { return std::uint64_t{s.fail_level}; });
-    // Formats 3 on: the shared streak and the reverse gate.
-    auto gauge_ext = [&](const char* name, const char* help, auto value_of) {
-        family(name, "gauge", help);
-        for (const process_state& s : states) {
-            if (s.unreadable.empty() && s.has_extension) {
-                out += std::string(name) + "{" + labels(s) + "} " + number(value_of(s)) + "\n";
-            }
-        }
-    };
-    gauge_ext("dnsgate_shared",
-              "1 when the gate's state is the session's shared streak as the gate last read it.",
-              [](const process_state& s) { return std::uint64_t{s.shared ? 1u : 0u}; });
-    family("dnsgate_reverse_state", "gauge",
-           "The reverse lookups' gate's state: 1 for the one it is in (when they are gated).");
-    for (const process_state& s : states) {
-        if (!s.unreadable.empty() || !s.has_extension || !s.gate_reverse) {
-            continue;
-        }
-        for (shown_state shown :
-             {shown_state::normal, shown_state::refusing, shown_state::streak, shown_state::busy}) {
-            out += "dnsgate_reverse_state{" + labels(s) + ",state=\"" + state_name(shown) + "\"} " +
-                   (shown == s.reverse.state ? "1" : "0") + "\n";
-        }
-    }
-    family("dnsgate_reverse_fail_level", "gauge",
-           "The reverse lookups' gate's fail level, 0 to 6 (when they are gated).");
-    for (const process_state& s : states) {
-        if (s.unreadable.empty() && s.has_extension && s.gate_reverse) {
-            out += "dnsgate_reverse_fail_level{" + labels(s) + "} " + number(s.reverse.fail_level) +
-                   "\n";
-        }
-    }
-    gauge("dnsgate_in_flight", "Lookups in the real call now.",
-          [](const process_state& s) { return s.in_flight(); });
-    family("dnsgate_lookups_total", "counter", "Gated lookups by entry and outcome.");
-    for (const process_state& s : states) {
-        if (!s.unreadable.empty()) {
-            continue;
-        }
-        for (std::uint32_t e = 0; e < ENTRY_COUNT; ++e) {
-            for (std::uint32_t c = 0; c < live_state::OUTCOME_COUNT; ++c) {
-                out += "dnsgate_lookups_total{" + labels(s) + ",entry=\"" + ENTRY_NAMES[e] +
-                       "\",outcome=\"" + live_state::COUNTER_NAMES[c] + "\"} " +
-                       number(s.counters[e][c]) + "\n";
+            for (shown_state shown : SHOWN_STATES) {
+                m_out += std::string(name) + "{" + labels(s) + ",state=\"" + state_name(shown) +
+                         "\"} " + (shown == state_of(s) ? "1" : "0") + "\n";
             }
         }
     }
-    auto per_entry = [&](const char* name, const char* help, live_state::ECounter counter) {
+
+    // One sample a process.
+    template <class Applies, class ValueOf>
+    void single(const char* name, const char* type, const char* help, Applies applies,
+                ValueOf value_of) {
+        family(name, type, help);
+        for (const process_state& s : m_states) {
+            if (applies(s)) {
+                m_out += std::string(name) + "{" + labels(s) + "} " + number(value_of(s)) + "\n";
+            }
+        }
+    }
+
+    // One counter a process and entry.
+    template <class Applies, class ValueOf>
+    void per_entry(const char* name, const char* help, Applies applies, ValueOf value_of) {
         family(name, "counter", help);
-        for (const process_state& s : states) {
-            if (!s.unreadable.empty()) {
+        for (const process_state& s : m_states) {
+            if (!applies(s)) {
                 continue;
             }
             for (std::uint32_t e = 0; e < ENTRY_COUNT; ++e) {
-                out += std::string(name) + "{" + labels(s) + ",entry=\"" + ENTRY_NAMES[e] + "\"} " +
-                       number(s.counters[e][counter]) + "\n";
+                m_out += std::string(name) + "{" + labels(s) + ",entry=\"" + ENTRY_NAMES[e] +
+                         "\"} " + number(value_of(s, e)) + "\n";
             }
         }
-    };
-    per_entry("dnsgate_waited_total", "Gated lookups that waited at least one poll.",
-              live_state::WAITED);
-    per_entry("dnsgate_probes_total", "Lookups that probed the name service during a streak.",
-              live_state::PROBES);
-    per_entry("dnsgate_ungated_total", "Calls that never met the gate.", live_state::UNGATED);
-    family("dnsgate_refused_shared_total", "counter",
-           "Refused lookups (also in dnsgate_lookups_total) that the session's shared streak "
-           "caused.");
-    for (const process_state& s : states) {
-        if (!s.unreadable.empty() || !s.has_extension) {
-            continue;
-        }
-        for (std::uint32_t e = 0; e < ENTRY_COUNT; ++e) {
-            out += "dnsgate_refused_shared_total{" + labels(s) + ",entry=\"" + ENTRY_NAMES[e] +
-                   "\"} " + number(s.shared_refusals[e]) + "\n";
+    }
+
+    // One counter a process, entry and outcome.
+    void lookups() {
+        family("dnsgate_lookups_total", "counter", "Gated lookups by entry and outcome.");
+        for (const process_state& s : m_states) {
+            if (!readable(s)) {
+                continue;
+            }
+            for (std::uint32_t e = 0; e < ENTRY_COUNT; ++e) {
+                for (std::uint32_t c = 0; c < live_state::OUTCOME_COUNT; ++c) {
+                    m_out += "dnsgate_lookups_total{" + labels(s) + ",entry=\"" + ENTRY_NAMES[e] +
+                             "\",outcome=\"" + live_state::COUNTER_NAMES[c] + "\"} " +
+                             number(s.counters[e][c]) + "\n";
+                }
+            }
         }
     }
-    family("dnsgate_healed_total", "counter",
-           "Lookups of killed threads whose in-flight places were given back.");
-    for (const process_state& s : states) {
-        if (s.unreadable.empty()) {
-            out += "dnsgate_healed_total{" + labels(s) + "} " + number(s.healed) + "\n";
-        }
+
+private:
+    static std::string labels(const process_state& state) {
+        return "pid=\"" + std::to_string(state.pid) + "\",program=\"" +
+               label_value(state.program()) + "\"";
     }
-    return out;
+
+    const std::vector<process_state>& m_states;
+    std::string m_out;
+};
+
+// The counter of one entry, for per_entry.
+auto entry_counter(live_state::ECounter counter) {
+    return [counter](const process_state& s, std::uint32_t e) { return s.counters[e][counter]; };
+}
+
+}  // namespace
+
+std::string format_prometheus(const std::vector<process_state>& states) {
+    prometheus_text text(states);
+    text.info();
+    text.setting_origins();
+    text.unreadable();
+    text.states("dnsgate_state", "The gate's state: 1 for the one it is in.", readable,
+                [](const process_state& s) { return s.state; });
+    text.single("dnsgate_fail_level", "gauge", "The fail level, 0 to 6.", readable,
+                [](const process_state& s) { return std::uint64_t{s.fail_level}; });
+    text.single("dnsgate_shared", "gauge",
+                "1 when the gate's state is the session's shared streak as the gate last read it.",
+                readable_with_extension,
+                [](const process_state& s) { return std::uint64_t{s.shared ? 1u : 0u}; });
+    text.states("dnsgate_reverse_state",
+                "The reverse lookups' gate's state: 1 for the one it is in (when they are gated).",
+                reverse_gated, [](const process_state& s) { return s.reverse.state; });
+    text.single("dnsgate_reverse_fail_level", "gauge",
+                "The reverse lookups' gate's fail level, 0 to 6 (when they are gated).",
+                reverse_gated, [](const process_state& s) { return s.reverse.fail_level; });
+    text.single("dnsgate_in_flight", "gauge", "Lookups in the real call now.", readable,
+                [](const process_state& s) { return s.in_flight(); });
+    text.lookups();
+    text.per_entry("dnsgate_waited_total", "Gated lookups that waited at least one poll.", readable,
+                   entry_counter(live_state::WAITED));
+    text.per_entry("dnsgate_probes_total", "Lookups that probed the name service during a streak.",
+                   readable, entry_counter(live_state::PROBES));
+    text.per_entry("dnsgate_ungated_total", "Calls that never met the gate.", readable,
+                   entry_counter(live_state::UNGATED));
+    text.per_entry("dnsgate_refused_shared_total",
+                   "Refused lookups (also in dnsgate_lookups_total) that the session's shared "
+                   "streak caused.",
+                   readable_with_extension,
+                   [](const process_state& s, std::uint32_t e) { return s.shared_refusals[e]; });
+    text.single("dnsgate_healed_total", "counter",
+                "Lookups of killed threads whose in-flight places were given back.", readable,
+                [](const process_state& s) { return s.healed; });
+    return text.take();
 }
 
 std::string format_states(const std::vector<process_state>& states, output_format format,

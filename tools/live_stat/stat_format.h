@@ -5,13 +5,14 @@
 // format of metrics scrapers).
 
 #include "state_reader.h"
+#include "tool_options.h"
 
 #include <string>
 #include <vector>
 
 namespace live_stat {
 
-enum class output_format { text, csv, jsonl, prometheus };
+using tool_options::output_format;
 
 // UTF-8 of a wide string.
 std::string utf8(const std::wstring& text);

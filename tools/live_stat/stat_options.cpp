@@ -37,17 +37,9 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
             }
             ++i;
         } else if (arg == "--format") {
-            const std::string name = value == nullptr ? "" : value;
-            if (name == "text") {
-                parsed->format = output_format::text;
-            } else if (name == "csv") {
-                parsed->format = output_format::csv;
-            } else if (name == "jsonl") {
-                parsed->format = output_format::jsonl;
-            } else if (name == "prometheus") {
-                parsed->format = output_format::prometheus;
-            } else {
-                return bad(tool_options::needs(arg, "text, csv, jsonl or prometheus", value));
+            if (!tool_options::read_format(arg, value, output_format::prometheus, &parsed->format,
+                                           complaint)) {
+                return parse_outcome::bad_usage;
             }
             ++i;
         } else if (arg == "--watch") {

@@ -135,6 +135,95 @@ bool sum_slot(const live_state::CCounterSlot& slot, process_state* state,
     return fits;
 }
 
+// Empty when the identity, copied out of a view of `view_size` bytes, is one this tool reads
+// for process `pid`, else why not; `image_end` is then its image name's terminating zero.
+std::string identity_problem(const live_state::CIdentity& identity, std::size_t view_size,
+                             DWORD pid, const wchar_t** image_end) {
+    const std::size_t needed = required_size(identity.formatVersion);
+    if (view_size < needed || identity.sectionSize < needed || identity.sectionSize > view_size) {
+        return "the section is too small for format version " +
+               std::to_string(identity.formatVersion);
+    }
+    if (identity.width != 32 && identity.width != 64) {
+        return "width " + std::to_string(identity.width) + " is neither 32 nor 64";
+    }
+    if (identity.processId != pid) {
+        return "it names process " + std::to_string(identity.processId);
+    }
+    if (identity.slotCount != live_state::SLOT_COUNT) {
+        return "it has " + std::to_string(identity.slotCount) + " counter slots, not " +
+               std::to_string(live_state::SLOT_COUNT);
+    }
+    *image_end = static_cast<const wchar_t*>(
+        std::wmemchr(identity.imageName, L'\0', live_state::IMAGE_NAME_CHARS + 1));
+    if (*image_end == nullptr) {
+        return "its image name has no terminating zero";
+    }
+    return {};
+}
+
+// Copies the extension (formats 3 on) out of the section, as the identity is, and gathers the
+// origin of every setting the format shows. Empty when they hold values this tool knows, else
+// why not.
+std::string settings_problem(const CStateSection& section, const live_state::CIdentity& identity,
+                             live_state::CStateExtension* extension,
+                             std::uint8_t (&origins)[live_state::SETTING_SHOWN_COUNT]) {
+    if (identity.formatVersion >= 3) {
+        std::memcpy(extension->settingOrigins, section.extension.settingOrigins,
+                    sizeof(extension->settingOrigins));
+        extension->gateReverseLookups = section.extension.gateReverseLookups;
+        extension->shareStreak = section.extension.shareStreak;
+    }
+    const std::uint32_t origins_given = origin_count(identity.formatVersion);
+    for (std::uint32_t id = 0; id < origins_given; ++id) {
+        origins[id] = id < live_state::IDENTITY_ORIGIN_COUNT
+                          ? identity.settingOrigins[id]
+                          : extension->settingOrigins[id - live_state::IDENTITY_ORIGIN_COUNT];
+        if (origins[id] >= live_state::ORIGIN_COUNT) {
+            return std::string("the origin of ") + live_state::SETTING_NAMES[id] + " is " +
+                   std::to_string(origins[id]) + ", none this tool knows";
+        }
+    }
+    if (extension->gateReverseLookups > 1 || extension->shareStreak > 1) {
+        return "a setting of its extension is neither 0 nor 1";
+    }
+    return {};
+}
+
+// The checked identity's figures: format, width, DLL version, creation time, image and the
+// settings it holds.
+void take_identity(const live_state::CIdentity& identity, const wchar_t* image_end,
+                   process_state* state) {
+    state->format_version = identity.formatVersion;
+    state->width = identity.width;
+    for (int i = 0; i < 3; ++i) {
+        state->dll_version[i] = identity.dllVersion[i];
+    }
+    state->creation_time = identity.creationTime;
+    state->image.assign(static_cast<const wchar_t*>(identity.imageName), image_end);
+    state->gate_all = identity.gateAllLookups != 0;
+    state->serve_stale_seconds = identity.serveStaleSeconds;
+}
+
+// The counters: the shared refusals (formats 3 on), the totals and every slot. False when
+// their sum has reached the limit.
+bool sum_counters(const CStateSection& section, bool has_extension, process_state* state) {
+    std::uint64_t all = 0;
+    bool fits = true;
+    if (has_extension) {
+        for (std::uint32_t e = 0; e < live_state::ENTRY_COUNT; ++e) {
+            state->shared_refusals[e] =
+                live_state::LoadCounter(section.extension.sharedRefusals[e]);
+            fits = add_to_all(state->shared_refusals[e], &all) && fits;
+        }
+    }
+    fits = sum_slot(section.totals, state, &all) && fits;
+    for (const live_state::CCounterSlot& slot : section.slots) {
+        fits = sum_slot(slot, state, &all) && fits;
+    }
+    return fits;
+}
+
 }  // namespace
 
 const char* state_name(shown_state state) noexcept {
@@ -252,63 +341,23 @@ process_state read_section(const void* view, std::size_t view_size, DWORD pid,
                                    " is not one this tool reads (1 to " +
                                    std::to_string(live_state::FORMAT_VERSION) + ")");
     }
-    const std::size_t needed = required_size(identity.formatVersion);
-    if (view_size < needed || identity.sectionSize < needed || identity.sectionSize > view_size) {
-        return unreadable(pid, "the section is too small for format version " +
-                                   std::to_string(identity.formatVersion));
-    }
-    if (identity.width != 32 && identity.width != 64) {
-        return unreadable(pid, "width " + std::to_string(identity.width) + " is neither 32 nor 64");
-    }
-    if (identity.processId != pid) {
-        return unreadable(pid, "it names process " + std::to_string(identity.processId));
-    }
-    if (identity.slotCount != live_state::SLOT_COUNT) {
-        return unreadable(pid, "it has " + std::to_string(identity.slotCount) +
-                                   " counter slots, not " + std::to_string(live_state::SLOT_COUNT));
-    }
-    const wchar_t* end = static_cast<const wchar_t*>(
-        std::wmemchr(identity.imageName, L'\0', live_state::IMAGE_NAME_CHARS + 1));
-    if (end == nullptr) {
-        return unreadable(pid, "its image name has no terminating zero");
+    const wchar_t* end = nullptr;
+    if (std::string problem = identity_problem(identity, view_size, pid, &end); !problem.empty()) {
+        return unreadable(pid, std::move(problem));
     }
 
-    // The extension is written once, as the identity is, and copied out the same way.
     live_state::CStateExtension extension{};
     const bool has_extension = identity.formatVersion >= 3;
-    if (has_extension) {
-        std::memcpy(extension.settingOrigins, section->extension.settingOrigins,
-                    sizeof(extension.settingOrigins));
-        extension.gateReverseLookups = section->extension.gateReverseLookups;
-        extension.shareStreak = section->extension.shareStreak;
-    }
     std::uint8_t origins[live_state::SETTING_SHOWN_COUNT] = {};
     const std::uint32_t origins_given = origin_count(identity.formatVersion);
-    for (std::uint32_t id = 0; id < origins_given; ++id) {
-        origins[id] = id < live_state::IDENTITY_ORIGIN_COUNT
-                          ? identity.settingOrigins[id]
-                          : extension.settingOrigins[id - live_state::IDENTITY_ORIGIN_COUNT];
-        if (origins[id] >= live_state::ORIGIN_COUNT) {
-            return unreadable(pid, std::string("the origin of ") + live_state::SETTING_NAMES[id] +
-                                       " is " + std::to_string(origins[id]) +
-                                       ", none this tool knows");
-        }
-    }
-    if (extension.gateReverseLookups > 1 || extension.shareStreak > 1) {
-        return unreadable(pid, "a setting of its extension is neither 0 nor 1");
+    if (std::string problem = settings_problem(*section, identity, &extension, origins);
+        !problem.empty()) {
+        return unreadable(pid, std::move(problem));
     }
 
     process_state state;
     state.pid = pid;
-    state.format_version = identity.formatVersion;
-    state.width = identity.width;
-    for (int i = 0; i < 3; ++i) {
-        state.dll_version[i] = identity.dllVersion[i];
-    }
-    state.creation_time = identity.creationTime;
-    state.image.assign(static_cast<const wchar_t*>(identity.imageName), end);
-    state.gate_all = identity.gateAllLookups != 0;
-    state.serve_stale_seconds = identity.serveStaleSeconds;
+    take_identity(identity, end, &state);
     state.origin_count = origins_given;
     for (std::uint32_t id = 0; id < origins_given; ++id) {
         state.origins[id] = static_cast<live_state::EOrigin>(origins[id]);
@@ -332,8 +381,6 @@ process_state read_section(const void* view, std::size_t view_size, DWORD pid,
     state.last_slow_fail_tick = forward.last_slow_fail_tick;
     // Format 2 left the flags' word reserved and zero; a writer of format 3 sets only this one.
     state.shared = has_extension && (flags & live_state::STATE_FLAG_SHARED) != 0;
-    std::uint64_t all = 0;
-    bool fits = true;
     if (has_extension) {
         std::uint32_t reverse_flags = 0;
         read_gate(section->extension.reverseState, now_tick, pause, "reverse gate's",
@@ -341,17 +388,8 @@ process_state read_section(const void* view, std::size_t view_size, DWORD pid,
         if (!wrong.empty()) {
             return unreadable(pid, wrong);
         }
-        for (std::uint32_t e = 0; e < live_state::ENTRY_COUNT; ++e) {
-            state.shared_refusals[e] =
-                live_state::LoadCounter(section->extension.sharedRefusals[e]);
-            fits = add_to_all(state.shared_refusals[e], &all) && fits;
-        }
     }
-    fits = sum_slot(section->totals, &state, &all) && fits;
-    for (const live_state::CCounterSlot& slot : section->slots) {
-        fits = sum_slot(slot, &state, &all) && fits;
-    }
-    if (!fits) {
+    if (!sum_counters(*section, has_extension, &state)) {
         return unreadable(pid, "its counters add up to 2^63 or more, which no gate counts");
     }
     return state;

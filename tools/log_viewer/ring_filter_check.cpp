@@ -1,5 +1,6 @@
 #include "ring_filter_check.h"
 
+#include "core_log/wire/log_filter_grammar.h"
 #include "core_log/wire/log_ring_format.h"
 
 #include <vector>
@@ -15,16 +16,22 @@ std::string filter_problem(const std::string& filter) {
     if (filter.empty()) {
         return "the filter is empty: it lets no line through";
     }
+    // The entries as the user wrote them, each with where it starts, for naming; whether
+    // each can match is what the writers' reading of the grammar makes of it.
+    using core_log::LOG_FILTER_ENTRY_END;
     std::vector<std::string> entries;
+    std::vector<std::size_t> starts;
     std::size_t at = 0;
-    for (std::size_t semicolon = filter.find(';'); semicolon != std::string::npos;
-         semicolon = filter.find(';', at)) {
-        entries.push_back(filter.substr(at, semicolon - at));
-        at = semicolon + 1;
+    for (std::size_t end = filter.find(LOG_FILTER_ENTRY_END); end != std::string::npos;
+         end = filter.find(LOG_FILTER_ENTRY_END, at)) {
+        entries.push_back(filter.substr(at, end - at));
+        starts.push_back(at);
+        at = end + 1;
     }
     // One ';' at the very end closes the list and spoils nothing.
     if (at < filter.size() || entries.empty()) {
         entries.push_back(filter.substr(at));
+        starts.push_back(at);
     }
     bool any_entry = false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -39,14 +46,16 @@ std::string filter_problem(const std::string& filter) {
             return "filter entry '" + entries[i + 1] + "' can never match: it follows " +
                    (i == 0 ? std::string("a leading ';'") : std::string("an empty entry (';;')"));
         }
-        const std::size_t underscore = entry.find('_');
-        if (underscore == std::string::npos) {
+        std::size_t read_at = starts[i];
+        core_log::log_filter_entry read;
+        if (!core_log::next_log_filter_entry(filter, &read_at, &read) ||
+            read.module_part.size() >= entry.size()) {
             return named + "it has no '_' between a module part and a file part";
         }
-        if (underscore == 0) {
+        if (read.module_part.empty()) {
             return named + "its module part (before the '_') is empty";
         }
-        if (underscore + 1 == entry.size()) {
+        if (read.file_part.empty()) {
             return named + "its file part (after the '_') is empty";
         }
         any_entry = true;

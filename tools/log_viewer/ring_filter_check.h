@@ -1,9 +1,10 @@
 #pragma once
 
 // Before the viewer puts a filter into the ring's header: writers test every line against it
-// by a grammar in which some entries can never match (an empty filter, an entry without '_',
-// an empty part, and the entry after an empty one or after a leading ';'). Such a filter would
-// show nothing and say nothing, so the viewer refuses it and names the entry.
+// by the ring filter's grammar (core_log/wire/log_filter_grammar.h), in which some entries can
+// never match (an empty filter, an entry without '_', an empty part, and the entry after an empty
+// one or after a leading ';'). Such a filter would show nothing and say nothing, so the viewer
+// refuses it and names the entry.
 
 #include <string>
 

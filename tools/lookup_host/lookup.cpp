@@ -5,8 +5,8 @@
 
 #include "lookup_options.h"
 #include "lookup_report.h"
-#include "scope_exit.h"
 #include "tool_options.h"
+#include "utils/Handle.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -85,20 +84,20 @@ bool read_at(HANDLE file, LONG offset, void* buffer, DWORD size) {
 // would say only "bad image" or "not a valid application", or worse, run a program's entry.
 std::string check_gate_file(const std::wstring& path) {
     const std::string shown = narrow(path);
-    const HANDLE file =
-        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    const utils::CFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                                OPEN_EXISTING, 0, nullptr));
+    if (!file) {
         return "cannot load " + shown + ": " + system_message(::GetLastError());
     }
-    const tool_options::scope_exit close_file([file] { ::CloseHandle(file); });
     IMAGE_DOS_HEADER dos{};
     DWORD signature = 0;
     IMAGE_FILE_HEADER image{};
-    if (!read_at(file, 0, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
-        dos.e_lfanew <= 0 || !read_at(file, dos.e_lfanew, &signature, sizeof signature) ||
+    if (!read_at(file.get(), 0, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
+        dos.e_lfanew <= 0 || !read_at(file.get(), dos.e_lfanew, &signature, sizeof signature) ||
         signature != IMAGE_NT_SIGNATURE ||
-        !read_at(file, dos.e_lfanew + static_cast<LONG>(sizeof signature), &image, sizeof image)) {
+        !read_at(file.get(), dos.e_lfanew + static_cast<LONG>(sizeof signature), &image,
+                 sizeof image)) {
         return "cannot load " + shown + ": it is not a Windows DLL";
     }
     if ((image.Characteristics & IMAGE_FILE_DLL) == 0) {
@@ -130,22 +129,12 @@ std::wstring loaded_gate_path(HMODULE given) {
 }
 
 // FreeLibrary on the way out, so a run also exercises the DLL's unload.
-class loaded_module {
-public:
-    explicit loaded_module(HMODULE module) noexcept : m_module(module) {}
-    HMODULE get() const noexcept { return m_module; }
-    ~loaded_module() {
-        if (m_module != nullptr) {
-            ::FreeLibrary(m_module);
-        }
-    }
-    loaded_module(const loaded_module&) = delete;
-    loaded_module& operator=(const loaded_module&) = delete;
-    explicit operator bool() const noexcept { return m_module != nullptr; }
-
-private:
-    HMODULE m_module;
+struct loaded_module_traits {
+    using Type = HMODULE;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type module) noexcept { ::FreeLibrary(module); }
 };
+using loaded_module = utils::CUniqueResource<loaded_module_traits>;
 
 class sockets_session {
 public:
@@ -195,17 +184,6 @@ private:
     SYSTEMTIME m_origin_local{};
 };
 
-// Set by Ctrl+C or Ctrl+Break; the main thread waits on it beside the run's end.
-HANDLE g_interrupt = nullptr;
-
-BOOL WINAPI on_console_event(DWORD event) noexcept {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        ::SetEvent(g_interrupt);
-        return TRUE;
-    }
-    return FALSE;
-}
-
 std::string dotted(const unsigned char* bytes) {
     char address[16];
     std::snprintf(address, sizeof address, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
@@ -222,6 +200,26 @@ std::string first_ipv4(const Info* info) {
         }
     }
     return {};
+}
+
+// Calls one of the hostent entries (gethostbyname, gethostbyaddr) and fills in its outcome:
+// answered when it returns an entry; refused when it returns none and the last error is
+// still the sentinel, which the real function would have overwritten; else failed, with the
+// error. The entry, or null.
+template <class Call>
+const hostent* call_hostent_entry(Call call, lookup_record* record) {
+    ::WSASetLastError(static_cast<int>(REFUSAL_SENTINEL));
+    const hostent* entry = call();
+    const DWORD error = static_cast<DWORD>(::WSAGetLastError());
+    if (entry != nullptr) {
+        record->result = outcome::answered;
+    } else if (error == REFUSAL_SENTINEL) {
+        record->result = outcome::refused;
+    } else {
+        record->result = outcome::failed;
+        record->error = error;
+    }
+    return entry;
 }
 
 std::wstring widen_ascii(const std::string& text) {
@@ -252,17 +250,10 @@ void resolve_reverse(lookup_api api, const std::string& text, lookup_record* rec
             v4 ? reinterpret_cast<const char*>(&reinterpret_cast<sockaddr_in*>(&address)->sin_addr)
                : reinterpret_cast<const char*>(
                      &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr);
-        ::WSASetLastError(static_cast<int>(REFUSAL_SENTINEL));
-        const hostent* entry = ::gethostbyaddr(bytes, v4 ? 4 : 16, address.ss_family);
-        const DWORD error = static_cast<DWORD>(::WSAGetLastError());
-        if (entry != nullptr) {
-            record->result = outcome::answered;
-            record->address = entry->h_name != nullptr ? entry->h_name : "";
-        } else if (error == REFUSAL_SENTINEL) {
-            record->result = outcome::refused;
-        } else {
-            record->result = outcome::failed;
-            record->error = error;
+        const hostent* entry = call_hostent_entry(
+            [&] { return ::gethostbyaddr(bytes, v4 ? 4 : 16, address.ss_family); }, record);
+        if (entry != nullptr && entry->h_name != nullptr) {
+            record->address = entry->h_name;
         }
         return;
     }
@@ -297,21 +288,11 @@ void resolve_once(lookup_api api, const std::string& name, lookup_record* record
         return;
     }
     if (api == lookup_api::gethostbyname) {
-        ::WSASetLastError(static_cast<int>(REFUSAL_SENTINEL));
-        const hostent* entry = ::gethostbyname(name.c_str());
-        const DWORD error = static_cast<DWORD>(::WSAGetLastError());
-        if (entry != nullptr) {
-            record->result = outcome::answered;
-            if (entry->h_addrtype == AF_INET && entry->h_length == 4 &&
-                entry->h_addr_list != nullptr && entry->h_addr_list[0] != nullptr) {
-                record->address =
-                    dotted(reinterpret_cast<const unsigned char*>(entry->h_addr_list[0]));
-            }
-        } else if (error == REFUSAL_SENTINEL) {
-            record->result = outcome::refused;
-        } else {
-            record->result = outcome::failed;
-            record->error = error;
+        const hostent* entry =
+            call_hostent_entry([&] { return ::gethostbyname(name.c_str()); }, record);
+        if (entry != nullptr && entry->h_addrtype == AF_INET && entry->h_length == 4 &&
+            entry->h_addr_list != nullptr && entry->h_addr_list[0] != nullptr) {
+            record->address = dotted(reinterpret_cast<const unsigned char*>(entry->h_addr_list[0]));
         }
         return;
     }
@@ -344,13 +325,9 @@ void resolve_once(lookup_api api, const std::string& name, lookup_record* record
             code = ::GetAddrInfoExW(wide.c_str(), nullptr, NS_ALL, nullptr, &hints, &result,
                                     nullptr, nullptr, nullptr, nullptr);
         } else {
+            const utils::CHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
             OVERLAPPED overlapped{};
-            overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-            const tool_options::scope_exit close_event([&overlapped] {
-                if (overlapped.hEvent != nullptr) {
-                    ::CloseHandle(overlapped.hEvent);
-                }
-            });
+            overlapped.hEvent = event.get();
             HANDLE cancel = nullptr;
             code = ::GetAddrInfoExW(wide.c_str(), nullptr, NS_ALL, nullptr, &hints, &result,
                                     nullptr, &overlapped, nullptr, &cancel);
@@ -460,7 +437,8 @@ public:
                 }
             });
         }
-        const HANDLE waits[] = {m_done.get(), g_interrupt};
+        // Ctrl+C or Ctrl+Break sets the interrupt beside the run's end.
+        const HANDLE waits[] = {m_done.get(), tool_options::interrupt_event()};
         const DWORD woken = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
         if (woken != WAIT_OBJECT_0) {
             return false;
@@ -567,10 +545,7 @@ private:
     std::FILE* m_records_out;
     stopwatch m_clock;
     // Set by the last thread to finish; closed with the run.
-    struct close_event {
-        void operator()(HANDLE event) const noexcept { ::CloseHandle(event); }
-    };
-    std::unique_ptr<void, close_event> m_done;
+    utils::CHandle m_done;
     volatile LONG m_remaining;
     std::vector<std::thread> m_threads;
     std::mutex m_output_lock;
@@ -669,8 +644,7 @@ int main(int argc, char** argv) {
             outcome, tool_options::own_file_name(TOOL_NAME), USAGE, EXIT_ALL_ANSWERED, complaint)) {
         return *early;
     }
-    g_interrupt = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+    tool_options::interrupt_event();
     try {
         return run_lookups(settings);
     } catch (const std::bad_alloc&) {

@@ -81,6 +81,51 @@ struct number_option {
     long options::*field;
 };
 
+// --api's comma-separated list of entries, in its order; false at a name that is none.
+bool read_api_list(const char* value, std::vector<lookup_api>* apis) {
+    const std::string list = value == nullptr ? "" : value;
+    apis->clear();
+    size_t at = 0;
+    while (at <= list.size()) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        const std::string api = list.substr(at, comma - at);
+        bool known = false;
+        for (lookup_api candidate :
+             {lookup_api::gethostbyname, lookup_api::getaddrinfo, lookup_api::GetAddrInfoW,
+              lookup_api::GetAddrInfoExW, lookup_api::GetAddrInfoExW_async,
+              lookup_api::gethostbyaddr, lookup_api::getnameinfo, lookup_api::getnameinfo_namereqd,
+              lookup_api::GetNameInfoW, lookup_api::GetNameInfoW_namereqd}) {
+            if (api == api_name(candidate)) {
+                apis->push_back(candidate);
+                known = true;
+            }
+        }
+        if (!known) {
+            return false;
+        }
+        at = comma + 1;
+    }
+    return true;
+}
+
+// Empty when the options read make a run: something to resolve or check, and no more records
+// than the run can keep; else why not.
+std::string run_problem(const options& parsed) {
+    if (parsed.check && parsed.gate_path.empty()) {
+        return "--check needs --gate: it compares the entries before and after loading it";
+    }
+    if (parsed.names.empty() && !parsed.check) {
+        return "no name to resolve";
+    }
+    const long long planned = planned_records(parsed);
+    if (planned > MAX_RECORDS) {
+        return "this run could make " + std::to_string(planned) + " lookups, more than the " +
+               std::to_string(MAX_RECORDS) +
+               " whose records it can keep: fewer threads, or a smaller count or duration";
+    }
+    return {};
+}
+
 }  // namespace
 
 parse_outcome parse_options(int argc, char** argv, options* parsed, std::string* complaint) {
@@ -137,44 +182,18 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
             parsed->gate_path = widen(value);
             ++i;
         } else if (arg == "--format") {
-            const std::string format = value == nullptr ? "" : value;
-            if (format == "text") {
-                parsed->format = output_format::text;
-            } else if (format == "csv") {
-                parsed->format = output_format::csv;
-            } else if (format == "jsonl") {
-                parsed->format = output_format::jsonl;
-            } else {
-                return bad("--format needs text, csv or jsonl, not " + shown_value);
+            if (!tool_options::read_format(arg, value, output_format::jsonl, &parsed->format,
+                                           complaint)) {
+                return parse_outcome::bad_usage;
             }
             ++i;
         } else if (arg == "--api") {
-            const std::string list = value == nullptr ? "" : value;
-            parsed->apis.clear();
-            size_t at = 0;
-            while (at <= list.size()) {
-                const size_t comma = std::min(list.find(',', at), list.size());
-                const std::string api = list.substr(at, comma - at);
-                bool known = false;
-                for (lookup_api candidate :
-                     {lookup_api::gethostbyname, lookup_api::getaddrinfo, lookup_api::GetAddrInfoW,
-                      lookup_api::GetAddrInfoExW, lookup_api::GetAddrInfoExW_async,
-                      lookup_api::gethostbyaddr, lookup_api::getnameinfo,
-                      lookup_api::getnameinfo_namereqd, lookup_api::GetNameInfoW,
-                      lookup_api::GetNameInfoW_namereqd}) {
-                    if (api == api_name(candidate)) {
-                        parsed->apis.push_back(candidate);
-                        known = true;
-                    }
-                }
-                if (!known) {
-                    return bad(
-                        "--api needs gethostbyname, getaddrinfo, GetAddrInfoW, "
-                        "GetAddrInfoExW, GetAddrInfoExW-async, gethostbyaddr, getnameinfo, "
-                        "getnameinfo-namereqd, GetNameInfoW or GetNameInfoW-namereqd, not " +
-                        shown_value);
-                }
-                at = comma + 1;
+            if (!read_api_list(value, &parsed->apis)) {
+                return bad(
+                    "--api needs gethostbyname, getaddrinfo, GetAddrInfoW, "
+                    "GetAddrInfoExW, GetAddrInfoExW-async, gethostbyaddr, getnameinfo, "
+                    "getnameinfo-namereqd, GetNameInfoW or GetNameInfoW-namereqd, not " +
+                    shown_value);
             }
             ++i;
         } else if (arg == "--check") {
@@ -194,17 +213,8 @@ parse_outcome parse_options(int argc, char** argv, options* parsed, std::string*
     if (duration_s >= 0) {
         parsed->duration_ms = duration_s * 1000;
     }
-    if (parsed->check && parsed->gate_path.empty()) {
-        return bad("--check needs --gate: it compares the entries before and after loading it");
-    }
-    if (parsed->names.empty() && !parsed->check) {
-        return bad("no name to resolve");
-    }
-    const long long planned = planned_records(*parsed);
-    if (planned > MAX_RECORDS) {
-        return bad("this run could make " + std::to_string(planned) + " lookups, more than the " +
-                   std::to_string(MAX_RECORDS) +
-                   " whose records it can keep: fewer threads, or a smaller count or duration");
+    if (std::string problem = run_problem(*parsed); !problem.empty()) {
+        return bad(problem);
     }
     return parse_outcome::run;
 }

@@ -20,7 +20,8 @@ enum exit_status : int {
     EXIT_INTERRUPTED = 130,
 };
 
-enum class output_format { text, csv, jsonl };
+// lookup.exe prints text, csv or jsonl.
+using tool_options::output_format;
 
 // The entry each lookup calls.
 enum class lookup_api {

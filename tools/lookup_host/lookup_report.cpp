@@ -144,6 +144,8 @@ std::string format_record(output_format format, const lookup_record& record,
                           static_cast<unsigned long long>(record.elapsed_us));
             return object + line;
         }
+        case output_format::prometheus:  // not one that lookup.exe reads
+            break;
     }
     return {};
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// Runs a clean-up when the scope it was made in ends, however it ends: for a handle or a state
-// that a tool holds for one stretch of code, where an owner class of its own is not worth
-// writing. Tools that include nothing from the DLL's sources (lookup.exe) use it as well.
+// Runs a clean-up when the scope it was made in ends, however it ends: for a state that a tool
+// holds for one stretch of code and that no owner of utils/Handle.h fits. Handles go to those
+// owners.
 
 #include <utility>
 

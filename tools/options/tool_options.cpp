@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace tool_options {
 
@@ -165,6 +166,47 @@ bool read_number(const char* text, std::uint64_t low, std::uint64_t high,
     }
     *value = read;
     return true;
+}
+
+bool read_format(std::string_view option, const char* value, output_format last,
+                 output_format* format, std::string* complaint) {
+    static constexpr const char* NAMES[] = {"text", "csv", "jsonl", "prometheus"};
+    const auto count = static_cast<std::size_t>(last) + 1;
+    std::string listed;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (value != nullptr && std::strcmp(value, NAMES[i]) == 0) {
+            *format = static_cast<output_format>(i);
+            return true;
+        }
+        if (i > 0) {
+            listed += i + 1 == count ? " or " : ", ";
+        }
+        listed += NAMES[i];
+    }
+    *complaint = needs(option, listed, value);
+    return false;
+}
+
+namespace {
+
+HANDLE g_interrupt = nullptr;
+
+BOOL WINAPI on_console_event(DWORD event) noexcept {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        ::SetEvent(g_interrupt);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+void* interrupt_event() noexcept {
+    if (g_interrupt == nullptr) {
+        g_interrupt = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ::SetConsoleCtrlHandler(on_console_event, TRUE);
+    }
+    return g_interrupt;
 }
 
 int complain(std::string_view tool, std::string_view complaint) {

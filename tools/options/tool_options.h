@@ -66,6 +66,21 @@ bool read_number(const char* text, Number low, Number high, Number* value) noexc
     return true;
 }
 
+// The formats the tools print in, in the order their help lists them: text for people, csv and
+// jsonl for programs, and the text exposition format of metrics scrapers (dnsgate-stat's alone).
+enum class output_format { text, csv, jsonl, prometheus };
+
+// --format's value: one of the formats from text up to `last`, named whole. False for any other
+// value or none, with the complaint that lists them ("--format needs text, csv or jsonl, not
+// 'x'"); `format` is then left as it was.
+bool read_format(std::string_view option, const char* value, output_format last,
+                 output_format* format, std::string* complaint);
+
+// The event (manual reset) that Ctrl+C or Ctrl+Break sets: the first call makes it and
+// installs the console handler; a tool waits on it beside its own work. Null when no event
+// could be made.
+void* interrupt_event() noexcept;
+
 // Prints "TOOL: COMPLAINT; try --help" on standard error; returns EXIT_BAD_USAGE.
 int complain(std::string_view tool, std::string_view complaint);
 // Prints "TOOL (dnsgate) VERSION" on standard output; returns 0.

@@ -1,4 +1,5 @@
 #include "core_log/log_ring_filter.h"
+#include "core_log/wire/log_filter_grammar.h"
 
 #include <gtest/gtest.h>
 
@@ -66,5 +67,39 @@ TEST_P(FilterTest, Matches) {
 
 INSTANTIATE_TEST_SUITE_P(Grammar, FilterTest, ::testing::ValuesIn(FILTER_ROWS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The grammar's one reading of the entries, which the writers' test and the viewer's check
+// share: "module|file" for each entry read, in order.
+struct EntriesRow {
+    const char* filter;
+    const char* entries;
+};
+
+const EntriesRow ENTRIES_ROWS[] = {
+    {"", ""},
+    {"nounderscore", ""},
+    {"a_b", "a|b;"},
+    {"a_b;", "a|b;"},
+    {"a_b;c_d", "a|b;c|d;"},
+    {"mod_a_b", "mod|a_b;"},
+    {";a_b", ";a|b;"},
+    {"a_b;;c_d", "a|b;;c|d;"},
+    {"x;_y", "x;|y;"},
+    {"a_;_b", "a|;|b;"},
+    {"a_b;cd", "a|b;"},
+};
+
+TEST(FilterGrammar, EntriesAreReadUpToTheirUnderscoreAndTheNextSemicolon) {
+    for (const EntriesRow& row : ENTRIES_ROWS) {
+        SCOPED_TRACE(row.filter);
+        std::string read;
+        std::size_t at = 0;
+        core_log::log_filter_entry entry;
+        while (core_log::next_log_filter_entry(row.filter, &at, &entry)) {
+            read += std::string(entry.module_part) + "|" + std::string(entry.file_part) + ";";
+        }
+        EXPECT_EQ(read, row.entries);
+    }
+}
 
 }  // namespace
