@@ -11,6 +11,7 @@
 #include "dns/StaleHostBuffer.h"
 #include "gate_fakes.h"
 #include "stale_fakes.h"
+#include "support/RowName.h"
 #include "support/Thread.h"
 #include "support/UniqueName.h"
 #include "utils/HoldPoint.h"
@@ -316,7 +317,6 @@ TEST_P(KillStep, TheNextLookupReturnsAndTheStepWorksAgain) {
     EXPECT_LT(::GetTickCount() - begun, NEXT_BOUND_MS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, KillStep, testing::ValuesIn(KILL_STEP_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, KillStep, testing::ValuesIn(KILL_STEP_ROWS), test_support::ROW_NAME);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "dns/StaleHostBuffer.h"
 #include "gate_fakes.h"
 #include "stale_fakes.h"
+#include "support/RowName.h"
 #include "support/Thread.h"
 #include "support/WaitUntil.h"
 
@@ -145,9 +146,7 @@ TEST_P(StaleGateSetting, ServedInTheWindowWithoutPauseQueryOrStreakChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StaleGateSetting, testing::ValuesIn(kSettingRows),
-                         [](const testing::TestParamInfo<SettingRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test_support::ROW_NAME);
 
 TEST(StaleGate, TooOldByOneMillisecondIsRefusedWithThePause) {
     CStaleRig rig(L"20");

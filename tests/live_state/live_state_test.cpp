@@ -10,6 +10,7 @@
 #include "stat_format.h"
 #include "stat_options.h"
 #include "state_reader.h"
+#include "support/RowName.h"
 #include "support/Thread.h"
 #include "support/WaitUntil.h"
 #include "utils/HoldPoint.h"
@@ -130,9 +131,7 @@ TEST_P(LiveStateLayout, IsTheSameOnBothWidths) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, LiveStateLayout, testing::ValuesIn(kLayoutRows),
-                         [](const testing::TestParamInfo<LayoutRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test_support::ROW_NAME);
 
 // An owned count goes up by one across its halves' boundary too (a 32-bit process writes the
 // low half alone until it carries).
@@ -269,9 +268,7 @@ TEST_P(LiveStateOutcome, CountsOneOutcomeAndItsMarks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LiveStateOutcome, testing::ValuesIn(kOutcomeRows),
-                         [](const testing::TestParamInfo<OutcomeRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test_support::ROW_NAME);
 
 TEST(LiveStateOutcome, ALookupThatFindsTwoInFlightWaitsAndIsRefusedAfterWaiting) {
     CLiveRig rig;
@@ -835,9 +832,7 @@ TEST_P(LiveStateHostile, IsReportedUnreadable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LiveStateHostile, testing::ValuesIn(kHostileRows),
-                         [](const testing::TestParamInfo<HostileRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test_support::ROW_NAME);
 
 TEST(LiveStateHostile, AnImageOfExactlyTheLongestLengthReads) {
     CLiveRig rig;
@@ -1263,9 +1258,7 @@ TEST_P(StatOptions, ReadAsTheRowSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StatOptions, testing::ValuesIn(kOptionsRows),
-                         [](const testing::TestParamInfo<OptionsRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test_support::ROW_NAME);
 
 TEST(StatOptions, FormatsAreNamed) {
     const char* names[] = {"text", "csv", "jsonl", "prometheus"};

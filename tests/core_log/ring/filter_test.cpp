@@ -1,4 +1,5 @@
 #include "core_log/log_ring_filter.h"
+#include "support/RowName.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,6 @@ TEST_P(FilterTest, Matches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Grammar, FilterTest, ::testing::ValuesIn(FILTER_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 }  // namespace
