@@ -8,7 +8,7 @@
 #include "dns/DnsCenter.h"
 #include "dns/ThreadHandles.h"
 
-#include "gate_fakes.h"
+#include "support/GateFakes.h"
 #include "support/Thread.h"
 #include "support/WaitUntil.h"
 

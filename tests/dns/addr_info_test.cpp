@@ -3,7 +3,7 @@
 
 #include "dns/GateAddrInfo.h"
 
-#include "gate_fakes.h"
+#include "support/GateFakes.h"
 #include "support/RowName.h"
 
 #include <gtest/gtest.h>

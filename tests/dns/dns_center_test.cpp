@@ -1,6 +1,6 @@
 #include "dns/DnsCenter.h"
 
-#include "gate_fakes.h"
+#include "support/GateFakes.h"
 #include "support/RowName.h"
 #include "support/Thread.h"
 #include "support/WaitUntil.h"

@@ -4,7 +4,7 @@
 #include "support/RowName.h"
 #include "support/Thread.h"
 #include "throwing_new.h"
-#include "gate_fakes.h"
+#include "support/GateFakes.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "dns/SharedStreak.h"
 #include "dns/SharedStreakSection.h"
 
-#include "gate_fakes.h"
+#include "support/GateFakes.h"
 #include "support/RowName.h"
 #include "support/Thread.h"
 #include "support/UniqueName.h"

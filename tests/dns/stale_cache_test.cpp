@@ -1,7 +1,7 @@
 #include "dns/StaleCache.h"
 
 #include "dns/StaleHostBuffer.h"
-#include "stale_fakes.h"
+#include "support/StaleFakes.h"
 #include "support/FakeClock.h"
 #include "support/RowName.h"
 #include "support/Thread.h"

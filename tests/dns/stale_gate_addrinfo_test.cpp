@@ -4,8 +4,8 @@
 #include "dns/GateAddrInfo.h"
 
 #include "dns/StaleHostBuffer.h"
-#include "gate_fakes.h"
-#include "stale_fakes.h"
+#include "support/GateFakes.h"
+#include "support/StaleFakes.h"
 
 #include <gtest/gtest.h>
 

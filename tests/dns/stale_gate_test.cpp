@@ -1,8 +1,8 @@
 #include "dns/DnsCenter.h"
 
 #include "dns/StaleHostBuffer.h"
-#include "gate_fakes.h"
-#include "stale_fakes.h"
+#include "support/GateFakes.h"
+#include "support/StaleFakes.h"
 #include "support/RowName.h"
 #include "support/Thread.h"
 #include "support/WaitUntil.h"

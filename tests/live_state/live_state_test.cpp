@@ -2,8 +2,8 @@
 // the version word between a writer and the reader, and the reader's checks of a section that
 // cannot be right.
 
-#include "../dns/gate_fakes.h"
-#include "../dns/stale_fakes.h"
+#include "support/GateFakes.h"
+#include "support/StaleFakes.h"
 #include "dns/LiveState.h"
 #include "dns/SharedStreak.h"
 #include "live_state/LiveStateLayout.h"
