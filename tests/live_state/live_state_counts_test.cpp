@@ -197,7 +197,7 @@ TEST(LiveStateGate, ASecondGateCountsIntoTheTotalsAndPublishesTheReverseState) {
     // the forward gate's threads write, and its streak goes to the reverse state block, not
     // the forward one.
     CLiveRig forward;
-    std::unique_ptr<CLiveState> shared = CLiveStateTestAccess::SharingWith(forward.live);
+    std::unique_ptr<CLiveState> shared = std::make_unique<CLiveState>(&forward.live);
     test_dns::CScriptedClock clock(test_support::CFakeClock::NEAR_WRAP);
     test_dns::CFakeResolver resolver(clock);
     CDnsCenter second(clock, resolver.Variable(), nullptr, shared.get());

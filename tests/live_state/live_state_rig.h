@@ -1,8 +1,7 @@
 #pragma once
 
 // What the live state's tests share: a gate that publishes into a block of the test's own,
-// the checks of a tool's output text, and the writer's lock and a second writer that counts
-// into the first one's section.
+// and the checks of a tool's output text.
 
 #include "support/GateFakes.h"
 #include "support/StaleFakes.h"
@@ -26,14 +25,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-struct CLiveStateTestAccess {
-    static utils::COwnedLock& Lock(CLiveState& live) { return live.m_lock; }
-    // A live state that counts into `base`'s section, as the reverse gate's does.
-    static std::unique_ptr<CLiveState> SharingWith(CLiveState& base) {
-        return std::unique_ptr<CLiveState>(new CLiveState(CLiveState::UNMADE, &base));
-    }
-};
 
 namespace test_live_state {
 

@@ -92,7 +92,7 @@ TEST(LiveStateVersionWord, AWriterThatFindsTheLockHeldSkipsAndTheNextChangePubli
     utils::CHandle taken(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     utils::CHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     CThread holder([&] {
-        CLiveStateTestAccess::Lock(rig.live).TryTake();
+        rig.live.WritersLock().TryTake();
         ::SetEvent(taken.get());
         ::WaitForSingleObject(stop.get(), 10000);
     });
@@ -155,7 +155,7 @@ TEST(LiveStateVersionWord, AStreakEndWhoseTryFoundTheLockHeldIsPublishedAtTheNex
     utils::CHandle taken(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     utils::CHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     CThread holder([&] {
-        utils::COwnedLock& lock = CLiveStateTestAccess::Lock(rig.live);
+        utils::COwnedLock& lock = rig.live.WritersLock();
         lock.TryTake();
         ::SetEvent(taken.get());
         ::WaitForSingleObject(stop.get(), 10000);
