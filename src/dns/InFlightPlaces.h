@@ -128,9 +128,11 @@ public:
         return index < HOME_PLACES ? static_cast<int>(index) : -1;
     }
 
-private:
-    friend struct CInFlightPlacesTestAccess;
+    // The place at `index`, 0 to PLACE_COUNT - 1, the home places first: for tests, which
+    // read who holds each place and hold places for an owner of their own.
+    CPlace& PlaceAt(int index) noexcept { return m_places[index]; }
 
+private:
     // The thread's word: (home index << HOME_SHIFT) | HOME_TAG; or, without a home place, its
     // handle, or NO_HANDLE.
     static constexpr std::uintptr_t HOME_TAG = 1;

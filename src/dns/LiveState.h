@@ -49,6 +49,10 @@ public:
     // Publishes nothing, until PublishInto.
     constexpr CLiveState() noexcept = default;
 
+    // Counts into `base`'s section and publishes into its reverse state block, as
+    // ProcessReverse does into Process's. For tests, whose process has one of each.
+    constexpr explicit CLiveState(CLiveState* base) noexcept : CLiveState(UNMADE, base) {}
+
     CLiveState(const CLiveState&) = delete;
     CLiveState& operator=(const CLiveState&) = delete;
 
@@ -119,9 +123,11 @@ public:
         return MakeSlow();
     }
 
-private:
-    friend struct CLiveStateTestAccess;
+    // The state writers' lock: a test that holds it stands for a writer inside its
+    // publication, or for one killed there.
+    utils::COwnedLock& WritersLock() noexcept { return m_lock; }
 
+private:
     enum : LONG { OFF, UNMADE, READY };
     // What was published while a write is in progress, or after a writer was killed in one.
     static constexpr std::uint32_t UNKNOWN_STATE = ~std::uint32_t{0};

@@ -8,7 +8,7 @@
 #include "dns/DnsCenter.h"
 #include "dns/ThreadHandles.h"
 
-#include "gate_fakes.h"
+#include "support/GateFakes.h"
 #include "support/Thread.h"
 #include "support/WaitUntil.h"
 
@@ -102,9 +102,9 @@ TEST_P(AccountingSeam, KilledAtTheStepLeavesTheCountExact) {
     utils::CHandle selfHandle(self);
     const LONG occupier = static_cast<LONG>(reinterpret_cast<INT_PTR>(self));
     if (!row.homePlace) {
-        ASSERT_GT(CInFlightPlacesTestAccess::OccupyFreeHomes(places, occupier), 0);
+        ASSERT_GT(test_dns::CPlaceTable::OccupyFreeHomes(places, occupier), 0);
     }
-    const int heldBefore = CInFlightPlacesTestAccess::Held(places);
+    const int heldBefore = test_dns::CPlaceTable::Held(places);
 
     const LONG count = rig.gate.ActiveLookups();
     const LONG completions = rig.gate.CompletionCounter();
@@ -118,7 +118,7 @@ TEST_P(AccountingSeam, KilledAtTheStepLeavesTheCountExact) {
     ASSERT_TRUE(killed.Resume());
     ASSERT_EQ(::WaitForSingleObject(g_arrived, 10000), WAIT_OBJECT_0);
     // The killed lookup's own place is held until it is freed.
-    EXPECT_EQ(CInFlightPlacesTestAccess::Held(places), heldBefore + 1);
+    EXPECT_EQ(test_dns::CPlaceTable::Held(places), heldBefore + 1);
     ASSERT_TRUE(::TerminateThread(killed.Handle(), 0));
     ASSERT_TRUE(killed.Join(10000));
     g_accountingSeam = nullptr;
@@ -127,7 +127,7 @@ TEST_P(AccountingSeam, KilledAtTheStepLeavesTheCountExact) {
     EXPECT_EQ(rig.gate.ActiveLookups(), count);
     EXPECT_EQ(rig.gate.CompletionCounter(), completions - (row.step.raised ? 1 : 0))
         << "the completion counter moves once if and only if the count had risen";
-    EXPECT_EQ(CInFlightPlacesTestAccess::Held(places), heldBefore)
+    EXPECT_EQ(test_dns::CPlaceTable::Held(places), heldBefore)
         << "the ended thread's place is free again";
     // A second healer finds nothing more to count.
     EXPECT_EQ(places.Heal(), 0);
@@ -141,7 +141,7 @@ TEST_P(AccountingSeam, KilledAtTheStepLeavesTheCountExact) {
     EXPECT_EQ(rig.Lookup(), &g_host);
     EXPECT_EQ(rig.clock.Sleeps(), sleeps);
     EXPECT_EQ(rig.gate.ActiveLookups(), 0);
-    CInFlightPlacesTestAccess::VacateHomes(places, occupier);
+    test_dns::CPlaceTable::VacateHomes(places, occupier);
 }
 
 std::vector<CSeamRow> SeamRows() {
@@ -177,7 +177,7 @@ TEST(AccountingAtThreadDetach, ThreadEndedInsideTheRealCallCompletes) {
     CDnsCenter gate(clock, &g_endThisThread);
     g_exitingGate = &gate;
     CInFlightPlaces& places = gate.Places();
-    const int held = CInFlightPlacesTestAccess::Held(places);
+    const int held = test_dns::CPlaceTable::Held(places);
     int home = -2;
     CThread ending([&] {
         home = gate.HomePlaceIndex();
@@ -188,7 +188,7 @@ TEST(AccountingAtThreadDetach, ThreadEndedInsideTheRealCallCompletes) {
     EXPECT_EQ(home, -1) << "no home place before the thread's first lookup";
     EXPECT_EQ(gate.ActiveLookups(), 0);
     EXPECT_EQ(gate.CompletionCounter(), -1);
-    EXPECT_EQ(CInFlightPlacesTestAccess::Held(places), held);
+    EXPECT_EQ(test_dns::CPlaceTable::Held(places), held);
     EXPECT_EQ(places.Heal(), 0);
     EXPECT_EQ(gate.CompletionCounter(), -1);
 }

@@ -3,7 +3,8 @@
 
 #include "dns/GateAddrInfo.h"
 
-#include "gate_fakes.h"
+#include "support/GateFakes.h"
+#include "support/RowName.h"
 
 #include <gtest/gtest.h>
 
@@ -232,10 +233,7 @@ TEST_P(AddrInfoOutcome, ProbeOutcomeDecidesTheStreak) {
 INSTANTIATE_TEST_SUITE_P(Rows, AddrInfoOutcome,
                          ::testing::Combine(::testing::ValuesIn(ENTRIES),
                                             ::testing::ValuesIn(OUTCOME_ROWS)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+                         test_support::ROW_NAME);
 
 // --- inside the refusal window ----------------------------------------------------------
 
@@ -307,10 +305,7 @@ TEST_P(AddrInfoInWindow, NamesRefusedLiteralsPass) {
 INSTANTIATE_TEST_SUITE_P(Rows, AddrInfoInWindow,
                          ::testing::Combine(::testing::ValuesIn(ENTRIES),
                                             ::testing::ValuesIn(NODE_ROWS)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+                         test_support::ROW_NAME);
 
 // A null result pointer is the real function's to answer: inside the window the call still
 // reaches it, and outside a streak its slow failure starts none.
@@ -340,7 +335,7 @@ TEST_P(AddrInfoNullResult, PassesToTheRealFunctionAndCountsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, AddrInfoNullResult, ::testing::ValuesIn(NULL_RESULT_ENTRIES),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 void WINAPI NoCompletion(DWORD, DWORD, LPWSAOVERLAPPED) {}
 

@@ -1,6 +1,7 @@
 #include "dns/DnsCenter.h"
 
-#include "gate_fakes.h"
+#include "support/GateFakes.h"
+#include "support/RowName.h"
 #include "support/Thread.h"
 #include "support/WaitUntil.h"
 #include "throwing_new.h"
@@ -148,8 +149,7 @@ TEST_P(GateProbe, OutcomeDecidesTheStreak) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, GateProbe, ::testing::ValuesIn(PROBE_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, GateProbe, ::testing::ValuesIn(PROBE_ROWS), test_support::ROW_NAME);
 
 // The refusal window after streaks that reach different levels: a lookup one millisecond
 // before its end is refused after one pause, one at its end probes.
@@ -282,7 +282,7 @@ TEST_P(GateTiming, ElapsedTimeDecides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GateTiming, ::testing::ValuesIn(TIMING_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 // Another thread's slow failure is recorded between this lookup's entry time and its
 // decision, so the last failure is a few milliseconds newer than the entry time; here also
@@ -394,8 +394,7 @@ TEST_P(GateWait, FollowsTheCompletion) {
     ExpectSettled(rig);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, GateWait, ::testing::ValuesIn(WAIT_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, GateWait, ::testing::ValuesIn(WAIT_ROWS), test_support::ROW_NAME);
 
 // A slow failure is recorded without any allocation: with the heap refusing, the lookup
 // finishes, nothing stays in flight, the caller sees the real call's outcome and the history

@@ -1,9 +1,10 @@
 #include "dns/FailLevel.h"
 
 #include "support/FakeClock.h"
+#include "support/RowName.h"
 #include "support/Thread.h"
 #include "throwing_new.h"
-#include "gate_fakes.h"
+#include "support/GateFakes.h"
 
 #include <gtest/gtest.h>
 
@@ -205,8 +206,7 @@ TEST_P(FailLevelRun, ReadingAfterEachFailure) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FailLevelRun, ::testing::ValuesIn(RUN_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, FailLevelRun, ::testing::ValuesIn(RUN_ROWS), test_support::ROW_NAME);
 
 TEST(FailLevel, ClearingAtSixStartsOver) {
     CHistory h(CFakeClock::NEAR_WRAP);

@@ -10,6 +10,7 @@
 #include "dns/DnsCenter.h"
 #include "dns/LiveState.h"
 #include "support/ProgramFolder.h"
+#include "support/RowName.h"
 #include "support/StartProcess.h"
 #include "support/Thread.h"
 #include "support/UniqueName.h"
@@ -289,6 +290,6 @@ TEST_P(SlowBeforeTheRealCall, IsNoPartOfTheLookupsDuration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SlowBeforeTheRealCall, testing::ValuesIn(SLOW_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 }  // namespace

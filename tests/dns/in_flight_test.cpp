@@ -3,7 +3,8 @@
 
 #include "dns/DnsCenter.h"
 
-#include "gate_fakes.h"
+#include "support/GateFakes.h"
+#include "support/RowName.h"
 #include "support/Thread.h"
 #include "support/WaitUntil.h"
 
@@ -147,7 +148,7 @@ TEST_P(GateKilledLookups, PlacesComeBackAfterOnePoll) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GateKilledLookups, ::testing::ValuesIn(KILL_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 // A waiting lookup looks at the holders' threads on every poll that brings no completion, but
 // a thread that is still inside its lookup keeps its place.

@@ -9,8 +9,8 @@
 #include "dns/InFlightPlaces.h"
 #include "dns/LiveState.h"
 #include "dns/StaleHostBuffer.h"
-#include "gate_fakes.h"
-#include "stale_fakes.h"
+#include "stale_rig.h"
+#include "support/RowName.h"
 #include "support/Thread.h"
 #include "support/UniqueName.h"
 #include "utils/HoldPoint.h"
@@ -57,15 +57,9 @@ void HoldHook(EHoldPoint point) {
 }
 
 // A gate with stale answers on, over the scripted clock and the fake real function.
-struct CRig {
-    CRig()
-        : clock(START),
-          resolver(clock),
-          settings(L"120", false, 0),
-          gate(clock, resolver.Variable(), &settings) {}
-    ~CRig() { CStaleHostBuffer::ReleaseForThisThread(); }
+struct CRig : test_dns::CStaleGateRig {
+    CRig() : CStaleGateRig(START, L"120") {}
 
-    hostent* Lookup(const char* name) { return gate.GetHostByName(name); }
     // KNOWN answered, then a slow failure: the next lookups fall in the refusal window.
     void AnswerThenSlowFailure() {
         resolver.Push({known.Get(), 0, 0});
@@ -81,14 +75,6 @@ struct CRig {
                reinterpret_cast<IN_ADDR*>(served->h_addr_list[1])->S_un.S_addr ==
                    Address(192, 0, 2, 11).S_un.S_addr;
     }
-
-    CScriptedClock clock;
-    CFakeResolver resolver;
-    CStaleSettingSource settings;
-    CDnsCenter gate;
-    CHostEntry known{"known-official.example.test",
-                     {"alias.example.test"},
-                     {Address(192, 0, 2, 10), Address(192, 0, 2, 11)}};
 };
 
 struct CKillStepRow {
@@ -316,7 +302,6 @@ TEST_P(KillStep, TheNextLookupReturnsAndTheStepWorksAgain) {
     EXPECT_LT(::GetTickCount() - begun, NEXT_BOUND_MS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, KillStep, testing::ValuesIn(KILL_STEP_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, KillStep, testing::ValuesIn(KILL_STEP_ROWS), test_support::ROW_NAME);
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <windows.h>
 
 #include "dns/GateReverse.h"
-#include "gate_fakes.h"
-#include "stale_fakes.h"
+#include "support/GateFakes.h"
+#include "support/StaleFakes.h"
 
 #include <cstdio>
 #include <cstring>

@@ -5,6 +5,7 @@
 #include "dns/GateReverse.h"
 
 #include "reverse_fakes.h"
+#include "support/RowName.h"
 #include "support/Thread.h"
 #include "support/WaitUntil.h"
 
@@ -127,10 +128,7 @@ TEST_P(ReverseOutcome, ProbeOutcomeDecidesTheReverseStreak) {
 INSTANTIATE_TEST_SUITE_P(Rows, ReverseOutcome,
                          ::testing::Combine(::testing::ValuesIn(REVERSE_ENTRIES),
                                             ::testing::ValuesIn(OUTCOME_ROWS)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+                         test_support::ROW_NAME);
 
 // --- inside the refusal window ------------------------------------------------------------
 
@@ -198,10 +196,7 @@ TEST_P(ReverseInWindow, AddressesRefusedLoopbackPasses) {
 INSTANTIATE_TEST_SUITE_P(Rows, ReverseInWindow,
                          ::testing::Combine(::testing::ValuesIn(REVERSE_ENTRIES),
                                             ::testing::ValuesIn(ADDRESS_ROWS)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+                         test_support::ROW_NAME);
 
 // The service part of a refused call follows the caller's own flags.
 TEST(ReverseGate, RefusedNumericAnswerKeepsTheCallersServiceFlags) {
@@ -305,7 +300,7 @@ TEST_P(ReverseArguments, PassStraightToTheRealFunctionUncounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReverseArguments, ::testing::ValuesIn(ARGUMENT_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 // --- the two gates apart --------------------------------------------------------------------
 

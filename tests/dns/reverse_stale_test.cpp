@@ -4,6 +4,7 @@
 #include "dns/ReverseStaleCache.h"
 
 #include "reverse_fakes.h"
+#include "support/RowName.h"
 
 #include <gtest/gtest.h>
 
@@ -163,7 +164,7 @@ TEST_P(ReverseStaleServed, TooOldIsRefusedAsBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, ReverseStaleServed, ::testing::ValuesIn(REVERSE_ENTRIES),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 // A buffer too small for the remembered name gets the real function's own code for it.
 TEST(ReverseStale, BufferTooSmallGetsTheRealFunctionsOverflowCode) {

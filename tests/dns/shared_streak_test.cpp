@@ -2,7 +2,8 @@
 #include "dns/SharedStreak.h"
 #include "dns/SharedStreakSection.h"
 
-#include "gate_fakes.h"
+#include "support/GateFakes.h"
+#include "support/RowName.h"
 #include "support/Thread.h"
 #include "support/UniqueName.h"
 #include "support/WaitUntil.h"
@@ -208,7 +209,7 @@ TEST_P(OneProbeForBoth, TheOtherWaitsAndFollows) {
 INSTANTIATE_TEST_SUITE_P(Outcomes, OneProbeForBoth,
                          testing::Values(ProbeRow{"SlowFailure", SlowNotFound(6000), false},
                                          ProbeRow{"Success", Success(300), true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 // A probe token planted in the state: whether B takes the probe over or waits.
 struct TokenRow {
@@ -255,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Tokens, ProbeToken,
                                          TokenRow{"OlderThan30s", 3, 30000, false, 0},
                                          TokenRow{"TurnsOldWhileWaitedOn", 3, 29999, false, 1},
                                          TokenRow{"YoungAndAlive", 3, 1000, false, -1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 TEST(SharedStreak, ProbeGoneStaleWhileWaitedOnIsTakenOver) {
     CTwoProcesses rig;
@@ -440,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const CThreadTokens& t) { return t.LiveThere(); }, -1000, true},
         ThreadTokenRow{"LiveThreadOfAnotherProcessAnHourAhead",
                        [](const CThreadTokens& t) { return t.LiveThere(); }, 3600000, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::ROW_NAME);
 
 // Garbage, field by field: the process that reads it uses its own gate from then on, which
 // starts with no streak, whatever the state claims.
@@ -488,8 +489,7 @@ const GarbageRow kGarbageRows[] = {
     {"SequenceGoesBack", [](CSharedStreakLayout& s, ULONGLONG) { s.sequence = Word(4, 3); }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Fields, Garbage, testing::ValuesIn(kGarbageRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fields, Garbage, testing::ValuesIn(kGarbageRows), test_support::ROW_NAME);
 
 // Failure times ahead of the reader's clock, planted or stamped by another process after this
 // one read its clock: read as the first reader's now, and written back so. The newest of a
@@ -535,7 +535,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         AheadRow{"ByAnHour", [](ULONGLONG now) { return static_cast<LONG64>(now + 3600000); }},
         AheadRow{"AtTheEndOfTime", [](ULONGLONG) { return static_cast<LONG64>(-1); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::ROW_NAME);
 
 TEST(SharedStreak, SettingOffLeavesTheStateAlone) {
     test_dns::CScriptedClock clock(START);
@@ -844,7 +844,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PlantedNameRow{"SymbolicLink", EPlantedName::SYMBOLIC_LINK},
                     PlantedNameRow{"DanglingSymbolicLink", EPlantedName::DANGLING_LINK},
                     PlantedNameRow{"Directory", EPlantedName::DIRECTORY}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::ROW_NAME);
 
 // A gate whose state's file has a second name keeps its own streak, and its lookups go on.
 TEST(SharedStreakSection, AGateWhoseFileHasASecondNameKeepsItsOwnStreak) {

@@ -1,6 +1,6 @@
 #include "dns/StaleAddrInfo.h"
 
-#include "stale_fakes.h"
+#include "support/StaleFakes.h"
 #include "support/FakeClock.h"
 
 #include <gtest/gtest.h>

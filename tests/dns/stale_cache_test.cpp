@@ -1,8 +1,9 @@
 #include "dns/StaleCache.h"
 
 #include "dns/StaleHostBuffer.h"
-#include "stale_fakes.h"
+#include "support/StaleFakes.h"
 #include "support/FakeClock.h"
+#include "support/RowName.h"
 #include "support/Thread.h"
 
 #include <gtest/gtest.h>
@@ -182,9 +183,7 @@ TEST_P(StaleSameTick, TheNewAnswerIsServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StaleSameTick, testing::ValuesIn(kSameTickRows),
-                         [](const testing::TestParamInfo<SameTickRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test_support::ROW_NAME);
 
 TEST_F(StaleCacheTest, TheSameAnswerAtALaterTickRestartsItsAge) {
     for (int home : {-1, 5}) {
@@ -261,10 +260,7 @@ TEST_P(StaleAge, ServedUpToTheLimitAndNotAMillisecondBeyond) {
     CStaleHostBuffer::ReleaseForThisThread();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StaleAge, testing::ValuesIn(kAgeRows),
-                         [](const testing::TestParamInfo<AgeRow>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, StaleAge, testing::ValuesIn(kAgeRows), test_support::ROW_NAME);
 
 TEST_F(StaleCacheTest, TheLeastRecentlyAnsweredNameGoesFirstWhenThePoolIsFull) {
     auto name = [](int i) { return "host" + std::to_string(i) + ".example.test"; };

@@ -4,8 +4,7 @@
 #include "dns/GateAddrInfo.h"
 
 #include "dns/StaleHostBuffer.h"
-#include "gate_fakes.h"
-#include "stale_fakes.h"
+#include "stale_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -80,13 +79,10 @@ struct CFakeNames {
     }
 };
 
-class StaleAddrInfoGate : public testing::TestWithParam<const wchar_t*> {
+class StaleAddrInfoGate : public testing::TestWithParam<const wchar_t*>,
+                          protected test_dns::CStaleGateRig {
 protected:
-    StaleAddrInfoGate()
-        : clock(START),
-          resolver(clock),
-          settings(GetParam(), false, 0),
-          gate(clock, resolver.Variable(), &settings) {
+    StaleAddrInfoGate() : CStaleGateRig(START, GetParam()) {
         WSADATA data;
         started = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
         CFakeNames::Reset(&clock);
@@ -125,10 +121,6 @@ protected:
     }
 
     bool started = false;
-    CScriptedClock clock;
-    CFakeResolver resolver;
-    CStaleSettingSource settings;
-    CDnsCenter gate;
 };
 
 TEST_P(StaleAddrInfoGate, RefusalInTheWindowAnsweredFromTheFirstRememberedAddress) {

@@ -1,8 +1,8 @@
 #include "dns/DnsCenter.h"
 
 #include "dns/StaleHostBuffer.h"
-#include "gate_fakes.h"
-#include "stale_fakes.h"
+#include "stale_rig.h"
+#include "support/RowName.h"
 #include "support/Thread.h"
 #include "support/WaitUntil.h"
 
@@ -32,15 +32,9 @@ constexpr const char* NEVER = "never.example.test";
 
 // A gate over the scripted clock, the fake real function and a stale-answer setting, with
 // one name whose answer has a few addresses and an alias.
-struct CStaleRig {
+struct CStaleRig : test_dns::CStaleGateRig {
     explicit CStaleRig(const wchar_t* environment, bool inRegistry = false, DWORD registry = 0)
-        : clock(START),
-          resolver(clock),
-          settings(environment, inRegistry, registry),
-          gate(clock, resolver.Variable(), &settings) {}
-    ~CStaleRig() { CStaleHostBuffer::ReleaseForThisThread(); }
-
-    hostent* Lookup(const char* name) { return gate.GetHostByName(name); }
+        : CStaleGateRig(START, environment, inRegistry, registry) {}
 
     // KNOWN answered at START, then a slow failure of another name that ends `gapMs` later.
     void AnswerThenSlowFailure(DWORD gapMs) {
@@ -70,14 +64,6 @@ struct CStaleRig {
                   Address(192, 0, 2, 11).S_un.S_addr);
         EXPECT_EQ(served->h_addr_list[2], nullptr);
     }
-
-    CScriptedClock clock;
-    CFakeResolver resolver;
-    CStaleSettingSource settings;
-    CDnsCenter gate;
-    CHostEntry known{"known-official.example.test",
-                     {"alias.example.test"},
-                     {Address(192, 0, 2, 10), Address(192, 0, 2, 11)}};
 };
 
 // The setting, and whether a name answered 20 s before is served inside the refusal window.
@@ -145,9 +131,7 @@ TEST_P(StaleGateSetting, ServedInTheWindowWithoutPauseQueryOrStreakChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StaleGateSetting, testing::ValuesIn(kSettingRows),
-                         [](const testing::TestParamInfo<SettingRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test_support::ROW_NAME);
 
 TEST(StaleGate, TooOldByOneMillisecondIsRefusedWithThePause) {
     CStaleRig rig(L"20");

@@ -1,3 +1,5 @@
+#include "support/RowName.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -136,8 +138,7 @@ TEST_P(Decoder, LengthAndFlow) {
     EXPECT_EQ(info.rip_disp_offset, row.rip_disp_offset);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Decoder, ::testing::ValuesIn(DECODE_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, Decoder, ::testing::ValuesIn(DECODE_ROWS), test_support::ROW_NAME);
 
 TEST(Decoder, BranchTargetsAreRelativeToTheInstructionEnd) {
     const std::uint8_t code[] = {0x90, 0x74, 0xFC, 0xE9, 0x00, 0x01, 0x00, 0x00};
@@ -220,6 +221,6 @@ TEST_P(DecoderCorpus, NeverDisagreesWithTheToolchainDisassembler) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DecoderCorpus, ::testing::ValuesIn(CORPORA),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 }  // namespace

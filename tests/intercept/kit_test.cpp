@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include "support/RowName.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -142,7 +144,7 @@ TEST_P(KitPrologue, AttachRunsReplacementTrampolineKeepsOriginalDetachRestores) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, KitPrologue, ::testing::ValuesIn(PROLOGUE_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 class KitRefuses : public ::testing::TestWithParam<refused_row> {
 protected:
@@ -169,7 +171,7 @@ TEST_P(KitRefuses, CommitFailsAndNothingChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, KitRefuses, ::testing::ValuesIn(REFUSED_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 // A small fixture with two independent, attachable functions.
 class KitTransaction : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include "support/RowName.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -106,7 +108,6 @@ TEST_P(StubRegion, IsFoundWithinReachOnTheFreeSide) {
     *static_cast<volatile std::uint8_t*>(m_region) = 0xC3;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, StubRegion, ::testing::ValuesIn(SIDE_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sides, StubRegion, ::testing::ValuesIn(SIDE_ROWS), test_support::ROW_NAME);
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "support/RowName.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -202,8 +204,7 @@ TEST_P(ModuleLoaded, EveryRouteEntersTheGateAndGetsTheRealResult) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, ModuleLoaded, ::testing::ValuesIn(ROUTES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Routes, ModuleLoaded, ::testing::ValuesIn(ROUTES), test_support::ROW_NAME);
 
 TEST_F(ModuleLoaded, PatchedEntryLeadsIntoTheModule) {
     const std::uint8_t* entry = ws2_entry();

@@ -1,3 +1,4 @@
+#include "support/RowName.h"
 #include "utils/SehGuard.h"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ TEST_P(SehGuardFault, CaughtBodyAbandonedThreadCarriesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SehGuardFault, ::testing::ValuesIn(FAULT_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 TEST(SehGuard, BodyThatReturnsLeavesChainAsItWas) {
     const CChainHeadKept chain;
@@ -201,6 +202,6 @@ TEST_P(SehViewFilter, TakesOnlyFaultsOfTheView) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SehViewFilter, ::testing::ValuesIn(VIEW_FILTER_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "utils/Settings.h"
 
 #include "core_log/log_device_manager.h"
+#include "support/RowName.h"
 #include "utils/Handle.h"
 
 #include <gtest/gtest.h>
@@ -434,10 +435,7 @@ TEST_P(ServeStaleCut, IsOneDayAndSaidSo) {
     EXPECT_EQ(settings.serveStaleCut, row.cut);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ServeStaleCut, testing::ValuesIn(kCutRows),
-                         [](const testing::TestParamInfo<CutRow>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, ServeStaleCut, testing::ValuesIn(kCutRows), test_support::ROW_NAME);
 
 // The reader's report runs once, with what was read, by the thread that read.
 std::atomic<int> g_reports{0};

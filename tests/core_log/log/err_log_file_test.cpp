@@ -7,6 +7,7 @@
 #include "log_test_support.h"
 #include "ring_route_environment.h"
 #include "support/FakeClock.h"
+#include "support/RowName.h"
 
 #include <gtest/gtest.h>
 
@@ -199,9 +200,7 @@ TEST_P(ErrorLogFileCap, AppendsOnlyWithinTheCap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ErrorLogFileCap, testing::ValuesIn(kCapRows),
-                         [](const testing::TestParamInfo<CapRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test_support::ROW_NAME);
 
 // Where the folder is not absolute after expansion, it is a stranger's: APPDATA unset leaves
 // the text unexpanded, relative to the current folder. Each row plants the folder that the
@@ -292,9 +291,7 @@ TEST_P(ErrorLogFileRelative, PlantedFolderGetsNothingAndTheFallbackTheMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ErrorLogFileRelative, testing::ValuesIn(kRelativeRows),
-                         [](const testing::TestParamInfo<RelativeRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test_support::ROW_NAME);
 
 TEST_F(ErrorLogFile, FileOverFourGiBIsOverTheCap) {
     CreateSuiteFolder();
@@ -351,9 +348,7 @@ TEST_P(ErrorLogTarget, OnlyAPlainFileIsWrittenAtTheFallback) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ErrorLogTarget, testing::ValuesIn(kTargetRows),
-                         [](const testing::TestParamInfo<TargetRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test_support::ROW_NAME);
 
 // The real thing where the platform has it: a second name of another file planted at the
 // fallback path.

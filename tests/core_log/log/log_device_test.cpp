@@ -12,6 +12,7 @@
 #include "log_test_support.h"
 #include "recording_log_device.h"
 #include "support/FakeClock.h"
+#include "support/RowName.h"
 #include "support/Thread.h"
 
 #include <gtest/gtest.h>
@@ -114,9 +115,7 @@ TEST_P(LogViewSwitch, SelectsTheRouteOnceAtConstruction) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LogViewSwitch, testing::ValuesIn(kSwitchRows),
-                         [](const testing::TestParamInfo<SwitchRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test_support::ROW_NAME);
 
 // --- The window route against a real window in a second process ----------------------------
 
@@ -221,10 +220,7 @@ TEST_P(WindowLine, WindowReceivesExactlyTheComposedLine) {
     EXPECT_EQ(received.back().data_tag, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, WindowLine, testing::ValuesIn(kLineRows),
-                         [](const testing::TestParamInfo<LineRow>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, WindowLine, testing::ValuesIn(kLineRows), test_support::ROW_NAME);
 
 // The same table through a device of the test's own: the record carries the names the line
 // was composed with, and the line is followed by zeros to the end of its last 16-byte block.
@@ -250,10 +246,7 @@ TEST_P(RecordedLine, DeviceReceivesTheLineItsNamesAndZerosToTheBlock) {
     EXPECT_EQ(got.padding, std::string(got.padding.size(), '\0'));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RecordedLine, testing::ValuesIn(kLineRows),
-                         [](const testing::TestParamInfo<LineRow>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, RecordedLine, testing::ValuesIn(kLineRows), test_support::ROW_NAME);
 
 TEST(RecordedLine, GivenDeviceTakesEveryLineWithoutRouteOrPoll) {
     // The switch says window, and no ring exists: a manager with a device of its own reads

@@ -1,4 +1,5 @@
 #include "core_log/wire/record_cipher.h"
+#include "support/RowName.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,7 @@ TEST_P(RabbitKeystreamTest, EveryRecordBlockMeetsTheFirstBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rfc4503, RabbitKeystreamTest, ::testing::ValuesIn(KEYSTREAM_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 void expect_state(const rabbit_state& state, const std::uint32_t (&x)[8],
                   const std::uint32_t (&c)[8], std::uint32_t carry) {
@@ -273,6 +274,6 @@ TEST_P(RecordCipherFailureTest, GivesItsResultAndWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RecordCipherFailureTest, ::testing::ValuesIn(FAILURE_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 }  // namespace

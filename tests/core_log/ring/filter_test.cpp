@@ -1,5 +1,6 @@
 #include "core_log/log_ring_filter.h"
 #include "core_log/wire/log_filter_grammar.h"
+#include "support/RowName.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ TEST_P(FilterTest, Matches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Grammar, FilterTest, ::testing::ValuesIn(FILTER_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 // The grammar's one reading of the entries, which the writers' test and the viewer's check
 // share: "module|file" for each entry read, in order.

@@ -1,5 +1,6 @@
 #include "core_log/log_ring_claim.h"
 #include "ring_fixture.h"
+#include "support/RowName.h"
 
 #include <ostream>
 
@@ -67,7 +68,7 @@ TEST_P(SplitTest, GivesBackTheLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, SplitTest, ::testing::ValuesIn(SPLIT_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 class RingReaderTest : public RingFixture {};
 

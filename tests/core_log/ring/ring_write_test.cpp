@@ -1,5 +1,6 @@
 #include "core_log/log_ring_claim.h"
 #include "ring_fixture.h"
+#include "support/RowName.h"
 #include "support/Thread.h"
 #include "support/WaitUntil.h"
 
@@ -63,7 +64,7 @@ TEST_P(RingClaimTest, PlacesTheRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, RingClaimTest, ::testing::ValuesIn(CLAIM_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 // A data area with page slack behind it, so that a write past its end lands on guard bytes.
 constexpr std::uint32_t REAL_CAPACITY = 4096 - core_log::LOG_RING_HEADER_SIZE - 256;
@@ -145,7 +146,7 @@ TEST_P(RingHostileHeaderTest, WritesOnlyInsideTheDataArea) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Header, RingHostileHeaderTest, ::testing::ValuesIn(HOSTILE_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 class RingStateTest : public RingFixture {};
 
@@ -286,7 +287,7 @@ TEST_P(RingReserveRival, GivesUpAfterTheBoundAndNeverClaimsWhatIsTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RingReserveRival, ::testing::ValuesIn(RIVAL_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 // A real thread of another writer that keeps rewriting the offset: the writer must come back,
 // and once the rival stops, lines land as before.

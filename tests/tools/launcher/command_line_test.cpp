@@ -1,4 +1,5 @@
 #include "command_line.h"
+#include "support/RowName.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ TEST_P(SplitCommandLine, GivesTheArgumentsAndWhereEachStands) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SplitCommandLine, testing::ValuesIn(kSplitRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 // ---- The request: options, PROGRAM, and the program's own command line ----
 
@@ -145,7 +146,7 @@ TEST_P(LaunchRequest, ReadsOptionsAndKeepsTheRest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LaunchRequest, testing::ValuesIn(kRequestRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 TEST(LaunchRequest, GateReverseIsASwitchOfItsOwn) {
     launch_request request;
@@ -238,7 +239,7 @@ TEST_P(LaunchComplaint, SaysWhatIsWrong) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LaunchComplaint, testing::ValuesIn(kComplaintRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 TEST(LaunchRequest, OnlyTheFirstArgumentAsksForHelpOrTheVersion) {
     for (const wchar_t* line : {L"dnsgate-run.exe --help", L"dnsgate-run.exe /?",

@@ -1,3 +1,4 @@
+#include "support/RowName.h"
 #include "viewer_commands.h"
 #include "viewer_output.h"
 
@@ -39,7 +40,7 @@ TEST_P(FailLevelOfLine, IsFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, FailLevelOfLine, ::testing::ValuesIn(LEVEL_ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::ROW_NAME);
 
 TEST(PrintableText, ControlBytesOfBothRangesBecomeQuestionMarks) {
     const std::string raw = std::string(

@@ -1,4 +1,5 @@
 #include "pe_image.h"
+#include "support/RowName.h"
 
 #include <gtest/gtest.h>
 
@@ -181,8 +182,7 @@ TEST_P(ImageWidth, FollowsTheHeaderAndTheRuntimeFlags) {
     EXPECT_EQ(process_bits(facts, false), row.on_32_bit_system);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ImageWidth, testing::ValuesIn(kImageRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, ImageWidth, testing::ValuesIn(kImageRows), test_support::ROW_NAME);
 
 TEST(ImageFacts, TellsADllFromAProgram) {
     ImageShape program;

@@ -207,14 +207,13 @@ private:
     const char* volatile m_lastName = nullptr;
 };
 
-}  // namespace test_dns
-
-struct CInFlightPlacesTestAccess {
+// A gate's in-flight places as a test reads them and holds them for an owner of its own.
+struct CPlaceTable {
     // Gives every free home place to `owner`; returns how many it took.
     static int OccupyFreeHomes(CInFlightPlaces& places, LONG owner) noexcept {
         int taken = 0;
         for (int i = 0; i < CInFlightPlaces::HOME_PLACES; ++i) {
-            if (::InterlockedCompareExchange(&places.m_places[i].owner, owner, 0) == 0) {
+            if (::InterlockedCompareExchange(&places.PlaceAt(i).owner, owner, 0) == 0) {
                 ++taken;
             }
         }
@@ -222,13 +221,14 @@ struct CInFlightPlacesTestAccess {
     }
     static void VacateHomes(CInFlightPlaces& places, LONG owner) noexcept {
         for (int i = 0; i < CInFlightPlaces::HOME_PLACES; ++i) {
-            ::InterlockedCompareExchange(&places.m_places[i].owner, 0, owner);
+            ::InterlockedCompareExchange(&places.PlaceAt(i).owner, 0, owner);
         }
     }
     // The places whose owner is not 0, and those of them not idle.
     static int Held(CInFlightPlaces& places, bool busyOnly = false) noexcept {
         int held = 0;
-        for (const CInFlightPlaces::CPlace& place : places.m_places) {
+        for (int i = 0; i < CInFlightPlaces::PLACE_COUNT; ++i) {
+            const CInFlightPlaces::CPlace& place = places.PlaceAt(i);
             if (place.owner != 0 && (!busyOnly || (place.steps & 3) != CInFlightPlaces::IDLE)) {
                 ++held;
             }
@@ -236,11 +236,9 @@ struct CInFlightPlacesTestAccess {
         return held;
     }
     static bool IsHome(CInFlightPlaces& places, const CInFlightPlaces::CPlace* place) noexcept {
-        return place < &places.m_places[CInFlightPlaces::HOME_PLACES];
+        return place < &places.PlaceAt(0) + CInFlightPlaces::HOME_PLACES;
     }
 };
-
-namespace test_dns {
 
 // The session streak's setting on, as the environment gives it, and nothing else.
 class CShareStreakOn final : public utils::CSettingsSource {
