@@ -66,6 +66,8 @@ def wine_loader(program):
 # more; any other failure is the program's.
 WINE_START_FAILURE = "ShellExecuteEx failed: Internal error"
 WINE_SETUP_FAILURE = "failed to map the shared user data"
+# A Wine start in a box that took longer than this is said on standard error.
+SLOW_START_S = 15
 
 
 def wine_never_started(code, output):
@@ -271,9 +273,15 @@ class Sandbox:
 
     def _start_wine(self):
         env = self.wine_env()
+        started = time.monotonic()
         run_quiet(["wineserver", "-p%d" % self.persist_s], env=env)
         self.wine_started = True
         run_quiet(["wine", "cmd.exe", "/c", "exit"], env=env, timeout=120)
+        # Said, so that a scenario that runs out of its time shows where the time went: a start
+        # takes a few seconds, and up to its bound when the machine is busy.
+        took = time.monotonic() - started
+        if took > SLOW_START_S:
+            print("sandbox: Wine took %.0f s to start" % took, file=sys.stderr, flush=True)
         # Unless asked to keep them, no setting of the DLL's is in force until the scenario
         # makes it: the overlaid prefix's registry file lags its wineserver by up to half a
         # minute, so it may still hold a value that a test outside has deleted since (the
