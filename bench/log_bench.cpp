@@ -13,7 +13,7 @@
 #include "core_log/log_shared_ring.h"
 #include "core_log/wire/log_ring_format.h"
 #include "core_log/wire/record_cipher.h"
-#include "log_ring_reader.h"
+#include "log_viewer/log_ring_reader.h"
 #include "utils/Handle.h"
 
 #include <windows.h>

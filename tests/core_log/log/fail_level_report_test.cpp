@@ -9,8 +9,8 @@
 #include "dns/DnsCenter.h"
 #include "dns/FailLevel.h"
 #include "dns/SharedStreak.h"
-#include "log_ring_reader.h"
 #include "log_test_support.h"
+#include "log_viewer/log_ring_reader.h"
 #include "ring_route_environment.h"
 #include "support/FakeClock.h"
 

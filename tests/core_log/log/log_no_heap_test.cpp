@@ -13,8 +13,8 @@
 #include "core_log/log_call.h"
 #include "core_log/log_device_manager.h"
 #include "intercept/intercept.h"
-#include "log_ring_reader.h"
 #include "log_test_support.h"
+#include "log_viewer/log_ring_reader.h"
 #include "ring_route_environment.h"
 #include "support/FakeClock.h"
 

@@ -3,7 +3,7 @@
 
 #include "core_log/log_ring_filter.h"
 #include "core_log/wire/log_ring_format.h"
-#include "ring_filter_check.h"
+#include "log_viewer/ring_filter_check.h"
 
 #include <gtest/gtest.h>
 
