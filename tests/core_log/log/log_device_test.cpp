@@ -2,12 +2,12 @@
 // line that the window route delivers.
 
 #include "core_log/log_api.h"
-#include "core_log/log_call.h"
-#include "core_log/log_device_file.h"
-#include "core_log/log_device_logview.h"
-#include "core_log/log_device_manager.h"
-#include "core_log/log_device_ring.h"
-#include "core_log/log_line.h"
+#include "log_call.h"
+#include "log_device_file.h"
+#include "log_device_logview.h"
+#include "log_device_manager.h"
+#include "log_device_ring.h"
+#include "log_line.h"
 #include "log_test_support.h"
 #include "log_viewer/log_ring_reader.h"
 #include "recording_log_device.h"
