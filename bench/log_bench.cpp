@@ -8,12 +8,12 @@
 //
 // The window lives in a child: this program started again with --window-host.
 #include "bench_report.h"
-#include "core_log/log_device_logview.h"
-#include "core_log/log_module_table.h"
-#include "core_log/log_shared_ring.h"
 #include "core_log/wire/log_ring_format.h"
 #include "core_log/wire/record_cipher.h"
-#include "log_ring_reader.h"
+#include "log_device_logview.h"
+#include "log_module_table.h"
+#include "log_shared_ring.h"
+#include "log_viewer/log_ring_reader.h"
 #include "utils/Handle.h"
 
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "core_log/err_log_file.h"
+#include "err_log_file.h"
 
 #include <cstring>
 #include <cwchar>

@@ -1,9 +1,9 @@
-#include "core_log/log_call.h"
+#include "log_call.h"
 
-#include "core_log/err_log_file.h"
 #include "core_log/log_api.h"
-#include "core_log/log_device_manager.h"
-#include "core_log/log_line.h"
+#include "err_log_file.h"
+#include "log_device_manager.h"
+#include "log_line.h"
 #include "utils/LastErrorSaver.h"
 
 #include <cstdarg>
@@ -50,6 +50,10 @@ void write_log(const char* source_path, std::uint32_t flags, const char* format,
     // Some C runtimes leave a cut buffer unterminated.
     message[LOG_MESSAGE_SIZE - 1] = '\0';
     route_log_message(*manager, flags, source_path, message);
+}
+
+void close_log() noexcept {
+    log_device_manager::destroy_instance();
 }
 
 }  // namespace core_log

@@ -1,4 +1,4 @@
-#include "core_log/log_device_file.h"
+#include "log_device_file.h"
 
 #include "utils/LastErrorSaver.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core_log/base_log_device.h"
+#include "base_log_device.h"
 
 #include <cstdint>
 #include <cstdio>

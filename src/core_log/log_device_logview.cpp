@@ -1,4 +1,4 @@
-#include "core_log/log_device_logview.h"
+#include "log_device_logview.h"
 
 #include "utils/LastErrorSaver.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core_log/base_log_device.h"
+#include "base_log_device.h"
 #include "core_log/wire/log_view_window.h"
 
 #include <windows.h>

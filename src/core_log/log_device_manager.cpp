@@ -1,6 +1,6 @@
-#include "core_log/log_device_manager.h"
+#include "log_device_manager.h"
 
-#include "core_log/log_module_table.h"
+#include "log_module_table.h"
 #include "utils/Handle.h"
 #include "utils/HoldPoint.h"
 #include "utils/LastErrorSaver.h"

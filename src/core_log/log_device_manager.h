@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core_log/base_log_device.h"
-#include "core_log/log_device_logview.h"
-#include "core_log/log_device_ring.h"
-#include "core_log/log_line.h"
+#include "base_log_device.h"
+#include "log_device_logview.h"
+#include "log_device_ring.h"
+#include "log_line.h"
 #include "utils/Clock.h"
 #include "utils/OwnedLock.h"
 #include "utils/Settings.h"

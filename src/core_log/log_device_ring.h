@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core_log/base_log_device.h"
-#include "core_log/log_shared_ring.h"
+#include "base_log_device.h"
+#include "log_shared_ring.h"
 
 namespace core_log {
 

@@ -1,4 +1,4 @@
-#include "core_log/log_line.h"
+#include "log_line.h"
 
 #include "core_log/log_api.h"
 

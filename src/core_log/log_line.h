@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core_log/log_module_table.h"
 #include "core_log/wire/log_ring_format.h"
+#include "log_module_table.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "core_log/log_module_table.h"
+#include "log_module_table.h"
 
 namespace core_log {
 namespace {

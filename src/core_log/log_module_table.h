@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core_log/log_api.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace core_log {
 
-// This component writes its own lines under this id.
-constexpr std::uint32_t LOG_MODULE_SELF = 2;
 // The longest name the table may hold; the line buffer is sized by it.
 constexpr std::size_t LOG_MODULE_NAME_MAX = 17;
 

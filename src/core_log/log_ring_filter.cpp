@@ -1,4 +1,4 @@
-#include "core_log/log_ring_filter.h"
+#include "log_ring_filter.h"
 
 #include "core_log/wire/log_filter_grammar.h"
 

@@ -1,9 +1,9 @@
-#include "core_log/log_shared_ring.h"
+#include "log_shared_ring.h"
 
-#include "core_log/log_ring_claim.h"
-#include "core_log/log_ring_filter.h"
 #include "core_log/wire/log_ring_format.h"
 #include "core_log/wire/record_cipher.h"
+#include "log_ring_claim.h"
+#include "log_ring_filter.h"
 #include "utils/LastErrorSaver.h"
 #include "utils/SehGuard.h"
 

@@ -7,7 +7,7 @@
 #include "dns/HookReverse.h"
 #include "dns/ReverseGate.h"
 #include "dns/SettingsReport.h"
-#include "core_log/log_device_manager.h"
+#include "core_log/log_api.h"
 #include "intercept/intercept.h"
 
 // The loader calls this under its lock: only the gate's accessor and the kit's calls happen
@@ -159,7 +159,7 @@ void Unload() noexcept {
     if (!DetachAll()) {
         return;
     }
-    core_log::log_device_manager::destroy_instance();
+    core_log::close_log();
     CReverseGate::DestroyInstance();
     CDnsCenter::DestroyInstance();
 }

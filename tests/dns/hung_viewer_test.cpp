@@ -5,10 +5,10 @@
 // refusals' pauses are measured as they happen; the report goes through the real log call.
 
 #include "core_log/log_api.h"
-#include "core_log/log_device_manager.h"
-#include "core_log/log_device_logview.h"
 #include "dns/DnsCenter.h"
 #include "dns/LiveState.h"
+#include "log_device_logview.h"
+#include "log_device_manager.h"
 #include "support/ProgramFolder.h"
 #include "support/RowName.h"
 #include "support/StartProcess.h"

@@ -4,11 +4,11 @@
 // lookup must return, and what the victim held must work again.
 
 #include "core_log/log_api.h"
-#include "core_log/log_device_manager.h"
 #include "dns/DnsCenter.h"
 #include "dns/InFlightPlaces.h"
 #include "dns/LiveState.h"
 #include "dns/StaleHostBuffer.h"
+#include "log_device_manager.h"
 #include "stale_rig.h"
 #include "support/RowName.h"
 #include "support/Thread.h"

@@ -1,6 +1,6 @@
 #include "utils/Settings.h"
 
-#include "core_log/log_device_manager.h"
+#include "log_device_manager.h"
 #include "support/RowName.h"
 #include "utils/Handle.h"
 

@@ -1,6 +1,6 @@
-#include "command_line.h"
+#include "launcher/command_line.h"
 
-#include "tool_options.h"
+#include "options/tool_options.h"
 
 namespace launcher {
 

@@ -4,13 +4,13 @@
 // launcher then waits for it and exits with its exit code. The 64-bit build of this file is
 // the launcher for 64-bit programs.
 
-#include "command_line.h"
-#include "pe_image.h"
+#include "launcher/command_line.h"
+#include "launcher/pe_image.h"
 #include "program_file.h"
 #include "remote_load.h"
 #include "start_job.h"
 
-#include "tool_options.h"
+#include "options/tool_options.h"
 #include "utils/Handle.h"
 
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "pe_image.h"
+#include "launcher/pe_image.h"
 
 namespace launcher {
 

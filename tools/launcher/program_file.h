@@ -2,7 +2,7 @@
 
 // Finding the files the launcher works with and reading their headers, before anything runs.
 
-#include "pe_image.h"
+#include "launcher/pe_image.h"
 
 #include <windows.h>
 

@@ -2,11 +2,11 @@
 // format for programs, once or redrawn until the user stops it. One 32-bit tool reads the
 // sections of 32- and 64-bit processes alike.
 
-#include "stat_format.h"
-#include "stat_options.h"
-#include "state_reader.h"
+#include "live_stat/stat_format.h"
+#include "live_stat/stat_options.h"
+#include "live_stat/state_reader.h"
 
-#include "tool_options.h"
+#include "options/tool_options.h"
 #include "utils/Handle.h"
 
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "stat_format.h"
+#include "live_stat/stat_format.h"
 
 #include <windows.h>
 

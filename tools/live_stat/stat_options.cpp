@@ -1,6 +1,6 @@
-#include "stat_options.h"
+#include "live_stat/stat_options.h"
 
-#include "tool_options.h"
+#include "options/tool_options.h"
 
 namespace live_stat {
 const char USAGE[] =

@@ -1,4 +1,4 @@
-#include "state_reader.h"
+#include "live_stat/state_reader.h"
 
 #include "utils/Handle.h"
 

@@ -1,4 +1,4 @@
-#include "log_ring_reader.h"
+#include "log_viewer/log_ring_reader.h"
 
 #include "core_log/wire/record_cipher.h"
 

@@ -5,9 +5,9 @@
 // "logview: ". Keys (or lines on standard input) pause, filter, clear and quit.
 
 #include "core_log/wire/log_view_window.h"
-#include "log_ring_reader.h"
-#include "ring_filter_check.h"
-#include "tool_options.h"
+#include "log_viewer/log_ring_reader.h"
+#include "log_viewer/ring_filter_check.h"
+#include "options/tool_options.h"
 #include "viewer_commands.h"
 #include "viewer_output.h"
 #include "viewer_selection.h"

@@ -1,4 +1,4 @@
-#include "ring_filter_check.h"
+#include "log_viewer/ring_filter_check.h"
 
 #include "core_log/wire/log_filter_grammar.h"
 #include "core_log/wire/log_ring_format.h"

@@ -5,7 +5,7 @@
 
 #include "lookup_options.h"
 #include "lookup_report.h"
-#include "tool_options.h"
+#include "options/tool_options.h"
 #include "utils/Handle.h"
 
 #include <winsock2.h>

@@ -1,6 +1,6 @@
 #include "lookup_options.h"
 
-#include "tool_options.h"
+#include "options/tool_options.h"
 
 #include <windows.h>
 

@@ -2,7 +2,7 @@
 
 // What lookup.exe is asked to do, read from its command line and checked before anything runs.
 
-#include "tool_options.h"
+#include "options/tool_options.h"
 
 #include <string>
 #include <vector>

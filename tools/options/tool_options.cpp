@@ -1,4 +1,4 @@
-#include "tool_options.h"
+#include "options/tool_options.h"
 
 #include "dnsgate_version.h"
 

@@ -1,9 +1,9 @@
 // The error log file: where flagged messages go, the size cap, and what is never touched.
 
-#include "core_log/err_log_file.h"
 #include "core_log/log_api.h"
-#include "core_log/log_call.h"
-#include "core_log/log_device_manager.h"
+#include "err_log_file.h"
+#include "log_call.h"
+#include "log_device_manager.h"
 #include "log_test_support.h"
 #include "ring_route_environment.h"
 #include "support/FakeClock.h"

@@ -5,12 +5,12 @@
 // manager's cached poll answer is always yes and each report is written.
 
 #include "core_log/log_api.h"
-#include "core_log/log_device_manager.h"
 #include "dns/DnsCenter.h"
 #include "dns/FailLevel.h"
 #include "dns/SharedStreak.h"
-#include "log_ring_reader.h"
+#include "log_device_manager.h"
 #include "log_test_support.h"
+#include "log_viewer/log_ring_reader.h"
 #include "ring_route_environment.h"
 #include "support/FakeClock.h"
 

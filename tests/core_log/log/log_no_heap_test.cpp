@@ -10,11 +10,11 @@
 // operator new sees instead, which misses the C runtime's and the heap's own callers.
 
 #include "core_log/log_api.h"
-#include "core_log/log_call.h"
-#include "core_log/log_device_manager.h"
 #include "intercept/intercept.h"
-#include "log_ring_reader.h"
+#include "log_call.h"
+#include "log_device_manager.h"
 #include "log_test_support.h"
+#include "log_viewer/log_ring_reader.h"
 #include "ring_route_environment.h"
 #include "support/FakeClock.h"
 

@@ -10,7 +10,6 @@
 //       destroyed the log device manager.
 
 #include "core_log/log_api.h"
-#include "core_log/log_device_manager.h"
 #include "core_log/wire/log_view_window.h"
 #include "log_test_support.h"
 
@@ -117,13 +116,13 @@ int run_hung_window(const char* ready_name, const char* sent_name) {
 }
 
 // Registered with the program's exit list: it runs as the process ends, when the manager
-// must still be whole (nothing destroys it at exit). Then the manager is destroyed the way an
+// must still be whole (nothing destroys it at exit). Then the log is closed the way an
 // unload by FreeLibrary does it, and must answer no.
 void __cdecl check_after_exit() {
     if (!core_log::is_log_enabled()) {
         ::TerminateProcess(::GetCurrentProcess(), log_test::AFTER_EXIT_DESTROYED_AT_EXIT);
     }
-    core_log::log_device_manager::destroy_instance();
+    core_log::close_log();
     if (core_log::is_log_enabled()) {
         ::TerminateProcess(::GetCurrentProcess(), log_test::AFTER_EXIT_STILL_ENABLED);
     }

@@ -4,7 +4,7 @@
 // after the line up to the next 16-byte boundary included, so that a test can read what a
 // real device would receive, and the zeros a ring device would encrypt with it.
 
-#include "core_log/base_log_device.h"
+#include "base_log_device.h"
 #include "core_log/wire/log_ring_format.h"
 
 #include <cstdint>

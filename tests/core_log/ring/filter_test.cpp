@@ -1,5 +1,5 @@
-#include "core_log/log_ring_filter.h"
 #include "core_log/wire/log_filter_grammar.h"
+#include "log_ring_filter.h"
 #include "support/RowName.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "core_log/log_module_table.h"
-#include "core_log/log_ring_filter.h"
+#include "log_module_table.h"
+#include "log_ring_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "core_log/log_module_table.h"
-#include "core_log/log_shared_ring.h"
 #include "core_log/wire/log_ring_format.h"
 #include "core_log/wire/record_cipher.h"
-#include "log_ring_reader.h"
+#include "log_module_table.h"
+#include "log_shared_ring.h"
+#include "log_viewer/log_ring_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core_log/log_ring_claim.h"
+#include "log_ring_claim.h"
 #include "ring_fixture.h"
 #include "support/RowName.h"
 

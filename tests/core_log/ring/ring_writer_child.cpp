@@ -6,10 +6,10 @@
 // mode also keeps pace with the other writers on the parent's "<start event>-progress"
 // board, one LONG per writer holding how many claims it has made.
 #include "core_log/log_api.h"
-#include "core_log/log_module_table.h"
-#include "core_log/log_ring_claim.h"
-#include "core_log/log_shared_ring.h"
 #include "core_log/wire/log_ring_format.h"
+#include "log_module_table.h"
+#include "log_ring_claim.h"
+#include "log_shared_ring.h"
 #include "ring_test_lines.h"
 #include "utils/Handle.h"
 

@@ -1,9 +1,9 @@
 // The viewer refuses a filter with an entry that can never match, and only such a filter: each
 // case is checked against the writers' own filter test.
 
-#include "core_log/log_ring_filter.h"
 #include "core_log/wire/log_ring_format.h"
-#include "ring_filter_check.h"
+#include "log_ring_filter.h"
+#include "log_viewer/ring_filter_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The option reading that every tool shares: which first arguments ask for help or the
 // version, and how a misplaced or unknown option is named.
 
-#include "scope_exit.h"
-#include "tool_options.h"
+#include "options/scope_exit.h"
+#include "options/tool_options.h"
 
 #include <gtest/gtest.h>
 

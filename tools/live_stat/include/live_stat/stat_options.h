@@ -2,8 +2,8 @@
 
 // What dnsgate-stat is asked to do, read from its command line.
 
-#include "stat_format.h"
-#include "tool_options.h"
+#include "live_stat/stat_format.h"
+#include "options/tool_options.h"
 
 #include <windows.h>
 

@@ -1,12 +1,13 @@
 #pragma once
 
-#include "core_log/log_module_table.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 namespace core_log {
+
+// This component writes its own lines under this id.
+inline constexpr std::uint32_t LOG_MODULE_SELF = 2;
 
 // Bit of the flags word: also append the bare message to the error log file. The rest of
 // the word is the writer's module id.
@@ -23,6 +24,10 @@ bool is_log_enabled() noexcept;
 // Allocates nothing and leaves the thread's last-error value as it found it.
 void write_log(const char* source_path, std::uint32_t flags, const char* format, ...) noexcept
     __attribute__((format(__MINGW_PRINTF_FORMAT, 3, 4)));
+
+// Destroys the process's log device manager and its devices: the module's unload calls it,
+// once no entry leads into the module any more.
+void close_log() noexcept;
 
 // A source path with every '/' turned into '\', made at compile time, because a cross
 // build's __FILE__ holds forward slashes. Use as

@@ -4,8 +4,8 @@
 // programs (one JSON object per line, CSV with one header line, and the text exposition
 // format of metrics scrapers).
 
-#include "state_reader.h"
-#include "tool_options.h"
+#include "live_stat/state_reader.h"
+#include "options/tool_options.h"
 
 #include <string>
 #include <vector>
