@@ -2,64 +2,15 @@
 #include <windows.h>
 
 #include "dns/DnsCenter.h"
-#include "dns/HookAddrInfo.h"
-#include "dns/HookGetHostByName.h"
-#include "dns/HookReverse.h"
 #include "dns/ReverseGate.h"
 #include "dns/SettingsReport.h"
 #include "core_log/log_api.h"
-#include "intercept/intercept.h"
+#include "module/entry_table.h"
 
 // The loader calls this under its lock: only the gate's accessor and the kit's calls happen
 // here, and nothing escapes as an exception.
 
 namespace {
-
-// One intercepted entry: the variable that leads to the real function, and its replacement.
-struct CEntry {
-    void** real;
-    void* replacement;
-};
-
-CEntry GetHostByNameEntry() noexcept {
-    return {reinterpret_cast<void**>(&g_realGetHostByName),
-            reinterpret_cast<void*>(&HookGetHostByName)};
-}
-
-// The other forward lookups. Each goes in a transaction of its own, after gethostbyname's:
-// an entry the kit refuses costs neither gethostbyname nor the others their interception.
-// With the setting off their replacements pass every call straight on.
-constexpr int ADDR_INFO_ENTRIES = 3;
-CEntry AddrInfoEntry(int index) noexcept {
-    switch (index) {
-        case 0:
-            return {reinterpret_cast<void**>(&g_realGetAddrInfo),
-                    reinterpret_cast<void*>(&HookGetAddrInfo)};
-        case 1:
-            return {reinterpret_cast<void**>(&g_realGetAddrInfoW),
-                    reinterpret_cast<void*>(&HookGetAddrInfoW)};
-        default:
-            return {reinterpret_cast<void**>(&g_realGetAddrInfoExW),
-                    reinterpret_cast<void*>(&HookGetAddrInfoExW)};
-    }
-}
-
-// The reverse lookups, each in a transaction of its own after the forward ones, for the same
-// reason; with their setting off their replacements pass every call straight on.
-constexpr int REVERSE_ENTRIES = 3;
-CEntry ReverseEntry(int index) noexcept {
-    switch (index) {
-        case 0:
-            return {reinterpret_cast<void**>(&g_realGetHostByAddr),
-                    reinterpret_cast<void*>(&HookGetHostByAddr)};
-        case 1:
-            return {reinterpret_cast<void**>(&g_realGetNameInfo),
-                    reinterpret_cast<void*>(&HookGetNameInfo)};
-        default:
-            return {reinterpret_cast<void**>(&g_realGetNameInfoW),
-                    reinterpret_cast<void*>(&HookGetNameInfoW)};
-    }
-}
 
 // Builds the gate at the first call and returns the existing one afterwards. False when
 // building it threw; the next call tries again.
@@ -72,48 +23,9 @@ bool TouchGate() noexcept {
     }
 }
 
-LONG RunTransaction(const CEntry& entry, bool attach) noexcept {
-    DetourTransactionBegin();
-    DetourUpdateThread(::GetCurrentThread());
-    if (attach) {
-        DetourAttach(entry.real, entry.replacement);
-    } else {
-        DetourDetach(entry.real, entry.replacement);
-    }
-    return DetourTransactionCommit();
-}
-
-// Which entries lead into the module now: bit 0 gethostbyname, bits 1 to 3 the getaddrinfo
-// family, bits 4 to 6 the reverse lookups. Written only inside DllMain, which the loader
+// Which entries lead into the module now. Written only inside DllMain, which the loader
 // serialises.
-unsigned g_attached = 0;
-
-constexpr unsigned GET_HOST_BY_NAME_BIT = 1u;
-constexpr unsigned AddrInfoBit(int index) noexcept {
-    return 2u << index;
-}
-constexpr unsigned ReverseBit(int index) noexcept {
-    return AddrInfoBit(ADDR_INFO_ENTRIES) << index;
-}
-
-// Takes out every entry that leads into the module; true when none is left.
-bool DetachAll() noexcept {
-    for (int i = REVERSE_ENTRIES - 1; i >= 0; --i) {
-        if ((g_attached & ReverseBit(i)) != 0 && RunTransaction(ReverseEntry(i), false) == 0) {
-            g_attached &= ~ReverseBit(i);
-        }
-    }
-    for (int i = ADDR_INFO_ENTRIES - 1; i >= 0; --i) {
-        if ((g_attached & AddrInfoBit(i)) != 0 && RunTransaction(AddrInfoEntry(i), false) == 0) {
-            g_attached &= ~AddrInfoBit(i);
-        }
-    }
-    if ((g_attached & GET_HOST_BY_NAME_BIT) != 0 &&
-        RunTransaction(GetHostByNameEntry(), false) == 0) {
-        g_attached &= ~GET_HOST_BY_NAME_BIT;
-    }
-    return g_attached == 0;
-}
+CEntryAttachment g_attachment;
 
 // Once an entry leads here, this module's code must stay mapped for as long as anything can
 // reach it, including lookups still inside the gate when the host calls FreeLibrary.
@@ -122,7 +34,7 @@ bool DetachAll() noexcept {
 // rather than outlive the code it leads to.
 void KeepLoaded() noexcept {
     HMODULE self = nullptr;
-    const auto address = reinterpret_cast<LPCWSTR>(&HookGetHostByName);
+    const auto address = reinterpret_cast<LPCWSTR>(&KeepLoaded);
     if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                              address, &self)) {
         return;
@@ -130,24 +42,12 @@ void KeepLoaded() noexcept {
     if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, address, &self)) {
         return;
     }
-    DetachAll();
+    g_attachment.DetachAll();
 }
 
 void AttachAll() noexcept {
-    if (RunTransaction(GetHostByNameEntry(), true) == 0) {
-        g_attached |= GET_HOST_BY_NAME_BIT;
-    }
-    for (int i = 0; i < ADDR_INFO_ENTRIES; ++i) {
-        if (RunTransaction(AddrInfoEntry(i), true) == 0) {
-            g_attached |= AddrInfoBit(i);
-        }
-    }
-    for (int i = 0; i < REVERSE_ENTRIES; ++i) {
-        if (RunTransaction(ReverseEntry(i), true) == 0) {
-            g_attached |= ReverseBit(i);
-        }
-    }
-    if (g_attached != 0) {
+    g_attachment.AttachAll();
+    if (g_attachment.AnyAttached()) {
         KeepLoaded();
     }
 }
@@ -156,7 +56,7 @@ void AttachAll() noexcept {
 // What a replacement can reach is destroyed only once no entry leads here any more; with one
 // left, everything stays alive, and the code stays mapped no less than an entry needs it.
 void Unload() noexcept {
-    if (!DetachAll()) {
+    if (!g_attachment.DetachAll()) {
         return;
     }
     core_log::close_log();

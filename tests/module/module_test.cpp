@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/JumpPath.h"
 #include "support/ModuleHost.h"
 #include "support/Thread.h"
 
@@ -33,16 +34,10 @@ HMODULE volatile g_inner_caller = nullptr;
 test_support::CHeldLookups g_holds;
 constexpr int HOLD = 0;
 
-HMODULE module_of(const void* address) {
-    HMODULE module = nullptr;
-    ::GetModuleHandleExW(
-        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-        static_cast<LPCWSTR>(address), &module);
-    return module;
-}
+using test_support::ModuleOf;
 
 __attribute__((noinline)) hostent* WSAAPI inner_hook(const char* name) {
-    g_inner_caller = module_of(__builtin_return_address(0));
+    g_inner_caller = ModuleOf(__builtin_return_address(0));
     ::InterlockedIncrement(&g_inner_calls);
     if (test_support::CHeldLookups::IndexOf(name) == HOLD) {
         g_holds.Hold(HOLD);
@@ -55,25 +50,6 @@ __attribute__((noinline)) hostent* WSAAPI inner_hook(const char* name) {
 std::wstring module_name() {
     const std::wstring path = test_support::HostPath(DNSGATE_DLL);
     return path.substr(path.find_last_of(L"\\/") + 1);
-}
-
-// Where a jump at code leads: a jmp rel32, and on x64 also the absolute jmp [rip+0] of a
-// relay that a far replacement is reached through, are followed.
-const void* jump_destination(const std::uint8_t* code) {
-    if (code[0] == 0xE9) {
-        std::int32_t rel;
-        std::memcpy(&rel, code + 1, sizeof rel);
-        return jump_destination(code + 5 + rel);
-    }
-#ifdef _WIN64
-    const std::uint8_t absolute[6] = {0xFF, 0x25, 0, 0, 0, 0};
-    if (std::memcmp(code, absolute, sizeof absolute) == 0) {
-        const void* to;
-        std::memcpy(&to, code + sizeof absolute, sizeof to);
-        return to;
-    }
-#endif
-    return code;
 }
 
 std::uint8_t* ws2_entry() {
@@ -121,7 +97,7 @@ const route_row ROUTES[] = {
 };
 
 HMODULE own_caller(const route_row& row) {
-    return row.from_probe ? module_of(reinterpret_cast<void*>(&probe_gethostbyname))
+    return row.from_probe ? ModuleOf(reinterpret_cast<void*>(&probe_gethostbyname))
                           : ::GetModuleHandleW(nullptr);
 }
 
@@ -209,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, ModuleLoaded, ::testing::ValuesIn(ROUTES), test
 TEST_F(ModuleLoaded, PatchedEntryLeadsIntoTheModule) {
     const std::uint8_t* entry = ws2_entry();
     ASSERT_EQ(entry[0], 0xE9);
-    EXPECT_EQ(module_of(jump_destination(entry)), s_module);
+    EXPECT_EQ(ModuleOf(test_support::JumpDestination(entry)), s_module);
 }
 
 TEST_F(ModuleFreed, DuringALookupInsideTheRealFunctionItAndLaterOnesWork) {
