@@ -1,12 +1,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include "dns/DnsCenter.h"
-#include "dns/HookAddrInfo.h"
-#include "dns/HookGetHostByName.h"
-#include "dns/HookReverse.h"
-#include "dns/ReverseGate.h"
-#include "dns/SettingsReport.h"
+#include "dns/entries/Entries.h"
 #include "core_log/log_device_manager.h"
 #include "intercept/intercept.h"
 
@@ -160,7 +155,7 @@ void Unload() noexcept {
         return;
     }
     core_log::log_device_manager::destroy_instance();
-    CReverseGate::DestroyInstance();
+    CProcessReverseGate::DestroyInstance();
     CDnsCenter::DestroyInstance();
 }
 
@@ -193,7 +188,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) noexcep
             // killed never comes here, and the gate gives its place back by itself. A gate
             // that was never built has nothing of the thread's. Each gate keeps its own places
             // and its own word per thread.
-            if (CReverseGate* reverse = CReverseGate::IfBuilt()) {
+            if (CProcessReverseGate* reverse = CProcessReverseGate::IfBuilt()) {
                 reverse->Gate().OnThreadDetach();
             }
             if (CDnsCenter* gate = CDnsCenter::Existing()) {
