@@ -8,10 +8,11 @@
 //
 //   gate_bench [--quick]   (--quick skips the 4- and 8-thread runs)
 #include "bench_report.h"
-#include "dns/DnsCenter.h"
-#include "dns/GateAddrInfo.h"
-#include "dns/HookAddrInfo.h"
-#include "dns/SharedStreak.h"
+#include "HostByNameCall.h"
+#include "dns/gate/DnsCenter.h"
+#include "AddrInfoCalls.h"
+#include "dns/entries/AddrInfoReplacements.h"
+#include "dns/shared_streak/SharedStreak.h"
 #include "utils/Clock.h"
 #include "utils/CriticalSection.h"
 #include "utils/SehGuard.h"
@@ -179,12 +180,12 @@ double DirectNanos(long n) {
 // At one or two threads no lookup ever waits, so the figure is the gate's own work plus
 // what the threads cost each other.
 double GateNanos(int threads, long perThread, bool pinned = false, CLiveState* live = nullptr) {
-    CDnsCenter gate(utils::SystemClock(), &g_instant, nullptr, live);
+    CDnsCenter gate(utils::SystemClock(), nullptr, live);
     return ThreadNanos(
         threads, perThread,
         [&](int, long n) {
             for (long i = 0; i < n; ++i) {
-                gate.GetHostByName("localhost");
+                GateGetHostByName(gate, g_instant, "localhost");
             }
         },
         pinned);
@@ -220,12 +221,12 @@ double SharedGateNanos(long n) {
     CSystemProbeOwners owners;
     CSharedStreakLayout state{};
     CSharedStreak::Prepare(state, owners.BootTime());
-    CDnsCenter gate(utils::SystemClock(), &g_instant, &settings);
+    CDnsCenter gate(utils::SystemClock(), &settings);
     gate.ShareStreakOver(state, owners);
-    gate.GetHostByName("localhost");
+    GateGetHostByName(gate, g_instant, "localhost");
     const double start = bench::NowSeconds();
     for (long i = 0; i < n; ++i) {
-        gate.GetHostByName("localhost");
+        GateGetHostByName(gate, g_instant, "localhost");
     }
     return (bench::NowSeconds() - start) * 1e9 / static_cast<double>(n);
 }
@@ -238,7 +239,7 @@ struct CRateResult {
 // Threads call the gate, or with `gated` false the real function itself, back to back for
 // `seconds` of wall time.
 CRateResult ForDuration(int threads, double seconds, GetHostByNameFn* real, bool gated) {
-    CDnsCenter gate(utils::SystemClock(), real);
+    CDnsCenter gate(utils::SystemClock());
     std::atomic<bool> stop{false};
     std::atomic<long> lookups{0};
     std::atomic<long> waited{0};
@@ -251,7 +252,7 @@ CRateResult ForDuration(int threads, double seconds, GetHostByNameFn* real, bool
             while (!stop.load()) {
                 double before = bench::NowSeconds();
                 if (gated) {
-                    gate.GetHostByName("localhost");
+                    GateGetHostByName(gate, *real, "localhost");
                 } else {
                     (*real)("localhost");
                 }
@@ -318,7 +319,7 @@ void AddrInfoRows() {
     }
     // The replacement reads the setting once, at its first call: off for this process.
     ::SetEnvironmentVariableW(L"DNSGATE_GATE_ALL", L"0");
-    CDnsCenter gate(utils::SystemClock(), &g_instant);
+    CDnsCenter gate(utils::SystemClock());
     // Warm: the first calls load the resolver's modules.
     AddrInfoNanos(EAddrInfoPath::Direct, gate, ADDR_INFO_CALLS);
     AddrInfoNanos(EAddrInfoPath::Gated, gate, ADDR_INFO_CALLS);

@@ -6,10 +6,10 @@
 //
 //   reverse_bench ADDRESS
 #include "bench_report.h"
-#include "dns/DnsCenter.h"
-#include "dns/GateReverse.h"
-#include "dns/HookReverse.h"
-#include "dns/RealFunctions.h"
+#include "dns/gate/DnsCenter.h"
+#include "ReverseCalls.h"
+#include "dns/entries/ReverseReplacements.h"
+#include "dns/entries/RealEntries.h"
 #include "utils/Clock.h"
 
 #include <winsock2.h>
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     std::printf("reverse_bench: %s is %s\n", argv[1], g_host);
     // The replacement reads the setting once, at its first call: off for this process.
     ::SetEnvironmentVariableW(L"DNSGATE_GATE_REVERSE", L"0");
-    CDnsCenter gate(utils::SystemClock(), &g_realGetHostByName);
+    CDnsCenter gate(utils::SystemClock());
     CReverseStaleCache stale(utils::SystemClock());
     const auto* address = reinterpret_cast<const sockaddr*>(&g_address);
 

@@ -13,8 +13,9 @@
 //
 //   stale_bench [--quick]   (--quick: fewer rounds)
 #include "bench_report.h"
-#include "dns/DnsCenter.h"
-#include "dns/StaleHostBuffer.h"
+#include "HostByNameCall.h"
+#include "dns/gate/DnsCenter.h"
+#include "dns/stale/StaleHostBuffer.h"
 #include "utils/Clock.h"
 #include "utils/Settings.h"
 
@@ -69,7 +70,7 @@ double GateNanos(CDnsCenter& gate, const std::vector<std::string>& names, long l
     const size_t count = names.size();
     double start = bench::NowSeconds();
     for (long i = 0; i < lookups; ++i) {
-        gate.GetHostByName(names[static_cast<size_t>(i) % count].c_str());
+        GateGetHostByName(gate, g_instant, names[static_cast<size_t>(i) % count].c_str());
     }
     return (bench::NowSeconds() - start) * 1e9 / static_cast<double>(lookups);
 }
@@ -95,8 +96,8 @@ std::vector<std::string> Names(int count, const char* stem) {
 void WorkingPath(int rounds) {
     CBenchSettings off(nullptr);
     CBenchSettings on(L"600");
-    CDnsCenter gateOff(utils::SystemClock(), &g_instant, &off);
-    CDnsCenter gateOn(utils::SystemClock(), &g_instant, &on);
+    CDnsCenter gateOff(utils::SystemClock(), &off);
+    CDnsCenter gateOn(utils::SystemClock(), &on);
     const std::vector<std::string> one = Names(1, "one");
     const std::vector<std::string> full = Names(CStaleCache::STALE_MAX_NAMES, "full");
 
@@ -165,11 +166,11 @@ CFailureCounts FailureRun(const wchar_t* seconds) {
     g_failing = false;
     g_realCalls = 0;
     CBenchSettings settings(seconds);
-    CDnsCenter gate(clock, &g_scripted, &settings);
+    CDnsCenter gate(clock, &settings);
     const std::vector<std::string> known = Names(16, "known");
     const std::vector<std::string> never = Names(16, "never");
     for (const std::string& name : known) {
-        gate.GetHostByName(name.c_str());
+        GateGetHostByName(gate, g_scripted, name.c_str());
         clock.Advance(250);
     }
 
@@ -183,7 +184,7 @@ CFailureCounts FailureRun(const wchar_t* seconds) {
         const std::string& name = (i % 4 == 3) ? never[static_cast<size_t>(i / 4) % never.size()]
                                                : known[static_cast<size_t>(i) % known.size()];
         const long callsBefore = g_realCalls;
-        hostent* result = gate.GetHostByName(name.c_str());
+        hostent* result = GateGetHostByName(gate, g_scripted, name.c_str());
         ++counts.lookups;
         if (g_realCalls == callsBefore) {
             if (result != nullptr) {

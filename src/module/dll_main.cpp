@@ -1,11 +1,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include "dns/DnsCenter.h"
-#include "dns/ReverseGate.h"
-#include "dns/SettingsReport.h"
+#include "dns/entries/Entries.h"
 #include "core_log/log_api.h"
-#include "module/entry_table.h"
+#include "entry_table.h"
 
 // The loader calls this under its lock: only the gate's accessor and the kit's calls happen
 // here, and nothing escapes as an exception.
@@ -60,7 +58,7 @@ void Unload() noexcept {
         return;
     }
     core_log::close_log();
-    CReverseGate::DestroyInstance();
+    CProcessReverseGate::DestroyInstance();
     CDnsCenter::DestroyInstance();
 }
 
@@ -93,7 +91,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) noexcep
             // killed never comes here, and the gate gives its place back by itself. A gate
             // that was never built has nothing of the thread's. Each gate keeps its own places
             // and its own word per thread.
-            if (CReverseGate* reverse = CReverseGate::IfBuilt()) {
+            if (CProcessReverseGate* reverse = CProcessReverseGate::IfBuilt()) {
                 reverse->Gate().OnThreadDetach();
             }
             if (CDnsCenter* gate = CDnsCenter::Existing()) {

@@ -1,8 +1,6 @@
-#include "module/entry_table.h"
+#include "entry_table.h"
 
-#include "dns/HookAddrInfo.h"
-#include "dns/HookGetHostByName.h"
-#include "dns/HookReverse.h"
+#include "dns/entries/Entries.h"
 #include "intercept/intercept.h"
 
 #include <climits>

@@ -4,9 +4,10 @@
 // and in a per-lookup place alike; and a thread that ends inside the real call completes its
 // lookup at thread detach.
 
-#include "dns/AccountingSeam.h"
-#include "dns/DnsCenter.h"
-#include "dns/ThreadHandles.h"
+#include "dns/gate/AccountingSeam.h"
+#include "HostByNameCall.h"
+#include "dns/gate/DnsCenter.h"
+#include "dns/gate/ThreadHandles.h"
 
 #include "support/GateFakes.h"
 #include "support/Thread.h"
@@ -174,14 +175,14 @@ GetHostByNameFn g_endThisThread = &EndThisThread;
 
 TEST(AccountingAtThreadDetach, ThreadEndedInsideTheRealCallCompletes) {
     test_dns::CScriptedClock clock(START);
-    CDnsCenter gate(clock, &g_endThisThread);
+    CDnsCenter gate(clock);
     g_exitingGate = &gate;
     CInFlightPlaces& places = gate.Places();
     const int held = test_dns::CPlaceTable::Held(places);
     int home = -2;
     CThread ending([&] {
         home = gate.HomePlaceIndex();
-        gate.GetHostByName("host.example");
+        GateGetHostByName(gate, g_endThisThread, "host.example");
     });
     ASSERT_TRUE(ending.Started());
     ASSERT_TRUE(ending.Join(10000));

@@ -1,7 +1,7 @@
 // getaddrinfo, GetAddrInfoW and the synchronous GetAddrInfoExW through the gate, over fakes of
 // the real functions on the gate's scripted clock. One gate serves them and gethostbyname.
 
-#include "dns/GateAddrInfo.h"
+#include "AddrInfoCalls.h"
 
 #include "support/GateFakes.h"
 #include "support/RowName.h"

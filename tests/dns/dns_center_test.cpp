@@ -1,4 +1,4 @@
-#include "dns/DnsCenter.h"
+#include "dns/gate/DnsCenter.h"
 
 #include "support/GateFakes.h"
 #include "support/RowName.h"

@@ -1,4 +1,4 @@
-#include "dns/FailLevel.h"
+#include "dns/fail_level/FailLevel.h"
 
 #include "support/FakeClock.h"
 #include "support/RowName.h"

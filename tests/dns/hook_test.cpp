@@ -1,6 +1,6 @@
-#include "dns/HookGetHostByName.h"
+#include "dns/entries/HostByNameReplacement.h"
 
-#include "dns/DnsCenter.h"
+#include "dns/gate/DnsCenter.h"
 
 #include <gtest/gtest.h>
 

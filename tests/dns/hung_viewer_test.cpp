@@ -5,8 +5,9 @@
 // refusals' pauses are measured as they happen; the report goes through the real log call.
 
 #include "core_log/log_api.h"
-#include "dns/DnsCenter.h"
-#include "dns/LiveState.h"
+#include "HostByNameCall.h"
+#include "dns/gate/DnsCenter.h"
+#include "live_state/LiveState.h"
 #include "log_device_logview.h"
 #include "log_device_manager.h"
 #include "support/ProgramFolder.h"
@@ -155,7 +156,7 @@ struct CTimedLookup {
 CTimedLookup LookupAt(CDnsCenter& gate, DWORD ticks) {
     g_clock.Set(ticks);
     const DWORD start = ::GetTickCount();
-    hostent* result = gate.GetHostByName("host.example");
+    hostent* result = GateGetHostByName(gate, g_real, "host.example");
     return {result, ::GetTickCount() - start};
 }
 
@@ -173,7 +174,7 @@ TEST(HungViewer, OnlyTheReportingLookupWaitsOnTheWindow) {
     ASSERT_NE(core_log::log_device_manager::instance()->window(), nullptr)
         << "the manager did not find the viewer's window";
 
-    CDnsCenter gate(g_clock, &g_real);
+    CDnsCenter gate(g_clock);
     const DWORD failEnd = START + 6000;
     ASSERT_EQ(LookupAt(gate, START).result, nullptr);
     ASSERT_EQ(gate.SlowFailCount(), 1);
@@ -269,7 +270,7 @@ TEST_P(SlowBeforeTheRealCall, IsNoPartOfTheLookupsDuration) {
     CWindowRouteOn route;
     ASSERT_TRUE(route.IsSet());
     ASSERT_TRUE(core_log::is_log_enabled()) << "the window route is not on";
-    CDnsCenter gate(g_clock, &g_real, nullptr, row.liveState ? &CLiveState::Process() : nullptr);
+    CDnsCenter gate(g_clock, nullptr, row.liveState ? &CLiveState::Process() : nullptr);
     DWORD at = START;
     if (row.probe) {
         g_real = &SlowlyNotFound;

@@ -1,7 +1,7 @@
 // Lookups killed inside the real call (TerminateThread, which runs no thread-detach code):
 // the gate gives their in-flight places back once a waiting lookup finds their threads ended.
 
-#include "dns/DnsCenter.h"
+#include "dns/gate/DnsCenter.h"
 
 #include "support/GateFakes.h"
 #include "support/RowName.h"

@@ -4,10 +4,11 @@
 // lookup must return, and what the victim held must work again.
 
 #include "core_log/log_api.h"
-#include "dns/DnsCenter.h"
-#include "dns/InFlightPlaces.h"
-#include "dns/LiveState.h"
-#include "dns/StaleHostBuffer.h"
+#include "HostByNameCall.h"
+#include "dns/gate/DnsCenter.h"
+#include "dns/gate/InFlightPlaces.h"
+#include "dns/stale/StaleHostBuffer.h"
+#include "live_state/LiveState.h"
 #include "log_device_manager.h"
 #include "stale_rig.h"
 #include "support/RowName.h"
@@ -98,7 +99,7 @@ core_log::log_device_manager* g_manager = nullptr;
 // A gate with the session streak on, through a section and a file of the test's own, and a
 // view of that section the test keeps.
 struct CStreakOpenRig {
-    explicit CStreakOpenRig(CRig& rig) : gate(rig.clock, rig.resolver.Variable(), &settings) {
+    explicit CStreakOpenRig(CRig& rig) : gate(rig.clock, &settings) {
         wchar_t folder[MAX_PATH + 1];
         file = std::wstring(folder, ::GetTempPathW(MAX_PATH + 1, folder)) +
                test_support::UniqueName(L"dnsgate-kill-streak");
@@ -211,11 +212,11 @@ const CKillStepRow KILL_STEP_ROWS[] = {
      [](CRig& rig) { EXPECT_TRUE(rig.ServesKnown(rig.Lookup(KNOWN))); }},
     {"SharedStreakOpen", EHoldPoint::STREAK_OPEN,
      [](CRig& rig) { g_streakOpen = std::make_unique<CStreakOpenRig>(rig); },
-     [](CRig&) { g_streakOpen->gate.GetHostByName(KNOWN); },
+     [](CRig& rig) { GateGetHostByName(g_streakOpen->gate, rig.resolver.Real(), KNOWN); },
      [](CRig& rig) {
          // Opened again, the victim's view let go: a slow failure is the session's.
          rig.resolver.Push(SlowNotFound(6000));
-         EXPECT_EQ(g_streakOpen->gate.GetHostByName(FAILING), nullptr);
+         EXPECT_EQ(GateGetHostByName(g_streakOpen->gate, rig.resolver.Real(), FAILING), nullptr);
          EXPECT_EQ(g_streakOpen->gate.SlowFailCount(), 0) << "not kept in the gate";
          CSharedStreakLayout* own = g_streakOpen->Own();
          ASSERT_NE(own, nullptr);

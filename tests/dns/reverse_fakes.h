@@ -8,7 +8,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include "dns/GateReverse.h"
+#include "ReverseCalls.h"
 #include "support/GateFakes.h"
 #include "support/StaleFakes.h"
 
@@ -190,8 +190,8 @@ struct CReverseRig {
         : clock(START),
           resolver(clock),
           settings(serveStale, false, 0),
-          forward(clock, resolver.Variable(), &settings),
-          reverse(clock, resolver.Variable(), &settings),
+          forward(clock, &settings),
+          reverse(clock, &settings),
           stale(clock) {
         g_reverse = CFakeReverse{};
         g_reverse.clock = &clock;

@@ -2,7 +2,8 @@
 // functions on the gate's scripted clock; the reverse gate is a second gate of the forward
 // gate's class, and the two keep their streaks, windows and in-flight limits apart.
 
-#include "dns/GateReverse.h"
+#include "HostByNameCall.h"
+#include "ReverseCalls.h"
 
 #include "reverse_fakes.h"
 #include "support/RowName.h"
@@ -309,7 +310,8 @@ TEST(ReverseGate, SlowReverseFailureLeavesForwardLookupsAlone) {
     CReverseRig& rig = streak.rig;
     ASSERT_EQ(rig.reverse.SlowFailCount(), 1);
     rig.clock.Set(CReverseStreakRig::FAIL_END + 1000);
-    EXPECT_EQ(rig.forward.GetHostByName("host.example"), &test_dns::g_host);
+    EXPECT_EQ(GateGetHostByName(rig.forward, rig.resolver.Real(), "host.example"),
+              &test_dns::g_host);
     EXPECT_EQ(rig.resolver.Calls(), 1);
     EXPECT_EQ(rig.forward.SlowFailCount(), 0);
     // ... and the forward success does not end the reverse streak.
@@ -321,7 +323,7 @@ TEST(ReverseGate, SlowReverseFailureLeavesForwardLookupsAlone) {
 TEST(ReverseGate, SlowForwardFailureLeavesReverseLookupsAlone) {
     CReverseRig rig;
     rig.resolver.Push(test_dns::SlowNotFound(6000));
-    EXPECT_EQ(rig.forward.GetHostByName("host.example"), nullptr);
+    EXPECT_EQ(GateGetHostByName(rig.forward, rig.resolver.Real(), "host.example"), nullptr);
     ASSERT_EQ(rig.forward.SlowFailCount(), 1);
     rig.clock.Advance(1000);
     for (const CReverseEntry& entry : REVERSE_ENTRIES) {
@@ -332,7 +334,7 @@ TEST(ReverseGate, SlowForwardFailureLeavesReverseLookupsAlone) {
     EXPECT_EQ(g_reverse.lookups, 5);
     EXPECT_EQ(rig.reverse.SlowFailCount(), 0);
     EXPECT_EQ(rig.forward.SlowFailCount(), 1);
-    EXPECT_EQ(rig.forward.GetHostByName("host.example"), nullptr);
+    EXPECT_EQ(GateGetHostByName(rig.forward, rig.resolver.Real(), "host.example"), nullptr);
 }
 
 // Two forward lookups in flight hold back a third forward one, not a reverse one.
@@ -340,8 +342,10 @@ TEST(ReverseGate, InFlightLimitsAreApart) {
     CReverseRig rig;
     const int first = rig.resolver.Push(test_dns::Held(test_dns::Success()));
     const int second = rig.resolver.Push(test_dns::Held(test_dns::Success()));
-    test_support::CThread one([&] { rig.forward.GetHostByName("one.example"); });
-    test_support::CThread two([&] { rig.forward.GetHostByName("two.example"); });
+    test_support::CThread one(
+        [&] { GateGetHostByName(rig.forward, rig.resolver.Real(), "one.example"); });
+    test_support::CThread two(
+        [&] { GateGetHostByName(rig.forward, rig.resolver.Real(), "two.example"); });
     ASSERT_TRUE(test_support::WaitUntil([&] { return rig.forward.ActiveLookups() == 2; }));
     const LONG sleeps = rig.clock.Sleeps();
 

@@ -1,7 +1,7 @@
 // The remembered reverse answers: the pool of its own, and the reverse gate serving from it
 // where it would refuse.
 
-#include "dns/ReverseStaleCache.h"
+#include "dns/stale/ReverseStaleCache.h"
 
 #include "reverse_fakes.h"
 #include "support/RowName.h"

@@ -1,6 +1,7 @@
-#include "dns/DnsCenter.h"
-#include "dns/SharedStreak.h"
-#include "dns/SharedStreakSection.h"
+#include "HostByNameCall.h"
+#include "dns/gate/DnsCenter.h"
+#include "dns/shared_streak/SharedStreak.h"
+#include "SharedStreakSection.h"
 
 #include "support/GateFakes.h"
 #include "support/RowName.h"
@@ -64,10 +65,7 @@ struct CTwoProcesses {
 
     // With `realThreads`, both share the system's owners: tokens of real threads.
     explicit CTwoProcesses(bool realThreads = false)
-        : clock(START),
-          resolver(clock),
-          a(clock, resolver.Variable(), &settings),
-          b(clock, resolver.Variable(), &settings) {
+        : clock(START), resolver(clock), a(clock, &settings), b(clock, &settings) {
         CSharedStreak::Prepare(state, realThreads ? system.BootTime() : BOOT);
         a.ShareStreakOver(state, realThreads ? static_cast<CProbeOwners&>(system) : ownerA);
         b.ShareStreakOver(state, realThreads ? static_cast<CProbeOwners&>(system) : ownerB);
@@ -79,7 +77,7 @@ struct CTwoProcesses {
         resolver.SkipToNextCall();
         resolver.Push(SlowNotFound(6000));
         const LONG before = resolver.Calls();
-        ASSERT_EQ(gate.GetHostByName(NAME), nullptr);
+        ASSERT_EQ(GateGetHostByName(gate, resolver.Real(), NAME), nullptr);
         ASSERT_EQ(resolver.Calls(), before + 1);
     }
     unsigned SharedCount() const noexcept {
@@ -109,23 +107,23 @@ TEST(SharedStreak, SlowFailureInOneRefusesTheOtherAtOnce) {
     // B has never seen a failure: refused after one pause, with no query. Level 1: 16 s.
     rig.clock.Set(end + 100);
     const LONG sleeps = rig.clock.Sleeps();
-    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(GateGetHostByName(rig.b, rig.resolver.Real(), CTwoProcesses::NAME), nullptr);
     EXPECT_EQ(rig.resolver.Calls(), 1);
     EXPECT_EQ(rig.clock.Sleeps(), sleeps + 1);
     rig.clock.Set(end + 15999);
-    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(GateGetHostByName(rig.b, rig.resolver.Real(), CTwoProcesses::NAME), nullptr);
     EXPECT_EQ(rig.resolver.Calls(), 1);
 
     // At the window's end B probes, fails slowly again 22 s after the first: level 4, 34 s.
     rig.clock.Set(end + 16000);
     rig.resolver.SkipToNextCall();
     rig.resolver.Push(SlowNotFound(6000));
-    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(GateGetHostByName(rig.b, rig.resolver.Real(), CTwoProcesses::NAME), nullptr);
     EXPECT_EQ(rig.resolver.Calls(), 2);
     EXPECT_EQ(rig.SharedCount(), 2u);
     const DWORD second = end + 22000;
     rig.clock.Set(second + 33999);
-    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(GateGetHostByName(rig.a, rig.resolver.Real(), CTwoProcesses::NAME), nullptr);
     EXPECT_EQ(rig.resolver.Calls(), 2);
     EXPECT_EQ(rig.state.level & CSharedStreakLayout::LOW_MASK, 4);
 }
@@ -137,21 +135,21 @@ TEST(SharedStreak, SuccessInOneEndsItForBoth) {
     rig.clock.Set(end + 16000);
     rig.resolver.SkipToNextCall();
     rig.resolver.Push(Success(200));
-    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(GateGetHostByName(rig.a, rig.resolver.Real(), CTwoProcesses::NAME), &g_host);
     EXPECT_EQ(rig.SharedCount(), 0u);
     EXPECT_EQ(rig.state.probeToken, 0);
 
     // B, which would have been inside a window of its own, goes straight to the service.
-    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(GateGetHostByName(rig.b, rig.resolver.Real(), CTwoProcesses::NAME), &g_host);
     EXPECT_EQ(rig.resolver.Calls(), 3);
 
     // A new streak starts from an empty history and level 0: level 1 again, 16 s.
     const DWORD next = rig.clock.Now() + 6000;
     rig.SlowFailure(rig.b, next);
     rig.clock.Set(next + 15999);
-    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(GateGetHostByName(rig.a, rig.resolver.Real(), CTwoProcesses::NAME), nullptr);
     rig.clock.Set(next + 16000);
-    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(GateGetHostByName(rig.a, rig.resolver.Real(), CTwoProcesses::NAME), &g_host);
     EXPECT_EQ(rig.resolver.Calls(), 5);
 }
 
@@ -160,7 +158,7 @@ TEST(SharedStreak, StreakExpiresForEveryoneAfterTwoMinutes) {
     const DWORD end = START + 6000;
     rig.SlowFailure(rig.a, end);
     rig.clock.Set(end + CDnsCenter::STREAK_EXPIRY_MS + 1);
-    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(GateGetHostByName(rig.b, rig.resolver.Real(), CTwoProcesses::NAME), &g_host);
     EXPECT_EQ(rig.SharedCount(), 0u);
     EXPECT_EQ(rig.resolver.Calls(), 2);
 }
@@ -184,7 +182,8 @@ TEST_P(OneProbeForBoth, TheOtherWaitsAndFollows) {
     rig.resolver.SkipToNextCall();
     const int held = rig.resolver.Push(Held(row.outcome));
     hostent* probeResult = &g_host;
-    CThread probe([&] { probeResult = rig.a.GetHostByName(CTwoProcesses::NAME); });
+    CThread probe(
+        [&] { probeResult = GateGetHostByName(rig.a, rig.resolver.Real(), CTwoProcesses::NAME); });
     ASSERT_TRUE(WaitUntil([&] { return rig.resolver.Calls() == 2; }));
     EXPECT_EQ(rig.state.probeToken, 1);
 
@@ -196,7 +195,7 @@ TEST_P(OneProbeForBoth, TheOtherWaitsAndFollows) {
             WaitUntil([&] { return rig.state.probeToken == 0; });
         }
     });
-    hostent* result = rig.b.GetHostByName(CTwoProcesses::NAME);
+    hostent* result = GateGetHostByName(rig.b, rig.resolver.Real(), CTwoProcesses::NAME);
     ASSERT_TRUE(probe.Join(CThread::JOIN_BOUND_MS));
     EXPECT_TRUE(released.load());
     EXPECT_EQ(result == &g_host, row.bPasses);
@@ -236,7 +235,7 @@ TEST_P(ProbeToken, OfAnEndedOrOldOwnerIsTakenOver) {
     const LONG sleeps = rig.clock.Sleeps();
     rig.resolver.SkipToNextCall();
     rig.resolver.Push(Success());
-    hostent* result = rig.b.GetHostByName(CTwoProcesses::NAME);
+    hostent* result = GateGetHostByName(rig.b, rig.resolver.Real(), CTwoProcesses::NAME);
     if (row.pollsBeforeTakeover >= 0) {
         EXPECT_EQ(result, &g_host);
         EXPECT_EQ(rig.resolver.Calls(), 2);
@@ -271,7 +270,7 @@ TEST(SharedStreak, ProbeGoneStaleWhileWaitedOnIsTakenOver) {
         }
     });
     const LONG sleeps = rig.clock.Sleeps();
-    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(GateGetHostByName(rig.b, rig.resolver.Real(), CTwoProcesses::NAME), &g_host);
     EXPECT_EQ(rig.clock.Sleeps(), sleeps + 10);
     EXPECT_EQ(rig.resolver.Calls(), 2);
     rig.clock.OnSleep(nullptr);
@@ -288,7 +287,7 @@ TEST(SharedStreak, AProbeKilledInItsOwnProcessIsTakenBackAfterOnePoll) {
     rig.resolver.SkipToNextCall();
     rig.resolver.Push(Held(Success()));
     {
-        CThread probe([&] { rig.a.GetHostByName(CTwoProcesses::NAME); });
+        CThread probe([&] { GateGetHostByName(rig.a, rig.resolver.Real(), CTwoProcesses::NAME); });
         ASSERT_TRUE(WaitUntil([&] { return rig.resolver.Calls() == 2; }));
         EXPECT_EQ(utils::CThreadIdentity::ThreadId(static_cast<ULONGLONG>(rig.state.probeToken)),
                   probe.Id())
@@ -297,10 +296,10 @@ TEST(SharedStreak, AProbeKilledInItsOwnProcessIsTakenBackAfterOnePoll) {
         ASSERT_TRUE(probe.Join(10000));
     }
     const LONG sleeps = rig.clock.Sleeps();
-    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(GateGetHostByName(rig.a, rig.resolver.Real(), CTwoProcesses::NAME), nullptr);
     EXPECT_EQ(rig.clock.Sleeps(), sleeps + 1);
     EXPECT_EQ(rig.state.probeToken, 0) << "the healer gave it back";
-    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(GateGetHostByName(rig.a, rig.resolver.Real(), CTwoProcesses::NAME), &g_host);
     EXPECT_EQ(rig.clock.Sleeps(), sleeps + 1);
     EXPECT_EQ(rig.resolver.Calls(), 3);
     EXPECT_EQ(rig.SharedCount(), 0u);
@@ -402,7 +401,7 @@ TEST_P(PlantedThreadToken, IsHeldByALiveThreadForThirtySecondsFromTheReadAtMost)
 
     const LONG sleeps = rig.clock.Sleeps();
     rig.resolver.Push(Success());
-    hostent* result = rig.b.GetHostByName(CTwoProcesses::NAME);
+    hostent* result = GateGetHostByName(rig.b, rig.resolver.Real(), CTwoProcesses::NAME);
     if (!row.held) {
         EXPECT_EQ(result, &g_host);
         EXPECT_EQ(rig.clock.Sleeps(), sleeps);
@@ -416,7 +415,7 @@ TEST_P(PlantedThreadToken, IsHeldByALiveThreadForThirtySecondsFromTheReadAtMost)
     EXPECT_EQ(rig.state.probeToken, token);
     EXPECT_LE(static_cast<ULONGLONG>(rig.state.probeTick), read) << "written back as now";
     rig.clock.Set(static_cast<DWORD>(read + CSharedStreak::PROBE_TAKEOVER_MS));
-    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(GateGetHostByName(rig.a, rig.resolver.Real(), CTwoProcesses::NAME), &g_host);
     EXPECT_EQ(rig.resolver.Calls(), 1);
     EXPECT_EQ(rig.state.probeToken, 0);
 }
@@ -460,20 +459,20 @@ TEST_P(Garbage, IsRejectedAndTheGateIsTheProcesssOwn) {
         tick = static_cast<LONG64>(rig.clock.Now64() - 1000);
     }
     rig.clock.Advance(20000);
-    ASSERT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), nullptr);
+    ASSERT_EQ(GateGetHostByName(rig.b, rig.resolver.Real(), CTwoProcesses::NAME), nullptr);
     ASSERT_EQ(rig.resolver.Calls(), 0);
 
     GetParam().plant(rig.state, rig.clock.Now64());
     const CSharedStreakLayout planted = const_cast<const CSharedStreakLayout&>(rig.state);
-    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(GateGetHostByName(rig.b, rig.resolver.Real(), CTwoProcesses::NAME), &g_host);
     EXPECT_EQ(rig.resolver.Calls(), 1);
     // From now on its own streak: a slow failure is its own and is not written there.
     rig.resolver.SkipToNextCall();
     rig.resolver.Push(SlowNotFound(6000));
-    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(GateGetHostByName(rig.b, rig.resolver.Real(), CTwoProcesses::NAME), nullptr);
     EXPECT_EQ(rig.b.SlowFailCount(), 1);
     EXPECT_EQ(rig.state.sequence, planted.sequence);
-    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(GateGetHostByName(rig.b, rig.resolver.Real(), CTwoProcesses::NAME), nullptr);
     EXPECT_EQ(rig.resolver.Calls(), 2);
 }
 
@@ -510,16 +509,16 @@ TEST_P(FailTimeAhead, RefusesForOneWindowFromTheReadAtMost) {
     rig.state.failTicks[3] = static_cast<LONG64>(read - 3000);
     rig.state.failTicks[4] = GetParam().newest(read);
 
-    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(GateGetHostByName(rig.b, rig.resolver.Real(), CTwoProcesses::NAME), nullptr);
     EXPECT_EQ(rig.state.failTicks[4], static_cast<LONG64>(read)) << "written back as now";
     rig.clock.Set(static_cast<DWORD>(read + CSharedStreak::LONGEST_WINDOW_MS - 1));
-    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(GateGetHostByName(rig.a, rig.resolver.Real(), CTwoProcesses::NAME), nullptr);
     EXPECT_EQ(rig.resolver.Calls(), 0);
     // The window's end: A probes, and its success ends the streak.
     rig.clock.Set(static_cast<DWORD>(read + CSharedStreak::LONGEST_WINDOW_MS));
     rig.resolver.SkipToNextCall();
     rig.resolver.Push(Success());
-    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(GateGetHostByName(rig.a, rig.resolver.Real(), CTwoProcesses::NAME), &g_host);
     EXPECT_EQ(rig.resolver.Calls(), 1);
     EXPECT_EQ(rig.SharedCount(), 0u);
     EXPECT_TRUE(rig.a.SlowFailCount() == 0 && rig.b.SlowFailCount() == 0) << "still shared";
@@ -543,10 +542,10 @@ TEST(SharedStreak, SettingOffLeavesTheStateAlone) {
     CSharedStreakLayout state{};
     CFakeSession session;
     CFakeProcess owner(session, 1);
-    CDnsCenter gate(clock, resolver.Variable());
+    CDnsCenter gate(clock);
     gate.ShareStreakOver(state, owner);
     resolver.Push(SlowNotFound(6000));
-    EXPECT_EQ(gate.GetHostByName("host.example"), nullptr);
+    EXPECT_EQ(GateGetHostByName(gate, resolver.Real(), "host.example"), nullptr);
     EXPECT_EQ(gate.SlowFailCount(), 1);
     EXPECT_EQ(state.size, 0u);
     EXPECT_EQ(state.sequence, 0);
@@ -561,11 +560,11 @@ TEST(SharedStreak, AGateThatKeepsItsOwnStreakLeavesTheStateAlone) {
     CSharedStreak::Prepare(state, BOOT);
     CFakeSession session;
     CFakeProcess owner(session, 1);
-    CDnsCenter gate(clock, resolver.Variable(), &settings);
+    CDnsCenter gate(clock, &settings);
     gate.ShareStreakOver(state, owner);
     gate.KeepOwnStreak();
     resolver.Push(SlowNotFound(6000));
-    EXPECT_EQ(gate.GetHostByName("host.example"), nullptr);
+    EXPECT_EQ(GateGetHostByName(gate, resolver.Real(), "host.example"), nullptr);
     EXPECT_EQ(gate.SlowFailCount(), 1);
     EXPECT_EQ(state.sequence, 0);
 }
@@ -665,14 +664,14 @@ TEST(SharedStreak, AStateOfAnEarlierBootIsForgottenNotRejected) {
     rig.state.failTicks[8 % 6] = static_cast<LONG64>(rig.clock.Now64() + 3600000);
     rig.state.probeToken = 3;
     rig.state.probeTick = static_cast<LONG64>(rig.clock.Now64() + 3600000);
-    EXPECT_EQ(rig.b.GetHostByName(CTwoProcesses::NAME), &g_host);
+    EXPECT_EQ(GateGetHostByName(rig.b, rig.resolver.Real(), CTwoProcesses::NAME), &g_host);
     EXPECT_EQ(rig.state.boot, BOOT);
     EXPECT_EQ(rig.state.sequence, Word(10, 0));
     EXPECT_EQ(rig.state.probeToken, 0);
     // Still shared: a slow failure in B refuses A.
     rig.SlowFailure(rig.b, rig.clock.Now() + 6000);
     EXPECT_EQ(rig.SharedCount(), 1u);
-    EXPECT_EQ(rig.a.GetHostByName(CTwoProcesses::NAME), nullptr);
+    EXPECT_EQ(GateGetHostByName(rig.a, rig.resolver.Real(), CTwoProcesses::NAME), nullptr);
     EXPECT_EQ(rig.resolver.Calls(), 2);
 }
 
@@ -860,12 +859,12 @@ TEST(SharedStreakSection, AGateWhoseFileHasASecondNameKeepsItsOwnStreak) {
     test_dns::CScriptedClock clock(START);
     CFakeResolver resolver(clock);
     test_dns::CShareStreakOn settings;
-    CDnsCenter gate(clock, resolver.Variable(), &settings);
+    CDnsCenter gate(clock, &settings);
     gate.ShareStreakThrough(name.c_str(), file.path.c_str());
     resolver.Push(SlowNotFound(6000));
-    EXPECT_EQ(gate.GetHostByName("host.example"), nullptr);
+    EXPECT_EQ(GateGetHostByName(gate, resolver.Real(), "host.example"), nullptr);
     EXPECT_EQ(gate.SlowFailCount(), 1) << "the gate's own streak";
-    EXPECT_EQ(gate.GetHostByName("host.example"), nullptr);
+    EXPECT_EQ(GateGetHostByName(gate, resolver.Real(), "host.example"), nullptr);
     EXPECT_EQ(resolver.Calls(), 1);
     EXPECT_EQ(SizeOf(file.path), 0);
 }

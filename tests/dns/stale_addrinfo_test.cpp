@@ -1,4 +1,4 @@
-#include "dns/StaleAddrInfo.h"
+#include "dns/stale/AddrInfoStaleAnswers.h"
 
 #include "support/StaleFakes.h"
 #include "support/FakeClock.h"

@@ -1,6 +1,6 @@
-#include "dns/StaleCache.h"
+#include "dns/stale/StaleCache.h"
 
-#include "dns/StaleHostBuffer.h"
+#include "dns/stale/StaleHostBuffer.h"
 #include "support/StaleFakes.h"
 #include "support/FakeClock.h"
 #include "support/RowName.h"

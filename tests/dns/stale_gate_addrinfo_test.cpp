@@ -1,9 +1,10 @@
 // Stale answers for getaddrinfo and GetAddrInfoW through the gate: successes remembered,
 // refusals answered by the real function from the first remembered address.
 
-#include "dns/GateAddrInfo.h"
+#include "AddrInfoCalls.h"
+#include "HostByNameCall.h"
 
-#include "dns/StaleHostBuffer.h"
+#include "dns/stale/StaleHostBuffer.h"
 #include "stale_rig.h"
 
 #include <gtest/gtest.h>
@@ -221,7 +222,7 @@ TEST_P(StaleAddrInfoGate, WideAndNarrowEntriesAndGethostbynameShareTheAnswers) {
     wide = nullptr;
     const INT code =
         GateGetAddrInfoW(gate, &CFakeNames::Wide, L"mail.example.test", L"443", nullptr, &wide);
-    hostent* entry = gate.GetHostByName("MAIL.example.test");
+    hostent* entry = GateGetHostByName(gate, resolver.Real(), "MAIL.example.test");
     if (StaleOn()) {
         ASSERT_EQ(code, 0);
         ASSERT_NE(wide, nullptr);

@@ -1,6 +1,6 @@
-#include "dns/DnsCenter.h"
+#include "dns/gate/DnsCenter.h"
 
-#include "dns/StaleHostBuffer.h"
+#include "dns/stale/StaleHostBuffer.h"
 #include "stale_rig.h"
 #include "support/RowName.h"
 #include "support/Thread.h"

@@ -3,8 +3,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include "dns/DnsCenter.h"
-#include "dns/StaleHostBuffer.h"
+#include "HostByNameCall.h"
+#include "dns/gate/DnsCenter.h"
+#include "dns/stale/StaleHostBuffer.h"
 #include "support/GateFakes.h"
 #include "support/StaleFakes.h"
 
@@ -19,13 +20,13 @@ struct CStaleGateRig {
         : clock(start),
           resolver(clock),
           settings(environment, inRegistry, registry),
-          gate(clock, resolver.Variable(), &settings) {}
+          gate(clock, &settings) {}
     ~CStaleGateRig() { CStaleHostBuffer::ReleaseForThisThread(); }
 
     CStaleGateRig(const CStaleGateRig&) = delete;
     CStaleGateRig& operator=(const CStaleGateRig&) = delete;
 
-    hostent* Lookup(const char* name) { return gate.GetHostByName(name); }
+    hostent* Lookup(const char* name) { return GateGetHostByName(gate, resolver.Real(), name); }
 
     CScriptedClock clock;
     CFakeResolver resolver;

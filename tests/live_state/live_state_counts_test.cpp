@@ -200,10 +200,10 @@ TEST(LiveStateGate, ASecondGateCountsIntoTheTotalsAndPublishesTheReverseState) {
     std::unique_ptr<CLiveState> shared = std::make_unique<CLiveState>(&forward.live);
     test_dns::CScriptedClock clock(test_support::CFakeClock::NEAR_WRAP);
     test_dns::CFakeResolver resolver(clock);
-    CDnsCenter second(clock, resolver.Variable(), nullptr, shared.get());
+    CDnsCenter second(clock, nullptr, shared.get());
     resolver.Push(SlowNotFound());
-    EXPECT_EQ(second.GetHostByName("host.example"), nullptr);
-    EXPECT_EQ(second.GetHostByName("host.example"), nullptr);
+    EXPECT_EQ(GateGetHostByName(second, resolver.Real(), "host.example"), nullptr);
+    EXPECT_EQ(GateGetHostByName(second, resolver.Real(), "host.example"), nullptr);
 
     const live_state::CStateSection& block = *forward.block;
     const auto& totals = block.totals.counters[live_state::ENTRY_GETHOSTBYNAME];
@@ -266,7 +266,7 @@ TEST(LiveStateShared, AProcessRefusedByTheSharedStreakShowsItSharedAndCountsTheR
     CLiveProcess ownerOther(1);
     CLiveProcess ownerRig(2);
     // One fake name service for both: the fakes answer through one resolver at a time.
-    CDnsCenter other(rig.clock, rig.resolver.Variable(), &settings);
+    CDnsCenter other(rig.clock, &settings);
     other.ShareStreakOver(shared, ownerOther);
     rig.gate.ShareStreakOver(shared, ownerRig);
 
@@ -277,7 +277,7 @@ TEST(LiveStateShared, AProcessRefusedByTheSharedStreakShowsItSharedAndCountsTheR
 
     rig.resolver.SkipToNextCall();
     rig.resolver.Push(SlowNotFound());
-    EXPECT_EQ(other.GetHostByName("host.example"), nullptr);
+    EXPECT_EQ(GateGetHostByName(other, rig.resolver.Real(), "host.example"), nullptr);
     const ULONGLONG failedAt = rig.clock.Now64();
     rig.clock.Advance(1000);
     const LONG queries = rig.resolver.Calls();
@@ -318,13 +318,13 @@ TEST(LiveStateShared, AProcessRefusedByTheSharedStreakShowsItSharedAndCountsTheR
     // lookup here reads it ended, and shows normal again.
     rig.resolver.SkipToNextCall();
     rig.resolver.Push(SlowNotFound());
-    EXPECT_EQ(other.GetHostByName("host.example"), nullptr);
+    EXPECT_EQ(GateGetHostByName(other, rig.resolver.Real(), "host.example"), nullptr);
     rig.clock.Advance(1000);
     EXPECT_EQ(rig.Lookup(), nullptr);
     EXPECT_EQ(rig.Read().state, live_stat::shown_state::refusing);
     rig.clock.Advance(40000);
     rig.resolver.SkipToNextCall();
-    ASSERT_NE(other.GetHostByName("host.example"), nullptr);
+    ASSERT_NE(GateGetHostByName(other, rig.resolver.Real(), "host.example"), nullptr);
     ASSERT_NE(rig.Lookup(), nullptr);
     EXPECT_EQ(rig.Read().state, live_stat::shown_state::normal);
     EXPECT_EQ(rig.Read().total_shared_refusals(), 3u);
@@ -390,8 +390,8 @@ TEST(LiveStateGate, WithoutABlockNothingIsPublishedAndLookupsGoOn) {
     test_dns::CScriptedClock clock(1000);
     test_dns::CFakeResolver resolver(clock);
     CLiveState off;
-    CDnsCenter gate(clock, resolver.Variable(), nullptr, &off);
-    EXPECT_NE(gate.GetHostByName("host.example"), nullptr);
+    CDnsCenter gate(clock, nullptr, &off);
+    EXPECT_NE(GateGetHostByName(gate, resolver.Real(), "host.example"), nullptr);
     EXPECT_EQ(off.Section(), nullptr);
 }
 

@@ -3,10 +3,11 @@
 // What the live state's tests share: a gate that publishes into a block of the test's own,
 // and the checks of a tool's output text.
 
+#include "HostByNameCall.h"
 #include "support/GateFakes.h"
 #include "support/StaleFakes.h"
-#include "dns/LiveState.h"
-#include "dns/SharedStreak.h"
+#include "live_state/LiveState.h"
+#include "dns/shared_streak/SharedStreak.h"
 #include "live_state/LiveStateLayout.h"
 #include "live_stat/stat_format.h"
 #include "live_stat/stat_options.h"
@@ -50,7 +51,7 @@ struct CLiveRig {
         : block(std::make_unique<live_state::CStateSection>()),
           clock(test_support::CFakeClock::NEAR_WRAP),
           resolver(clock),
-          gate(clock, resolver.Variable(), settings, &live) {
+          gate(clock, settings, &live) {
         std::memset(block.get(), 0, sizeof(live_state::CStateSection));
         live_state::CIdentity& identity = block->identity;
         identity.formatVersion = live_state::FORMAT_VERSION;
@@ -62,7 +63,9 @@ struct CLiveRig {
         live.PublishInto(block.get());
     }
 
-    hostent* Lookup() { return gate.GetHostByName(test_dns::CGateRig::HOST_NAME); }
+    hostent* Lookup() {
+        return GateGetHostByName(gate, resolver.Real(), test_dns::CGateRig::HOST_NAME);
+    }
 
     live_stat::process_state Read() {
         return live_stat::read_section(block.get(), sizeof(live_state::CStateSection),

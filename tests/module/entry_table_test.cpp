@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "live_state/LiveStateLayout.h"
-#include "module/entry_table.h"
+#include "entry_table.h"
 #include "support/JumpPath.h"
 #include "support/ModuleHost.h"
 #include "support/RowName.h"

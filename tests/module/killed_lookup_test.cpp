@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dns/SharedStreakLayout.h"
+#include "dns/shared_streak/SharedStreakLayout.h"
 #include "support/ModuleHost.h"
 #include "support/Thread.h"
 #include "utils/Handle.h"

@@ -3,8 +3,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include "dns/AccountingSeam.h"
-#include "dns/DnsCenter.h"
+#include "dns/gate/AccountingSeam.h"
+#include "HostByNameCall.h"
+#include "dns/gate/DnsCenter.h"
 #include "support/FakeClock.h"
 #include "utils/Handle.h"
 
@@ -167,7 +168,7 @@ public:
         }
     }
     const char* LastName() const noexcept { return m_lastName; }
-    GetHostByNameFn* Variable() noexcept { return &m_function; }
+    GetHostByNameFn Real() const noexcept { return m_function; }
 
 private:
     static hostent* WSAAPI Call(const char* name) { return s_current->Run(name); }
@@ -258,10 +259,9 @@ public:
 struct CGateRig {
     static constexpr const char* HOST_NAME = "host.example";
 
-    explicit CGateRig(DWORD start)
-        : clock(start), resolver(clock), gate(clock, resolver.Variable()) {}
+    explicit CGateRig(DWORD start) : clock(start), resolver(clock), gate(clock) {}
 
-    hostent* Lookup() { return gate.GetHostByName(HOST_NAME); }
+    hostent* Lookup() { return GateGetHostByName(gate, resolver.Real(), HOST_NAME); }
 
     CScriptedClock clock;
     CFakeResolver resolver;

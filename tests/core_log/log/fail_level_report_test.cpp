@@ -5,9 +5,10 @@
 // manager's cached poll answer is always yes and each report is written.
 
 #include "core_log/log_api.h"
-#include "dns/DnsCenter.h"
-#include "dns/FailLevel.h"
-#include "dns/SharedStreak.h"
+#include "HostByNameCall.h"
+#include "dns/fail_level/FailLevel.h"
+#include "dns/gate/DnsCenter.h"
+#include "dns/shared_streak/SharedStreak.h"
 #include "log_device_manager.h"
 #include "log_test_support.h"
 #include "log_viewer/log_ring_reader.h"
@@ -213,12 +214,12 @@ protected:
 };
 
 TEST_F(RefusedLookup, KeepsTheCallersLastErrorWhenTheReportIsWritten) {
-    CDnsCenter gate(m_clock, &m_real);
-    ASSERT_EQ(gate.GetHostByName("first.example"), nullptr);
+    CDnsCenter gate(m_clock);
+    ASSERT_EQ(GateGetHostByName(gate, m_real, "first.example"), nullptr);
     m_clock.Advance(2000);
 
     ::SetLastError(0x2000ABCD);
-    EXPECT_EQ(gate.GetHostByName("second.example"), nullptr);
+    EXPECT_EQ(GateGetHostByName(gate, m_real, "second.example"), nullptr);
     EXPECT_EQ(::GetLastError(), 0x2000ABCDu);
 
     // The refusal's way went through the report.
@@ -232,11 +233,11 @@ TEST_F(RefusedLookup, KeepsTheCallersLastErrorWhenTheRingHasGone) {
     // yes from the cache, so the report is attempted and its ring write fails inside.
     s_reader->close();
 
-    CDnsCenter gate(m_clock, &m_real);
-    ASSERT_EQ(gate.GetHostByName("first.example"), nullptr);
+    CDnsCenter gate(m_clock);
+    ASSERT_EQ(GateGetHostByName(gate, m_real, "first.example"), nullptr);
     m_clock.Advance(2000);
     ::SetLastError(0x2000BEEF);
-    EXPECT_EQ(gate.GetHostByName("second.example"), nullptr);
+    EXPECT_EQ(GateGetHostByName(gate, m_real, "second.example"), nullptr);
     EXPECT_EQ(::GetLastError(), 0x2000BEEFu);
 
     // The log call alone, on the same failing way.
