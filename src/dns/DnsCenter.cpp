@@ -116,10 +116,10 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
     // One tick read on the working path: the entry time is the real call's start unless the
     // lookup waits, and stamps what a success leaves remembered.
     const ULONGLONG entry = m_clock.Ticks64();
-    // Taken before the decision: a thread's first lookup makes its handle and its home place
-    // here, and system calls made between reading the in-flight count and raising it would let
-    // more lookups than the limit slip in together.
-    CInFlightPlaces::CPlace* place = m_places.Take();
+    // The place is taken before the decision: a thread's first lookup makes its handle and its
+    // home place here, and system calls made between reading the in-flight count and raising
+    // it would let more lookups than the limit slip in together.
+    CLookup lookup(call, shared, entry, m_places.Take());
     // The working path decides here, as Admit and AdmitShared would: no streak, fewer than two
     // in flight, a place. Every other lookup goes on in a function of its own, so that the
     // working path keeps few registers to save.
@@ -130,53 +130,44 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
             ShowSharedNormal(entry);
         }
     }
-    if (!noStreak || ActiveLookups() >= 2 || place == nullptr) {
-        return Decide(call, shared, entry, place);
+    if (!noStreak || ActiveLookups() >= 2 || lookup.place == nullptr) {
+        return Decide(lookup);
     }
-    return Passed(call, *place,
-                  CallReal(call, *place, static_cast<DWORD>(entry), CMarks{}, entry, shared, false),
-                  entry);
+    return Passed(lookup, CallReal(lookup));
 }
 
-CDnsCenter::EPass CDnsCenter::Passed(CRealCall& call, CInFlightPlaces::CPlace& place, EPass passed,
-                                     ULONGLONG entry) noexcept {
-    m_places.Give(&place);
+CDnsCenter::EPass CDnsCenter::Passed(CLookup& lookup, EPass passed) noexcept {
+    m_places.Give(lookup.place);
     // A gate that keeps its own streak reads its settings here and on the refusal path, never
     // before the decision: the first read takes a while, and lookups that arrive together
     // would wait for it and then decide all at the same moment, past the in-flight limit. (A
     // forward gate has read them before the decision, see Pass.)
-    if (passed == EPass::RETURNED && !call.failed) {
+    if (passed == EPass::RETURNED && !lookup.call.failed) {
         if (Settings().ServeStaleMs() != 0) {
-            call.RememberSuccess(m_staleCache, entry, m_places.HomeIndexOf(place));
+            lookup.call.RememberSuccess(m_staleCache, lookup.entry,
+                                        m_places.HomeIndexOf(*lookup.place));
         }
     }
     return passed;
 }
 
-CDnsCenter::EPass CDnsCenter::Decide(CRealCall& call, CSharedStreak* shared, ULONGLONG entry,
-                                     CInFlightPlaces::CPlace* place) noexcept {
-    DWORD start = static_cast<DWORD>(entry);
-    CMarks marks;
-    bool probe = false;
-    const EAdmission admission = shared != nullptr
-                                     ? AdmitShared(*shared, &place, &start, &marks, entry, &probe)
-                                     : Admit(&place, &start, &marks, entry);
+CDnsCenter::EPass CDnsCenter::Decide(CLookup& lookup) noexcept {
+    const EAdmission admission = lookup.shared != nullptr ? AdmitShared(lookup, *lookup.shared)
+                                                          : Admit(lookup, lookup.entry);
     if (admission == EAdmission::PASS) {
-        return Passed(call, *place, CallReal(call, *place, start, marks, entry, shared, probe),
-                      entry);
+        return Passed(lookup, CallReal(lookup));
     }
-    m_places.Give(place);
+    m_places.Give(lookup.place);
     const DWORD staleMs = Settings().ServeStaleMs();
-    if (staleMs != 0 && call.AnswerStale(m_staleCache, staleMs)) {
-        CountUnplaced(call.Entry(), live_state::SERVED_STALE, marks);
+    if (staleMs != 0 && lookup.call.AnswerStale(m_staleCache, staleMs)) {
+        CountUnplaced(lookup, live_state::SERVED_STALE);
         return EPass::RETURNED;
     }
-    CountUnplaced(call.Entry(),
-                  admission == EAdmission::REFUSE_AFTER_PAUSE ? live_state::REFUSED_AT_ONCE
-                                                              : live_state::REFUSED_AFTER_WAITING,
-                  marks);
-    if (marks.sharedRefusal) {
-        m_live.CountSharedRefusal(call.Entry());
+    CountUnplaced(lookup, admission == EAdmission::REFUSE_AFTER_PAUSE
+                              ? live_state::REFUSED_AT_ONCE
+                              : live_state::REFUSED_AFTER_WAITING);
+    if (lookup.marks.sharedRefusal) {
+        m_live.CountSharedRefusal(lookup.call.Entry());
     }
     if (admission == EAdmission::REFUSE_AFTER_PAUSE) {
         utils::CLastErrorSaver callerError;
@@ -185,19 +176,18 @@ CDnsCenter::EPass CDnsCenter::Decide(CRealCall& call, CSharedStreak* shared, ULO
     return EPass::REFUSED;
 }
 
-void CDnsCenter::CountUnplaced(live_state::EEntry entry, live_state::ECounter outcome,
-                               const CMarks& marks) noexcept {
-    m_live.CountLookup(CLiveState::NO_SLOT, entry, outcome, marks.waited, marks.probe);
+void CDnsCenter::CountUnplaced(const CLookup& lookup, live_state::ECounter outcome) noexcept {
+    m_live.CountLookup(CLiveState::NO_SLOT, lookup.call.Entry(), outcome, lookup.marks.waited,
+                       lookup.marks.probe);
 }
 
-CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD* start,
-                                         CMarks* marks, ULONGLONG entry) noexcept {
-    const DWORD t0 = *start;
+CDnsCenter::EAdmission CDnsCenter::Admit(CLookup& lookup, ULONGLONG now) noexcept {
+    const DWORD t0 = lookup.start;
     if (m_slowFailCount > 0) {
         // A streak counted but not yet stamped has only just begun: no age to expire by.
         const DWORD lastFail = LastSlowFailTick();
         if (lastFail != 0 && ElapsedSince(lastFail, t0) > STREAK_EXPIRY_MS) {
-            EndStreak(entry);
+            EndStreak(now);
         }
     }
     // Any completion from here on ends a wait. The count and the completions come from one
@@ -209,7 +199,7 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
     const LONG inFlight = lookups & CInFlightPlaces::COUNT_MASK;
 
     if (m_slowFailCount > 0) {
-        if (inFlight <= 0 && *place != nullptr) {
+        if (inFlight <= 0 && lookup.place != nullptr) {
             // The report of a recomputed level may call the system; a refused lookup keeps the
             // caller's value, and a probe gets the real call's later.
             utils::CLastErrorSaver callerError;
@@ -219,32 +209,31 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
             // A streak counted but not yet stamped has no window.
             const DWORD lastFail = LastSlowFailTick();
             if (lastFail != 0 && ElapsedSince(lastFail, t0) < window) {
-                m_live.PublishState(entry, live_state::STATE_REFUSING, static_cast<int>(level),
+                m_live.PublishState(now, live_state::STATE_REFUSING, static_cast<int>(level),
                                     lastFail + window, lastFail);
                 return EAdmission::REFUSE_AFTER_PAUSE;
             }
             // This lookup is the streak's probe. Its duration starts at its real call: the
             // report may have waited up to a viewer window's time-out.
             if (reported) {
-                *start = m_clock.Ticks();
+                lookup.start = m_clock.Ticks();
             }
-            marks->probe = true;
-            m_live.PublishState(entry, live_state::STATE_STREAK, static_cast<int>(level),
+            lookup.marks.probe = true;
+            m_live.PublishState(now, live_state::STATE_STREAK, static_cast<int>(level),
                                 lastFail != 0 ? lastFail + window : 0, lastFail);
             return EAdmission::PASS;
         }
-    } else if (inFlight < 2 && *place != nullptr) {
+    } else if (inFlight < 2 && lookup.place != nullptr) {
         return EAdmission::PASS;
     }
 
-    return WaitForCompletion(place, start, snapshot, nullptr, marks);
+    return WaitForCompletion(lookup, snapshot, nullptr);
 }
 
-CDnsCenter::EAdmission CDnsCenter::WaitForCompletion(CInFlightPlaces::CPlace** place, DWORD* start,
-                                                     LONG snapshot, CSharedStreak* shared,
-                                                     CMarks* marks) noexcept {
+CDnsCenter::EAdmission CDnsCenter::WaitForCompletion(CLookup& lookup, LONG snapshot,
+                                                     CSharedStreak* shared) noexcept {
     utils::CLastErrorSaver callerError;
-    marks->waited = true;
+    lookup.marks.waited = true;
     for (int poll = 0; poll < MAX_WAIT_POLLS; ++poll) {
         m_clock.Sleep(POLL_INTERVAL_MS);
         if (Completions() == snapshot) {
@@ -264,57 +253,56 @@ CDnsCenter::EAdmission CDnsCenter::WaitForCompletion(CInFlightPlaces::CPlace** p
         CSharedStreak::CStreak streak{};
         if (shared != nullptr && shared->Read(m_clock.Ticks64(), &streak)) {
             if (streak.active) {
-                marks->sharedRefusal = true;
+                lookup.marks.sharedRefusal = true;
                 return EAdmission::REFUSE;
             }
         } else if (m_slowFailCount > 0) {
             return EAdmission::REFUSE;
         }
-        if (*place == nullptr && (*place = m_places.Take()) == nullptr) {
+        if (lookup.place == nullptr && (lookup.place = m_places.Take()) == nullptr) {
             // Every place still taken: wait for the next completion.
             snapshot = now;
             continue;
         }
-        *start = m_clock.Ticks();
+        lookup.start = m_clock.Ticks();
         return EAdmission::PASS;
     }
     return EAdmission::REFUSE;
 }
 
-CDnsCenter::EPass CDnsCenter::CallReal(CRealCall& call, CInFlightPlaces::CPlace& place, DWORD start,
-                                       const CMarks& marks, ULONGLONG entry, CSharedStreak* shared,
-                                       bool probe) noexcept {
+CDnsCenter::EPass CDnsCenter::CallReal(CLookup& lookup) noexcept {
+    CInFlightPlaces::CPlace& place = *lookup.place;
     m_places.Raise(place);
     // The lookup's counter slot is its home place, which only its thread writes; counted once
     // the lookup is in flight: the first count makes the section, which takes a while, and
     // lookups decided meanwhile must find this one counted against the limit.
-    const int slot = m_places.HomeIndexOf(place);
-    if (m_live.CountStart(slot)) {
+    lookup.slot = m_places.HomeIndexOf(place);
+    if (m_live.CountStart(lookup.slot)) {
         // The section's making is no part of the lookup's duration.
-        start = m_clock.Ticks();
+        lookup.start = m_clock.Ticks();
     }
     // A structured exception of the real function counts as a failed lookup.
+    CRealCall& call = lookup.call;
     const bool returned =
         utils::CallGuarded(call.Run(), &call, &utils::AcceptAnyException, nullptr, nullptr);
     if (!returned || call.failed) {
-        return CountFailure(call, place, slot, start, marks, entry, shared, probe, returned);
+        return CountFailure(lookup, returned);
     }
-    if (shared != nullptr) {
-        EndSharedStreak(*shared, probe, entry);
+    if (lookup.shared != nullptr) {
+        EndSharedStreak(lookup);
     }
-    EndStreak(entry);
-    m_live.CountLookup(slot, call.Entry(), live_state::ANSWERED, marks.waited, marks.probe);
+    EndStreak(lookup.entry);
+    m_live.CountLookup(lookup.slot, call.Entry(), live_state::ANSWERED, lookup.marks.waited,
+                       lookup.marks.probe);
     m_places.Complete(place);
     return EPass::RETURNED;
 }
 
-CDnsCenter::EPass CDnsCenter::CountFailure(CRealCall& call, CInFlightPlaces::CPlace& place,
-                                           int slot, DWORD start, const CMarks& marks,
-                                           ULONGLONG entry, CSharedStreak* shared, bool probe,
-                                           bool returned) noexcept {
+CDnsCenter::EPass CDnsCenter::CountFailure(CLookup& lookup, bool returned) noexcept {
     // Taken before any bookkeeping, which may call Win32 functions: the caller sees the real
     // call's code.
     utils::CLastErrorSaver realError;
+    CRealCall& call = lookup.call;
     if (!returned) {
         call.failed = true;
         call.error = realError.Saved();
@@ -323,35 +311,36 @@ CDnsCenter::EPass CDnsCenter::CountFailure(CRealCall& call, CInFlightPlaces::CPl
     const ULONGLONG end64 = m_clock.Ticks64();
     const DWORD end = static_cast<DWORD>(end64);
     live_state::ECounter counted = returned ? live_state::FAILED_FAST : live_state::FAULTED;
-    if (end - start > SLOW_FAIL_MS && IsSlowFailureError(call.error)) {
+    if (end - lookup.start > SLOW_FAIL_MS && IsSlowFailureError(call.error)) {
         if (returned) {
             counted = live_state::FAILED_SLOWLY;
         }
-        if (shared != nullptr && shared->RecordSlowFailure(end64)) {
+        if (lookup.shared != nullptr && lookup.shared->RecordSlowFailure(end64)) {
             // The session's streak holds it; this process keeps none of its own.
-            ShowShared(AfterEntry(entry, end), live_state::STATE_STREAK, -1, 0, end64);
+            ShowShared(AfterEntry(lookup.entry, end), live_state::STATE_STREAK, -1, 0, end64);
         } else {
             ::InterlockedIncrement(&m_slowFailCount);
             ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(end));
             m_failHistory.AddFailRecord();
             // Its window is sized by the fail level, which the next lookup asks for; until
             // then the level shown is the last one.
-            m_live.PublishState(AfterEntry(entry, end), live_state::STATE_STREAK, -1, 0, end);
+            m_live.PublishState(AfterEntry(lookup.entry, end), live_state::STATE_STREAK, -1, 0,
+                                end);
         }
     } else if (!call.aboutArguments) {
         // A failure about the arguments tells nothing of the name service: it neither ends
         // nor prolongs a streak.
-        if (shared != nullptr) {
-            shared->End(m_clock);
-            ShowSharedNormal(AfterEntry(entry, end));
+        if (lookup.shared != nullptr) {
+            lookup.shared->End(m_clock);
+            ShowSharedNormal(AfterEntry(lookup.entry, end));
         }
-        EndStreak(AfterEntry(entry, end));
+        EndStreak(AfterEntry(lookup.entry, end));
     }
-    if (probe) {
-        shared->ReleaseProbe();
+    if (lookup.sessionProbe) {
+        lookup.shared->ReleaseProbe();
     }
-    m_live.CountLookup(slot, call.Entry(), counted, marks.waited, marks.probe);
-    m_places.Complete(place);
+    m_live.CountLookup(lookup.slot, call.Entry(), counted, lookup.marks.waited, lookup.marks.probe);
+    m_places.Complete(*lookup.place);
     return returned ? EPass::RETURNED : EPass::FAULTED;
 }
 
