@@ -116,10 +116,10 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
     // One tick read on the working path: the entry time is the real call's start unless the
     // lookup waits, and stamps what a success leaves remembered.
     const ULONGLONG entry = m_clock.Ticks64();
-    // The place is taken before the decision: a thread's first lookup makes its handle and its
-    // home place here, and system calls made between reading the in-flight count and raising
-    // it would let more lookups than the limit slip in together.
-    CLookup lookup(call, shared, entry, m_places.Take());
+    // Taken before the decision: a thread's first lookup makes its handle and its home place
+    // here, and system calls made between reading the in-flight count and raising it would let
+    // more lookups than the limit slip in together.
+    CInFlightPlaces::CPlace* place = m_places.Take();
     // The working path decides here, as Admit and AdmitShared would: no streak, fewer than two
     // in flight, a place. Every other lookup goes on in a function of its own, so that the
     // working path keeps few registers to save.
@@ -130,32 +130,35 @@ CDnsCenter::EPass CDnsCenter::Pass(CRealCall& call) noexcept {
             ShowSharedNormal(entry);
         }
     }
-    if (!noStreak || ActiveLookups() >= 2 || lookup.place == nullptr) {
-        return Decide(lookup);
+    if (!noStreak || ActiveLookups() >= 2 || place == nullptr) {
+        return Decide(call, shared, entry, place);
     }
-    return Passed(lookup, CallReal(lookup));
+    CLookup lookup(call, shared, entry, place);
+    return Passed(call, *place, CallReal(lookup), entry);
 }
 
-CDnsCenter::EPass CDnsCenter::Passed(CLookup& lookup, EPass passed) noexcept {
-    m_places.Give(lookup.place);
+CDnsCenter::EPass CDnsCenter::Passed(CRealCall& call, CInFlightPlaces::CPlace& place, EPass passed,
+                                     ULONGLONG entry) noexcept {
+    m_places.Give(&place);
     // A gate that keeps its own streak reads its settings here and on the refusal path, never
     // before the decision: the first read takes a while, and lookups that arrive together
     // would wait for it and then decide all at the same moment, past the in-flight limit. (A
     // forward gate has read them before the decision, see Pass.)
-    if (passed == EPass::RETURNED && !lookup.call.failed) {
+    if (passed == EPass::RETURNED && !call.failed) {
         if (Settings().ServeStaleMs() != 0) {
-            lookup.call.RememberSuccess(m_staleCache, lookup.entry,
-                                        m_places.HomeIndexOf(*lookup.place));
+            call.RememberSuccess(m_staleCache, entry, m_places.HomeIndexOf(place));
         }
     }
     return passed;
 }
 
-CDnsCenter::EPass CDnsCenter::Decide(CLookup& lookup) noexcept {
+CDnsCenter::EPass CDnsCenter::Decide(CRealCall& call, CSharedStreak* shared, ULONGLONG entry,
+                                     CInFlightPlaces::CPlace* place) noexcept {
+    CLookup lookup(call, shared, entry, place);
     const EAdmission admission = lookup.shared != nullptr ? AdmitShared(lookup, *lookup.shared)
                                                           : Admit(lookup, lookup.entry);
     if (admission == EAdmission::PASS) {
-        return Passed(lookup, CallReal(lookup));
+        return Passed(call, *lookup.place, CallReal(lookup), entry);
     }
     m_places.Give(lookup.place);
     const DWORD staleMs = Settings().ServeStaleMs();
@@ -286,7 +289,10 @@ CDnsCenter::EPass CDnsCenter::CallReal(CLookup& lookup) noexcept {
     const bool returned =
         utils::CallGuarded(call.Run(), &call, &utils::AcceptAnyException, nullptr, nullptr);
     if (!returned || call.failed) {
-        return CountFailure(lookup, returned);
+        // A copy: the working path's lookup then never has its address taken and keeps its
+        // fields in registers.
+        const CLookup failed = lookup;
+        return CountFailure(failed, returned);
     }
     if (lookup.shared != nullptr) {
         EndSharedStreak(lookup);
@@ -298,7 +304,7 @@ CDnsCenter::EPass CDnsCenter::CallReal(CLookup& lookup) noexcept {
     return EPass::RETURNED;
 }
 
-CDnsCenter::EPass CDnsCenter::CountFailure(CLookup& lookup, bool returned) noexcept {
+CDnsCenter::EPass CDnsCenter::CountFailure(const CLookup& lookup, bool returned) noexcept {
     // Taken before any bookkeeping, which may call Win32 functions: the caller sees the real
     // call's code.
     utils::CLastErrorSaver realError;

@@ -133,8 +133,10 @@ private:
         bool sharedRefusal = false;
     };
 
-    // One lookup through the gate, from its entry to its count: it lives on Pass's stack and
-    // every step of the decision, the real call and the accounting takes it.
+    // One lookup through the gate, from its entry to its count: every step of the decision, the
+    // real call and the accounting takes it. A lookup that passes at once has it on Pass's
+    // stack, where its address is never taken, so that its fields stay in registers; every
+    // other lookup has it on Decide's.
     struct CLookup {
         // The real call's start is the entry unless the lookup waits.
         CLookup(CRealCall& call, CSharedStreak* shared, ULONGLONG entry,
@@ -164,9 +166,11 @@ private:
     };
 
     // Every lookup that the working path does not pass at once: waits, probes, refusals.
-    [[gnu::noinline]] EPass Decide(CLookup& lookup) noexcept;
+    [[gnu::noinline]] EPass Decide(CRealCall& call, CSharedStreak* shared, ULONGLONG entry,
+                                   CInFlightPlaces::CPlace* place) noexcept;
     // After the real call: the place goes back and a success is remembered.
-    EPass Passed(CLookup& lookup, EPass passed) noexcept;
+    EPass Passed(CRealCall& call, CInFlightPlaces::CPlace& place, EPass passed,
+                 ULONGLONG entry) noexcept;
     // Steps up to the decision over the gate's own streak; `now` stamps what the live state is
     // shown (the entry tick, or a later one for a lookup that fell back to this gate).
     EAdmission Admit(CLookup& lookup, ULONGLONG now) noexcept;
@@ -227,7 +231,7 @@ private:
     }
     // The real call failed, or `returned` false, faulted: counts it, and a slow failure joins
     // the streak.
-    EPass CountFailure(CLookup& lookup, bool returned) noexcept;
+    EPass CountFailure(const CLookup& lookup, bool returned) noexcept;
     // The live state's count of lookups healed where no lookup of the gate sees the heal.
     static void CountHealedInto(void* live, int lookups) noexcept;
     // A lookup that held no place in the end ended with `outcome`.
