@@ -92,9 +92,8 @@ CDnsCenter::EPass CDnsCenter::Pass(CGatedCall& call) noexcept {
     if (!noStreak || ActiveLookups() >= 2 || place == nullptr) {
         return Decide(call, shared, entry, place);
     }
-    return Passed(call, *place,
-                  CallReal(call, *place, static_cast<DWORD>(entry), CMarks{}, entry, shared, false),
-                  entry);
+    CLookup lookup(call, shared, entry, place);
+    return Passed(call, *place, CallReal(lookup), entry);
 }
 
 CDnsCenter::EPass CDnsCenter::Passed(CGatedCall& call, CInFlightPlaces::CPlace& place, EPass passed,
@@ -114,28 +113,23 @@ CDnsCenter::EPass CDnsCenter::Passed(CGatedCall& call, CInFlightPlaces::CPlace& 
 
 CDnsCenter::EPass CDnsCenter::Decide(CGatedCall& call, CSharedStreak* shared, ULONGLONG entry,
                                      CInFlightPlaces::CPlace* place) noexcept {
-    DWORD start = static_cast<DWORD>(entry);
-    CMarks marks;
-    bool probe = false;
-    const EAdmission admission = shared != nullptr
-                                     ? AdmitShared(*shared, &place, &start, &marks, entry, &probe)
-                                     : Admit(&place, &start, &marks, entry);
+    CLookup lookup(call, shared, entry, place);
+    const EAdmission admission = lookup.shared != nullptr ? AdmitShared(lookup, *lookup.shared)
+                                                          : Admit(lookup, lookup.entry);
     if (admission == EAdmission::PASS) {
-        return Passed(call, *place, CallReal(call, *place, start, marks, entry, shared, probe),
-                      entry);
+        return Passed(call, *lookup.place, CallReal(lookup), entry);
     }
-    m_places.Give(place);
+    m_places.Give(lookup.place);
     const DWORD staleMs = Settings().ServeStaleMs();
-    if (staleMs != 0 && call.AnswerStale(m_staleCache, staleMs)) {
-        CountUnplaced(call.Entry(), live_state::SERVED_STALE, marks);
+    if (staleMs != 0 && lookup.call.AnswerStale(m_staleCache, staleMs)) {
+        CountUnplaced(lookup, live_state::SERVED_STALE);
         return EPass::RETURNED;
     }
-    CountUnplaced(call.Entry(),
-                  admission == EAdmission::REFUSE_AFTER_PAUSE ? live_state::REFUSED_AT_ONCE
-                                                              : live_state::REFUSED_AFTER_WAITING,
-                  marks);
-    if (marks.sharedRefusal) {
-        m_live.CountSharedRefusal(call.Entry());
+    CountUnplaced(lookup, admission == EAdmission::REFUSE_AFTER_PAUSE
+                              ? live_state::REFUSED_AT_ONCE
+                              : live_state::REFUSED_AFTER_WAITING);
+    if (lookup.marks.sharedRefusal) {
+        m_live.CountSharedRefusal(lookup.call.Entry());
     }
     if (admission == EAdmission::REFUSE_AFTER_PAUSE) {
         utils::CLastErrorSaver callerError;
@@ -144,19 +138,18 @@ CDnsCenter::EPass CDnsCenter::Decide(CGatedCall& call, CSharedStreak* shared, UL
     return EPass::REFUSED;
 }
 
-void CDnsCenter::CountUnplaced(live_state::EEntry entry, live_state::ECounter outcome,
-                               const CMarks& marks) noexcept {
-    m_live.CountLookup(CLiveState::NO_SLOT, entry, outcome, marks.waited, marks.probe);
+void CDnsCenter::CountUnplaced(const CLookup& lookup, live_state::ECounter outcome) noexcept {
+    m_live.CountLookup(CLiveState::NO_SLOT, lookup.call.Entry(), outcome, lookup.marks.waited,
+                       lookup.marks.probe);
 }
 
-CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD* start,
-                                         CMarks* marks, ULONGLONG entry) noexcept {
-    const DWORD t0 = *start;
+CDnsCenter::EAdmission CDnsCenter::Admit(CLookup& lookup, ULONGLONG now) noexcept {
+    const DWORD t0 = lookup.start;
     if (m_slowFailCount > 0) {
         // A streak counted but not yet stamped has only just begun: no age to expire by.
         const DWORD lastFail = LastSlowFailTick();
         if (lastFail != 0 && ElapsedSince(lastFail, t0) > STREAK_EXPIRY_MS) {
-            EndStreak(entry);
+            EndStreak(now);
         }
     }
     // Any completion from here on ends a wait. The count and the completions come from one
@@ -168,7 +161,7 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
     const LONG inFlight = lookups & CInFlightPlaces::COUNT_MASK;
 
     if (m_slowFailCount > 0) {
-        if (inFlight <= 0 && *place != nullptr) {
+        if (inFlight <= 0 && lookup.place != nullptr) {
             // The report of a recomputed level may call the system; a refused lookup keeps the
             // caller's value, and a probe gets the real call's later.
             utils::CLastErrorSaver callerError;
@@ -178,32 +171,31 @@ CDnsCenter::EAdmission CDnsCenter::Admit(CInFlightPlaces::CPlace** place, DWORD*
             // A streak counted but not yet stamped has no window.
             const DWORD lastFail = LastSlowFailTick();
             if (lastFail != 0 && ElapsedSince(lastFail, t0) < window) {
-                m_live.PublishState(entry, live_state::STATE_REFUSING, static_cast<int>(level),
+                m_live.PublishState(now, live_state::STATE_REFUSING, static_cast<int>(level),
                                     lastFail + window, lastFail);
                 return EAdmission::REFUSE_AFTER_PAUSE;
             }
             // This lookup is the streak's probe. Its duration starts at its real call: the
             // report may have waited up to a viewer window's time-out.
             if (reported) {
-                *start = m_clock.Ticks();
+                lookup.start = m_clock.Ticks();
             }
-            marks->probe = true;
-            m_live.PublishState(entry, live_state::STATE_STREAK, static_cast<int>(level),
+            lookup.marks.probe = true;
+            m_live.PublishState(now, live_state::STATE_STREAK, static_cast<int>(level),
                                 lastFail != 0 ? lastFail + window : 0, lastFail);
             return EAdmission::PASS;
         }
-    } else if (inFlight < 2 && *place != nullptr) {
+    } else if (inFlight < 2 && lookup.place != nullptr) {
         return EAdmission::PASS;
     }
 
-    return WaitForCompletion(place, start, snapshot, nullptr, marks);
+    return WaitForCompletion(lookup, snapshot, nullptr);
 }
 
-CDnsCenter::EAdmission CDnsCenter::WaitForCompletion(CInFlightPlaces::CPlace** place, DWORD* start,
-                                                     LONG snapshot, CSharedStreak* shared,
-                                                     CMarks* marks) noexcept {
+CDnsCenter::EAdmission CDnsCenter::WaitForCompletion(CLookup& lookup, LONG snapshot,
+                                                     CSharedStreak* shared) noexcept {
     utils::CLastErrorSaver callerError;
-    marks->waited = true;
+    lookup.marks.waited = true;
     for (int poll = 0; poll < MAX_WAIT_POLLS; ++poll) {
         m_clock.Sleep(POLL_INTERVAL_MS);
         if (Completions() == snapshot) {
@@ -223,57 +215,59 @@ CDnsCenter::EAdmission CDnsCenter::WaitForCompletion(CInFlightPlaces::CPlace** p
         CSharedStreak::CStreak streak{};
         if (shared != nullptr && shared->Read(m_clock.Ticks64(), &streak)) {
             if (streak.active) {
-                marks->sharedRefusal = true;
+                lookup.marks.sharedRefusal = true;
                 return EAdmission::REFUSE;
             }
         } else if (m_slowFailCount > 0) {
             return EAdmission::REFUSE;
         }
-        if (*place == nullptr && (*place = m_places.Take()) == nullptr) {
+        if (lookup.place == nullptr && (lookup.place = m_places.Take()) == nullptr) {
             // Every place still taken: wait for the next completion.
             snapshot = now;
             continue;
         }
-        *start = m_clock.Ticks();
+        lookup.start = m_clock.Ticks();
         return EAdmission::PASS;
     }
     return EAdmission::REFUSE;
 }
 
-CDnsCenter::EPass CDnsCenter::CallReal(CGatedCall& call, CInFlightPlaces::CPlace& place,
-                                       DWORD start, const CMarks& marks, ULONGLONG entry,
-                                       CSharedStreak* shared, bool probe) noexcept {
+CDnsCenter::EPass CDnsCenter::CallReal(CLookup& lookup) noexcept {
+    CInFlightPlaces::CPlace& place = *lookup.place;
     m_places.Raise(place);
     // The lookup's counter slot is its home place, which only its thread writes; counted once
     // the lookup is in flight: the first count makes the section, which takes a while, and
     // lookups decided meanwhile must find this one counted against the limit.
-    const int slot = m_places.HomeIndexOf(place);
-    if (m_live.CountStart(slot)) {
+    lookup.slot = m_places.HomeIndexOf(place);
+    if (m_live.CountStart(lookup.slot)) {
         // The section's making is no part of the lookup's duration.
-        start = m_clock.Ticks();
+        lookup.start = m_clock.Ticks();
     }
     // A structured exception of the real function counts as a failed lookup.
+    CGatedCall& call = lookup.call;
     const bool returned =
         utils::CallGuarded(call.Run(), &call, &utils::AcceptAnyException, nullptr, nullptr);
     if (!returned || call.failed) {
-        return CountFailure(call, place, slot, start, marks, entry, shared, probe, returned);
+        // A copy: the working path's lookup then never has its address taken and keeps its
+        // fields in registers.
+        const CLookup failed = lookup;
+        return CountFailure(failed, returned);
     }
-    if (shared != nullptr) {
-        EndSharedStreak(*shared, probe, entry);
+    if (lookup.shared != nullptr) {
+        EndSharedStreak(lookup);
     }
-    EndStreak(entry);
-    m_live.CountLookup(slot, call.Entry(), live_state::ANSWERED, marks.waited, marks.probe);
+    EndStreak(lookup.entry);
+    m_live.CountLookup(lookup.slot, call.Entry(), live_state::ANSWERED, lookup.marks.waited,
+                       lookup.marks.probe);
     m_places.Complete(place);
     return EPass::RETURNED;
 }
 
-CDnsCenter::EPass CDnsCenter::CountFailure(CGatedCall& call, CInFlightPlaces::CPlace& place,
-                                           int slot, DWORD start, const CMarks& marks,
-                                           ULONGLONG entry, CSharedStreak* shared, bool probe,
-                                           bool returned) noexcept {
+CDnsCenter::EPass CDnsCenter::CountFailure(const CLookup& lookup, bool returned) noexcept {
     // Taken before any bookkeeping, which may call Win32 functions: the caller sees the real
     // call's code.
     utils::CLastErrorSaver realError;
+    CGatedCall& call = lookup.call;
     if (!returned) {
         call.failed = true;
         call.error = realError.Saved();
@@ -282,35 +276,36 @@ CDnsCenter::EPass CDnsCenter::CountFailure(CGatedCall& call, CInFlightPlaces::CP
     const ULONGLONG end64 = m_clock.Ticks64();
     const DWORD end = static_cast<DWORD>(end64);
     live_state::ECounter counted = returned ? live_state::FAILED_FAST : live_state::FAULTED;
-    if (end - start > SLOW_FAIL_MS && IsSlowFailureError(call.error)) {
+    if (end - lookup.start > SLOW_FAIL_MS && IsSlowFailureError(call.error)) {
         if (returned) {
             counted = live_state::FAILED_SLOWLY;
         }
-        if (shared != nullptr && shared->RecordSlowFailure(end64)) {
+        if (lookup.shared != nullptr && lookup.shared->RecordSlowFailure(end64)) {
             // The session's streak holds it; this process keeps none of its own.
-            ShowShared(AfterEntry(entry, end), live_state::STATE_STREAK, -1, 0, end64);
+            ShowShared(AfterEntry(lookup.entry, end), live_state::STATE_STREAK, -1, 0, end64);
         } else {
             ::InterlockedIncrement(&m_slowFailCount);
             ::InterlockedExchange(&m_lastSlowFailTick, static_cast<LONG>(end));
             m_failHistory.AddFailRecord();
             // Its window is sized by the fail level, which the next lookup asks for; until
             // then the level shown is the last one.
-            m_live.PublishState(AfterEntry(entry, end), live_state::STATE_STREAK, -1, 0, end);
+            m_live.PublishState(AfterEntry(lookup.entry, end), live_state::STATE_STREAK, -1, 0,
+                                end);
         }
     } else if (!call.aboutArguments) {
         // A failure about the arguments tells nothing of the name service: it neither ends
         // nor prolongs a streak.
-        if (shared != nullptr) {
-            shared->End(m_clock);
-            ShowSharedNormal(AfterEntry(entry, end));
+        if (lookup.shared != nullptr) {
+            lookup.shared->End(m_clock);
+            ShowSharedNormal(AfterEntry(lookup.entry, end));
         }
-        EndStreak(AfterEntry(entry, end));
+        EndStreak(AfterEntry(lookup.entry, end));
     }
-    if (probe) {
-        shared->ReleaseProbe();
+    if (lookup.sessionProbe) {
+        lookup.shared->ReleaseProbe();
     }
-    m_live.CountLookup(slot, call.Entry(), counted, marks.waited, marks.probe);
-    m_places.Complete(place);
+    m_live.CountLookup(lookup.slot, call.Entry(), counted, lookup.marks.waited, lookup.marks.probe);
+    m_places.Complete(*lookup.place);
     return returned ? EPass::RETURNED : EPass::FAULTED;
 }
 

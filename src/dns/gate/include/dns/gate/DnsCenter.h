@@ -3,17 +3,19 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <optional>
+
 #include "dns/fail_level/FailLevel.h"
-#include "dns/gate/InFlightPlaces.h"
-#include "live_state/LiveState.h"
 #include "dns/gate/GatedCall.h"
+#include "dns/gate/InFlightPlaces.h"
 #include "dns/shared_streak/SharedStreakLink.h"
 #include "dns/stale/StaleCache.h"
+#include "live_state/LiveState.h"
 #include "utils/Clock.h"
 #include "utils/Settings.h"
 #include "utils/Singleton.h"
 
-// The lookup gate: passes lookups to the real gethostbyname while resolution works and, while
+// The lookup gate: passes lookups to the real function while resolution works and, while
 // lookups fail slowly, holds new ones back or refuses them so that callers do not stall.
 //
 // The counters are touched only by Interlocked calls and read by plain loads; the gate holds
@@ -122,26 +124,72 @@ private:
         bool sharedRefusal = false;
     };
 
+    // One lookup through the gate, from its entry to its count: every step of the decision, the
+    // real call and the accounting takes it. A lookup that passes at once has it on Pass's
+    // stack, where its address is never taken, so that its fields stay in registers; every
+    // other lookup has it on Decide's.
+    struct CLookup {
+        // The real call's start is the entry unless the lookup waits.
+        CLookup(CGatedCall& call, CSharedStreak* shared, ULONGLONG entry,
+                CInFlightPlaces::CPlace* place) noexcept
+            : call(call),
+              shared(shared),
+              entry(entry),
+              place(place),
+              start(static_cast<DWORD>(entry)) {}
+
+        CGatedCall& call;
+        // The session's streak, null when the gate keeps its own.
+        CSharedStreak* const shared;
+        // The whole entry tick, which the live state's times are read from.
+        const ULONGLONG entry;
+        // The lookup's place, null while none was free: such a lookup waits as one over the
+        // limit does, and takes a place when it may pass.
+        CInFlightPlaces::CPlace* place;
+        // The entry tick, and the tick of the real call's start for a lookup that waited or
+        // whose first count made the live state's section.
+        DWORD start;
+        // The live state's counter slot, the home place's index, once the lookup is in flight.
+        int slot = CLiveState::NO_SLOT;
+        CMarks marks;
+        // This lookup took the session's probe.
+        bool sessionProbe = false;
+    };
+
     // Every lookup that the working path does not pass at once: waits, probes, refusals.
     [[gnu::noinline]] EPass Decide(CGatedCall& call, CSharedStreak* shared, ULONGLONG entry,
                                    CInFlightPlaces::CPlace* place) noexcept;
     // After the real call: the place goes back and a success is remembered.
     EPass Passed(CGatedCall& call, CInFlightPlaces::CPlace& place, EPass passed,
                  ULONGLONG entry) noexcept;
-    // Steps up to the decision. `place` is the lookup's place, null when none was free: such
-    // a lookup waits as one over the limit does, and takes a place when it may pass. `start`
-    // is the entry tick, and the tick of the real call's start for a lookup that waited.
-    // `entry` is the whole entry tick, which the live state's times are read from.
-    EAdmission Admit(CInFlightPlaces::CPlace** place, DWORD* start, CMarks* marks,
-                     ULONGLONG entry) noexcept;
-    // The same decision over the shared streak; `probe` is set when this lookup took the
-    // session's probe. Falls back to Admit once the shared state proves malformed.
-    EAdmission AdmitShared(CSharedStreak& shared, CInFlightPlaces::CPlace** place, DWORD* start,
-                           CMarks* marks, ULONGLONG entry, bool* probe) noexcept;
+    // Steps up to the decision over the gate's own streak; `now` stamps what the live state is
+    // shown (the entry tick, or a later one for a lookup that fell back to this gate).
+    EAdmission Admit(CLookup& lookup, ULONGLONG now) noexcept;
+    // The same decision over the shared streak; the lookup's `sessionProbe` is set when it took
+    // the session's probe. Falls back to Admit once the shared state proves malformed.
+    EAdmission AdmitShared(CLookup& lookup, CSharedStreak& shared) noexcept;
+    // The shared streak idle, or seen ended at `now`: shown normal, then the lookup passes if
+    // fewer than two are in flight and it holds a place, or else waits.
+    EAdmission AdmitSharedIdle(CLookup& lookup, CSharedStreak& shared, ULONGLONG now) noexcept;
+    // Reads the shared streak into `streak` at `now` and expires it when its last slow failure
+    // is older than the streak expiry; false once the shared state proves malformed.
+    bool ReadSharedStreak(CSharedStreak& shared, ULONGLONG now,
+                          CSharedStreak::CStreak* streak) noexcept;
+    // During the session's streak with no lookup of this process in flight: refuses inside the
+    // window, else takes the session's probe or follows another process's. Nothing when that
+    // probe ended without a new slow failure and the lookup decides again at `now`.
+    std::optional<EAdmission> AdmitAlone(CLookup& lookup, CSharedStreak& shared,
+                                         const CSharedStreak::CStreak& streak, ULONGLONG* now,
+                                         int* pollsLeft) noexcept;
+    // Follows the probe that another process holds (`held`) until its outcome, polling at most
+    // `pollsLeft` times over all of this lookup's follows; `now` is the tick of the last poll.
+    // Nothing when the lookup decides again.
+    std::optional<EAdmission> FollowProbe(CLookup& lookup, CSharedStreak& shared,
+                                          const CSharedStreak::CStreak& streak, LONG64 held,
+                                          ULONGLONG* now, int* pollsLeft) noexcept;
     // The shared state proved malformed: this process's own gate decides from now on, and the
     // live state says that its state is no longer the session's.
-    EAdmission FallBack(CInFlightPlaces::CPlace** place, DWORD* start, CMarks* marks,
-                        ULONGLONG now) noexcept;
+    EAdmission FallBack(CLookup& lookup, ULONGLONG now) noexcept;
     // The shared streak as this gate just read it, for the live state.
     void ShowShared(ULONGLONG now, live_state::EGateState state, int level, ULONGLONG windowEnd,
                     ULONGLONG lastFail) noexcept;
@@ -151,38 +199,34 @@ private:
             ShowShared(now, live_state::STATE_NORMAL, 0, 0, 0);
         }
     }
-    // Polls for a completion of a lookup of this process; a streak that goes on refuses.
-    EAdmission WaitForCompletion(CInFlightPlaces::CPlace** place, DWORD* start, LONG snapshot,
-                                 CSharedStreak* shared, CMarks* marks) noexcept;
+    // Polls for a completion of a lookup of this process since `snapshot`; a streak that goes
+    // on refuses. `shared` is the streak it reads, null for the gate's own.
+    EAdmission WaitForCompletion(CLookup& lookup, LONG snapshot, CSharedStreak* shared) noexcept;
     // The shared streak when the setting is on and it is usable, else null.
     CSharedStreak* SharedStreak() noexcept {
         return !m_keepOwnStreak && Settings().shareStreak ? m_sharedStreak.Get() : nullptr;
     }
     // The working path: in line in Pass, where a call and its stacked arguments would cost as
-    // much as one of the path's own steps; failures go to CountFailure.
-    [[gnu::always_inline]] inline EPass CallReal(CGatedCall& call, CInFlightPlaces::CPlace& place,
-                                                 DWORD start, const CMarks& marks, ULONGLONG entry,
-                                                 CSharedStreak* shared, bool probe) noexcept;
+    // much as one of the path's own steps; failures go to CountFailure. The lookup holds a
+    // place.
+    [[gnu::always_inline]] inline EPass CallReal(CLookup& lookup) noexcept;
     // A success over the shared streak ends it for the session.
-    void EndSharedStreak(CSharedStreak& shared, bool probe, ULONGLONG entry) noexcept {
+    void EndSharedStreak(const CLookup& lookup) noexcept {
         // The outcome first, then the probe: a lookup elsewhere that waits on the probe finds
         // the streak ended when it finds the probe gone.
-        shared.End(m_clock);
-        if (probe) {
-            shared.ReleaseProbe();
+        lookup.shared->End(m_clock);
+        if (lookup.sessionProbe) {
+            lookup.shared->ReleaseProbe();
         }
-        ShowSharedNormal(entry);
+        ShowSharedNormal(lookup.entry);
     }
     // The real call failed, or `returned` false, faulted: counts it, and a slow failure joins
     // the streak.
-    EPass CountFailure(CGatedCall& call, CInFlightPlaces::CPlace& place, int slot, DWORD start,
-                       const CMarks& marks, ULONGLONG entry, CSharedStreak* shared, bool probe,
-                       bool returned) noexcept;
+    EPass CountFailure(const CLookup& lookup, bool returned) noexcept;
     // The live state's count of lookups healed where no lookup of the gate sees the heal.
     static void CountHealedInto(void* live, int lookups) noexcept;
     // A lookup that held no place in the end ended with `outcome`.
-    void CountUnplaced(live_state::EEntry entry, live_state::ECounter outcome,
-                       const CMarks& marks) noexcept;
+    void CountUnplaced(const CLookup& lookup, live_state::ECounter outcome) noexcept;
     // `now` stamps the state's change when a streak ends. Almost every call finds no streak
     // and an empty history, and then only reads. A live state that does not show normal yet
     // (the end's one try at its lock failed) is published again.
