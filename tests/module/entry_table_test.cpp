@@ -24,6 +24,7 @@
 #include "entry_table.h"
 #include "support/JumpPath.h"
 #include "support/ModuleHost.h"
+#include "support/OwnLiveState.h"
 #include "support/RowName.h"
 #include "utils/Settings.h"
 
@@ -194,16 +195,8 @@ struct entry_counts {
 
 // Whether the module has made this process's live state; the counts stay 0 until then.
 bool ReadCounts(std::uint32_t entry, entry_counts* counts) {
-    wchar_t name[64];
-    std::swprintf(name, 64, L"%ls%lu", live_state::SECTION_PREFIX,
-                  static_cast<unsigned long>(::GetCurrentProcessId()));
-    const HANDLE section = ::OpenFileMappingW(FILE_MAP_READ, FALSE, name);
-    if (section == nullptr) {
-        return false;
-    }
-    const auto* view = static_cast<const live_state::CStateSection*>(
-        ::MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(live_state::CStateSection)));
-    ::CloseHandle(section);
+    const test_support::COwnLiveState live;
+    const live_state::CStateSection* view = live.View();
     if (view == nullptr) {
         return false;
     }
@@ -217,7 +210,6 @@ bool ReadCounts(std::uint32_t entry, entry_counts* counts) {
     for (const live_state::CCounterSlot& slot : view->slots) {
         add(slot);
     }
-    ::UnmapViewOfFile(view);
     return true;
 }
 

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "live_state/LiveStateLayout.h"
+#include "support/OwnLiveState.h"
 
 namespace {
 
@@ -134,16 +135,8 @@ bool StateOf(const live_state::CStateBlock& block, std::uint32_t* state) {
 }
 
 bool ReadOwnLiveState(CLiveSeen* seen) {
-    wchar_t name[64];
-    std::swprintf(name, 64, L"%ls%lu", live_state::SECTION_PREFIX,
-                  static_cast<unsigned long>(::GetCurrentProcessId()));
-    HANDLE section = ::OpenFileMappingW(FILE_MAP_READ, FALSE, name);
-    if (section == nullptr) {
-        return false;
-    }
-    const auto* view = static_cast<const live_state::CStateSection*>(
-        ::MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(live_state::CStateSection)));
-    ::CloseHandle(section);
+    const test_support::COwnLiveState live;
+    const live_state::CStateSection* view = live.View();
     if (view == nullptr) {
         return false;
     }
@@ -174,7 +167,6 @@ bool ReadOwnLiveState(CLiveSeen* seen) {
     seen->windowEndTick = live_state::LoadCounter(view->state.windowEndTick);
     const bool read = StateOf(view->state, &seen->state) &&
                       StateOf(view->extension.reverseState, &seen->reverseState);
-    ::UnmapViewOfFile(view);
     return read;
 }
 
