@@ -7,6 +7,7 @@
 #include "HostByNameCall.h"
 #include "dns/gate/DnsCenter.h"
 #include "dns/gate/InFlightPlaces.h"
+#include "dns/stale/StaleCache.h"
 #include "dns/stale/StaleHostBuffer.h"
 #include "live_state/LiveState.h"
 #include "log_device_manager.h"
@@ -95,6 +96,7 @@ void PrintTo(const CKillStepRow& row, std::ostream* out) {
 }
 
 core_log::log_device_manager* g_manager = nullptr;
+CStaleCache* g_stale = nullptr;
 
 // A gate with the session streak on, through a section and a file of the test's own, and a
 // view of that section the test keeps.
@@ -210,6 +212,25 @@ const CKillStepRow KILL_STEP_ROWS[] = {
     {"StaleServe", EHoldPoint::STALE_SERVE, [](CRig& rig) { rig.AnswerThenSlowFailure(); },
      [](CRig& rig) { rig.Lookup(KNOWN); },
      [](CRig& rig) { EXPECT_TRUE(rig.ServesKnown(rig.Lookup(KNOWN))); }},
+    // A remember killed while it rewrites a name's slot: the next serve of that name, which
+    // reads without the lock, takes the lock over and serves nothing half-written; the name
+    // remembered again is served whole.
+    {"StaleServeAfterAHalfWrite", EHoldPoint::STALE_WRITE,
+     [](CRig& rig) {
+         static CStaleCache cache(rig.clock);
+         g_stale = &cache;
+         g_stale->Remember(KNOWN, rig.known.Get(), rig.clock.Ticks64());
+     },
+     [](CRig& rig) {
+         rig.clock.Advance(1);
+         g_stale->Remember(KNOWN, rig.known.Get(), rig.clock.Ticks64());
+     },
+     [](CRig& rig) {
+         EXPECT_EQ(g_stale->Serve(KNOWN, 60000), nullptr) << "the half-written slot was served";
+         rig.clock.Advance(10);
+         g_stale->Remember(KNOWN, rig.known.Get(), rig.clock.Ticks64());
+         EXPECT_TRUE(rig.ServesKnown(g_stale->Serve(KNOWN, 60000))) << "remembered whole";
+     }},
     {"SharedStreakOpen", EHoldPoint::STREAK_OPEN,
      [](CRig& rig) { g_streakOpen = std::make_unique<CStreakOpenRig>(rig); },
      [](CRig& rig) { GateGetHostByName(g_streakOpen->gate, rig.resolver.Real(), KNOWN); },

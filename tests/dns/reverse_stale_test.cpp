@@ -5,10 +5,14 @@
 
 #include "reverse_fakes.h"
 #include "support/RowName.h"
+#include "support/Thread.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,6 +57,43 @@ TEST(ReverseStaleCache, KeepsTheLastNamePerAddressWhileYoungEnough) {
     EXPECT_TRUE(rig.cache.Find(Key(AF_INET, 1), 60000, rig.name));
     rig.clock.Advance(1);
     EXPECT_FALSE(rig.cache.Find(Key(AF_INET, 1), 60000, rig.name));
+}
+
+TEST(ReverseStaleCache, EveryOneOfManyThreadsIsAnsweredWhileOtherNamesAreRemembered) {
+    constexpr int FINDERS = 8;
+    constexpr int ROUNDS = 100;
+    CCacheRig rig;
+    rig.Remember(Key(AF_INET, 1), "shared.example");
+    rig.clock.Advance(30000);
+    HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> finding{true};
+    std::atomic<int> answered{0};
+    {
+        test_support::CThread rememberer([&] {
+            for (int i = 0; finding; ++i) {
+                rig.Remember(Key(AF_INET, 2 + i % 64), "other.example");
+            }
+        });
+        {
+            std::vector<std::unique_ptr<test_support::CThread>> finders;
+            for (int i = 0; i < FINDERS; ++i) {
+                finders.push_back(std::make_unique<test_support::CThread>([&] {
+                    ::WaitForSingleObject(go, INFINITE);
+                    char name[STALE_MAX_NAME_CHARS + 1] = {};
+                    for (int round = 0; round < ROUNDS; ++round) {
+                        if (rig.cache.Find(Key(AF_INET, 1), 60000, name) &&
+                            std::string(name) == "shared.example") {
+                            ++answered;
+                        }
+                    }
+                }));
+            }
+            ::SetEvent(go);
+        }
+        finding = false;
+    }
+    ::CloseHandle(go);
+    EXPECT_EQ(answered.load(), FINDERS * ROUNDS);
 }
 
 TEST(ReverseStaleCache, NamesItCannotKeepLeaveTheOlderOne) {

@@ -5,6 +5,7 @@
 #include "support/FakeClock.h"
 #include "support/RowName.h"
 #include "support/Thread.h"
+#include "utils/HoldPoint.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -458,5 +460,154 @@ TEST_F(StaleCacheTest, AnEntryStaysIntactWhileAnotherThreadIsServedAndNewAnswers
     EXPECT_EQ(next, held);
     EXPECT_STREQ(next->h_name, "alpha-new.example.test");
 }
+
+// How a lookup is answered from the pool: gethostbyname's entry, or getaddrinfo's first
+// address.
+struct CServeWay {
+    const char* name;
+    bool (*answered)(CStaleCache& cache, const char* name);
+};
+
+const CServeWay kServeWays[] = {
+    {"Serve",
+     [](CStaleCache& cache, const char* name) { return cache.Serve(name, LIMIT_MS) != nullptr; }},
+    {"FirstAddress",
+     [](CStaleCache& cache, const char* name) {
+         IN_ADDR address{};
+         return cache.FirstAddress(name, LIMIT_MS, &address) &&
+                std::memcmp(&address, "\x0a\x07\x07\x07", 4) == 0;
+     }},
+};
+
+constexpr char SHARED_NAME[] = "shared.example.test";
+constexpr int SERVERS = 8;
+constexpr int ROUNDS = 100;
+
+// Threads released together, each answering the shared name ROUNDS times; the number of
+// answers.
+int ServedTogether(CStaleCache& cache, const CServeWay& way) {
+    HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> answered{0};
+    {
+        std::vector<std::unique_ptr<test_support::CThread>> servers;
+        for (int i = 0; i < SERVERS; ++i) {
+            servers.push_back(std::make_unique<test_support::CThread>([&] {
+                ::WaitForSingleObject(go, INFINITE);
+                for (int round = 0; round < ROUNDS; ++round) {
+                    if (way.answered(cache, SHARED_NAME)) {
+                        ++answered;
+                    }
+                }
+                CStaleHostBuffer::ReleaseForThisThread();
+            }));
+        }
+        ::SetEvent(go);
+    }
+    ::CloseHandle(go);
+    return answered.load();
+}
+
+// The step at which one thread is stopped while the others are served, and what it was
+// doing: a serve of the same name copying its answer out, or a remember of another name
+// half-way through its slot.
+struct CHeldStepRow {
+    const char* name;
+    utils::EHoldPoint point;
+    void (*holder)(CStaleCache& cache, const CServeWay& way);
+};
+
+const CHeldStepRow kHeldStepRows[] = {
+    {"AServeCopyingOut", utils::EHoldPoint::STALE_SERVE,
+     [](CStaleCache& cache, const CServeWay& way) {
+         EXPECT_TRUE(way.answered(cache, SHARED_NAME));
+         CStaleHostBuffer::ReleaseForThisThread();
+     }},
+    {"ARememberOfAnotherName", utils::EHoldPoint::STALE_WRITE,
+     [](CStaleCache& cache, const CServeWay&) {
+         CHostEntry entry("other.example.test", {}, {Address(10, 8, 8, 8)});
+         cache.Remember("other.example.test", entry.Get());
+     }},
+};
+
+std::atomic<int> g_heldPoint{-1};
+HANDLE g_heldArrived = nullptr;
+HANDLE g_heldLeave = nullptr;
+
+void HoldOnce(utils::EHoldPoint point) {
+    int armed = static_cast<int>(point);
+    if (g_heldPoint.compare_exchange_strong(armed, -1)) {
+        ::SetEvent(g_heldArrived);
+        ::WaitForSingleObject(g_heldLeave, INFINITE);
+    }
+}
+
+class StaleServedTogether : public testing::TestWithParam<std::tuple<CServeWay, CHeldStepRow>> {
+protected:
+    ~StaleServedTogether() override { CStaleHostBuffer::ReleaseForThisThread(); }
+
+    test_support::CFakeClock m_clock;
+    CStaleCache m_cache{m_clock};
+};
+
+TEST_P(StaleServedTogether, EveryLookupIsAnsweredWhileAnotherThreadIsInside) {
+    const CServeWay& way = std::get<0>(GetParam());
+    const CHeldStepRow& row = std::get<1>(GetParam());
+    CHostEntry entry(SHARED_NAME, {}, {Address(10, 7, 7, 7)});
+    m_cache.Remember(SHARED_NAME, entry.Get());
+    m_clock.Advance(30000);
+
+    g_heldArrived = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    g_heldLeave = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    utils::g_holdHook.store(&HoldOnce);
+    g_heldPoint = static_cast<int>(row.point);
+    {
+        test_support::CThread holder([&] { row.holder(m_cache, way); });
+        ASSERT_EQ(::WaitForSingleObject(g_heldArrived, 10000), WAIT_OBJECT_0) << "never reached";
+        EXPECT_EQ(ServedTogether(m_cache, way), SERVERS * ROUNDS);
+        ::SetEvent(g_heldLeave);
+    }
+    utils::g_holdHook.store(nullptr);
+    ::CloseHandle(g_heldLeave);
+    ::CloseHandle(g_heldArrived);
+    EXPECT_TRUE(way.answered(m_cache, SHARED_NAME)) << "the held step left the pool whole";
+}
+
+std::string HeldStepName(const testing::TestParamInfo<std::tuple<CServeWay, CHeldStepRow>>& info) {
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StaleServedTogether,
+                         testing::Combine(testing::ValuesIn(kServeWays),
+                                          testing::ValuesIn(kHeldStepRows)),
+                         HeldStepName);
+
+class StaleServedAtOnce : public testing::TestWithParam<CServeWay> {
+protected:
+    test_support::CFakeClock m_clock;
+    CStaleCache m_cache{m_clock};
+};
+
+TEST_P(StaleServedAtOnce, EveryOneOfManyThreadsIsAnsweredWhileOtherNamesAreRemembered) {
+    CHostEntry entry(SHARED_NAME, {}, {Address(10, 7, 7, 7)});
+    m_cache.Remember(SHARED_NAME, entry.Get());
+    m_clock.Advance(30000);
+    std::atomic<bool> serving{true};
+    int answered = 0;
+    {
+        test_support::CThread rememberer([&] {
+            for (int i = 0; serving; ++i) {
+                const std::string name = "other" + std::to_string(i % 64) + ".example.test";
+                CHostEntry other(name, {}, {Address(10, 9, 9, i % 256)});
+                m_cache.Remember(name.c_str(), other.Get(), m_clock.Ticks64() + i);
+            }
+        });
+        answered = ServedTogether(m_cache, GetParam());
+        serving = false;
+    }
+    EXPECT_EQ(answered, SERVERS * ROUNDS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StaleServedAtOnce, testing::ValuesIn(kServeWays),
+                         test_support::ROW_NAME);
 
 }  // namespace

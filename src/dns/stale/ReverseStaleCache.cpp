@@ -3,6 +3,8 @@
 #include "LeastRecentSlot.h"
 #include "utils/LastErrorSaver.h"
 
+#include <atomic>
+
 namespace {
 
 // The length of a name that can be kept, or -1.
@@ -84,25 +86,66 @@ void CReverseStaleCache::Remember(const CReverseAddress& address, const wchar_t*
     Remember(address, narrow, tick);
 }
 
+CReverseStaleCache::ERead CReverseStaleCache::ReadKept(const CPool& pool,
+                                                       const CReverseAddress& address,
+                                                       char (&name)[STALE_MAX_NAME_CHARS + 1],
+                                                       ULONGLONG* answerTick) const noexcept {
+    for (int i = 0; i < REVERSE_MAX_ADDRESSES; ++i) {
+        // A slot's sequence is 0 while it is written and new after: the same before and after
+        // the copy, the copy is whole.
+        const ULONGLONG sequence = __atomic_load_n(&pool.sequences[i], __ATOMIC_ACQUIRE);
+        if (sequence == 0 || !(pool.addresses[i] == address)) {
+            continue;
+        }
+        *answerTick = pool.answerTicks[i];
+        for (int c = 0; c <= STALE_MAX_NAME_CHARS; ++c) {
+            name[c] = pool.names[i][c];
+            if (name[c] == '\0') {
+                break;
+            }
+        }
+        name[STALE_MAX_NAME_CHARS] = '\0';
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (__atomic_load_n(&pool.sequences[i], __ATOMIC_RELAXED) != sequence) {
+            return ERead::BUSY;
+        }
+        return ERead::FOUND;
+    }
+    return ERead::NONE;
+}
+
 bool CReverseStaleCache::Find(const CReverseAddress& address, DWORD maxAgeMs,
                               char (&name)[STALE_MAX_NAME_CHARS + 1]) noexcept {
     utils::CLastErrorSaver callerError;
-    utils::COwnedLockGuard lock = m_lock.TryLock();
-    if (!lock.Owns()) {
-        return false;
-    }
-    const int slot = FindSlot(address);
     const CPool* pool = m_pool.Existing();
-    // Ticks read under the lock, after every stamp a lookup's entry tick made: no name can lie
-    // ahead of it.
-    if (slot < 0 || m_clock.Ticks64() - pool->answerTicks[slot] > maxAgeMs) {
+    if (pool == nullptr) {
         return false;
     }
-    for (int i = 0; i <= STALE_MAX_NAME_CHARS; ++i) {
-        name[i] = pool->names[slot][i];
-        if (name[i] == '\0') {
-            break;
+    for (int attempt = 0; attempt < FIND_TRIES; ++attempt) {
+        ULONGLONG answerTick = 0;
+        ERead read = ReadKept(*pool, address, name, &answerTick);
+        if (read == ERead::NONE) {
+            // The address's slot may be being written, free until its last store: only a
+            // read under the lock tells that there is none.
+            utils::COwnedLockGuard lock = m_lock.TryLock();
+            if (lock.Owns()) {
+                read = ReadKept(*pool, address, name, &answerTick);
+                if (read == ERead::NONE) {
+                    return false;
+                }
+            }
+        }
+        if (read == ERead::FOUND) {
+            // Ticks read after the copy, after the stamp that the lookup's entry tick made: no
+            // name can lie ahead of it.
+            return m_clock.Ticks64() - answerTick <= maxAgeMs;
+        }
+        // A writer is a few stores from its end: let it run.
+        if (attempt < FIND_TRIES - FIND_SLEEPS) {
+            ::SwitchToThread();
+        } else {
+            ::Sleep(1);
         }
     }
-    return true;
+    return false;
 }

@@ -440,18 +440,84 @@ void CStaleCache::RememberAddresses(const char* name, const IN_ADDR* addresses, 
     RememberFrom(name, source, tick, -1);
 }
 
-CStaleAnswer* CStaleCache::FindYoung(const CKey& key, DWORD maxAgeMs) noexcept {
-    const int index = Find(key);
-    if (index < 0) {
-        return nullptr;
+template <class Copy>
+CStaleCache::ERead CStaleCache::ReadSlot(const CPool& pool, int slot, const CKey& key,
+                                         Copy copy) const noexcept {
+    // As a reader of a sequence lock: what a writer changes meanwhile, or left half-written
+    // when it was killed, shows in the slot's version.
+    const DWORD version = __atomic_load_n(&pool.versions[slot], __ATOMIC_ACQUIRE);
+    if ((version & 1) != 0) {
+        return ERead::BUSY;
     }
-    CStaleAnswer& answer = m_pool.Existing()->answers[index];
-    // Ticks read under the lock, after every stamp a lookup's entry tick made: no answer can
-    // lie ahead of it.
-    if (m_clock.Ticks64() - answer.answerTick > maxAgeMs) {
-        return nullptr;
+    const bool held = Holds(pool, slot, key);
+    if (held) {
+        copy(pool.answers[slot]);
     }
-    return &answer;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (__atomic_load_n(&pool.versions[slot], __ATOMIC_RELAXED) != version) {
+        return ERead::BUSY;
+    }
+    return held ? ERead::FOUND : ERead::NONE;
+}
+
+template <class Copy>
+CStaleCache::ERead CStaleCache::ReadKept(const CKey& key, Copy copy) const noexcept {
+    const CPool* pool = m_pool.Existing();
+    if (pool == nullptr) {
+        return ERead::NONE;
+    }
+    const int hinted = __atomic_load_n(&pool->hints[key.hash % HINT_COUNT], __ATOMIC_RELAXED) - 1;
+    if (hinted >= 0 && ReadSlot(*pool, hinted, key, copy) == ERead::FOUND) {
+        return ERead::FOUND;
+    }
+    // A slot being written may be becoming the key's: the key counts as not kept only when
+    // no slot was.
+    bool busy = false;
+    for (int i = 0; i < STALE_MAX_NAMES; ++i) {
+        const ERead read = ReadSlot(*pool, i, key, copy);
+        if (read == ERead::FOUND) {
+            return ERead::FOUND;
+        }
+        busy = busy || read == ERead::BUSY;
+    }
+    return busy ? ERead::BUSY : ERead::NONE;
+}
+
+template <class Copy>
+bool CStaleCache::ReadYoung(const CKey& key, DWORD maxAgeMs, Copy copy) noexcept {
+    ULONGLONG answerTick = 0;
+    const auto copyWithTick = [&](const CStaleAnswer& kept) {
+        utils::AtHoldPoint(utils::EHoldPoint::STALE_SERVE);
+        answerTick = kept.answerTick;
+        copy(kept);
+    };
+    for (int attempt = 0; attempt < SERVE_TRIES; ++attempt) {
+        switch (ReadKept(key, copyWithTick)) {
+            case ERead::FOUND:
+                // Ticks read after the copy, after the stamp that the lookup's entry tick made:
+                // no answer can lie ahead of it.
+                return m_clock.Ticks64() - answerTick <= maxAgeMs;
+            case ERead::NONE:
+                return false;
+            case ERead::BUSY:
+                break;
+        }
+        // A slot is being written, by a writer inside the lock or one that died there; the
+        // dead one's slot is freed by whoever takes the lock over.
+        if (m_lock.Owner() != 0) {
+            utils::COwnedLockGuard lock = m_lock.TryLock();
+            if (lock.TookOver()) {
+                Repair();
+            }
+        }
+        // A live writer is a few stores from its end: let it run.
+        if (attempt < SERVE_TRIES - SERVE_SLEEPS) {
+            ::SwitchToThread();
+        } else {
+            ::Sleep(1);
+        }
+    }
+    return false;
 }
 
 hostent* CStaleCache::Serve(const char* name, DWORD maxAgeMs) noexcept {
@@ -460,23 +526,11 @@ hostent* CStaleCache::Serve(const char* name, DWORD maxAgeMs) noexcept {
         return nullptr;
     }
     utils::CLastErrorSaver callerError;
-    // Copied out under the lock and into the thread's entry after it, so that the lock is
-    // never held while a buffer is found or allocated.
+    // Copied out of the slot and into the thread's entry after, so that no buffer is found or
+    // allocated while a slot is read.
     CStaleAnswer copy;
-    {
-        utils::COwnedLockGuard lock = m_lock.TryLock();
-        if (!lock.Owns()) {
-            return nullptr;
-        }
-        if (lock.TookOver()) {
-            Repair();
-        }
-        CStaleAnswer* slot = FindYoung(key, maxAgeMs);
-        if (slot == nullptr) {
-            return nullptr;
-        }
-        utils::AtHoldPoint(utils::EHoldPoint::STALE_SERVE);
-        copy = *slot;
+    if (!ReadYoung(key, maxAgeMs, [&](const CStaleAnswer& kept) { copy = kept; })) {
+        return nullptr;
     }
     CStaleHostBuffer* buffer = CStaleHostBuffer::ForThisThread();
     return buffer == nullptr ? nullptr : buffer->Fill(copy);
@@ -488,18 +542,10 @@ bool CStaleCache::FirstAddress(const char* name, DWORD maxAgeMs, IN_ADDR* addres
         return false;
     }
     utils::CLastErrorSaver callerError;
-    utils::COwnedLockGuard lock = m_lock.TryLock();
-    if (!lock.Owns()) {
+    IN_ADDR first{};
+    if (!ReadYoung(key, maxAgeMs, [&](const CStaleAnswer& kept) { first = kept.addresses[0]; })) {
         return false;
     }
-    if (lock.TookOver()) {
-        Repair();
-    }
-    CStaleAnswer* slot = FindYoung(key, maxAgeMs);
-    if (slot == nullptr) {
-        return false;
-    }
-    utils::AtHoldPoint(utils::EHoldPoint::STALE_SERVE);
-    *address = slot->addresses[0];
+    *address = first;
     return true;
 }

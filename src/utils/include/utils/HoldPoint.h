@@ -13,7 +13,7 @@ enum class EHoldPoint {
     HISTORY_RECORD,
     // Inside the stale cache's lock, with a slot half-written.
     STALE_WRITE,
-    // Inside the stale cache's lock, copying an answer out.
+    // Inside a serve of the stale cache, copying an answer out of its slot.
     STALE_SERVE,
     // Inside the log manager's lock, before the line goes out.
     LOG_LOCK,

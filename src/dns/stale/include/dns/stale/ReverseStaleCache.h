@@ -13,13 +13,21 @@
 // to REVERSE_MAX_ADDRESSES addresses, the least recently answered going first when the pool
 // is full. A pool of its own, apart from the forward answers: the keys are addresses.
 //
-// One fixed block of fresh pages, allocated at the first name remembered. m_lock guards it,
-// is tried once and never held across a real call: a lookup that finds it busy neither
-// remembers nor is answered from the pool. A slot being written is free (sequence 0) until its
-// last store, so a writer killed half-way leaves a free slot, never a half-written name.
+// One fixed block of fresh pages, allocated at the first name remembered. m_lock guards its
+// writes, is tried once and never held across a real call: a lookup that finds it busy does
+// not remember. A slot being written is free (sequence 0) until its last store, so a writer
+// killed half-way leaves a free slot, never a half-written name. A lookup is answered
+// without the lock, the slot's sequence the same after the copy as before, so that any
+// number are answered at once; one that finds no name takes the lock to be sure that no
+// writer was rewriting the address's slot, and reads again a bounded number of times while
+// the lock is busy.
 class CReverseStaleCache {
 public:
     static constexpr int REVERSE_MAX_ADDRESSES = 256;
+    // A lookup that cannot tell whether a name is kept reads again, at most this many times,
+    // the last FIND_SLEEPS of them after a millisecond's sleep.
+    static constexpr int FIND_TRIES = 24;
+    static constexpr int FIND_SLEEPS = 4;
 
     explicit CReverseStaleCache(utils::CClock& clock) noexcept;
 
@@ -49,6 +57,11 @@ private:
 
     // Under m_lock. The address's slot, or -1.
     int FindSlot(const CReverseAddress& address) const noexcept;
+    // What a read of the pool outside the lock found: the address's name, copied whole; no
+    // name; or the address's slot rewritten during the copy.
+    enum class ERead { FOUND, NONE, BUSY };
+    ERead ReadKept(const CPool& pool, const CReverseAddress& address,
+                   char (&name)[STALE_MAX_NAME_CHARS + 1], ULONGLONG* answerTick) const noexcept;
 
     utils::CClock& m_clock;
     utils::COwnedLock m_lock;

@@ -18,9 +18,12 @@
 // checked outside the lock, against the slot's version. m_lock guards the pool and is
 // innermost: none of the gate's or the log's locks is taken while it is held, nor is it held
 // across a real call or an allocation. It is tried once and never waited for: a lookup that
-// finds it held leaves its answer unremembered, or is not served, as if the cache had none.
-// A thread killed inside it leaves at most one slot half-written, marked by an odd version;
-// the next taker, which takes the lock over from the dead thread, frees that slot.
+// finds it held leaves its answer unremembered. A serve does not take it: it reads a slot as
+// a reader of a sequence lock (an even version, the same after the copy as before), so that
+// any number of lookups are served at once, and one that finds a slot being written reads
+// again, a bounded number of times. A thread killed inside the lock leaves at most one slot
+// half-written, marked by an odd version; the next taker, which takes the lock over from the
+// dead thread, frees that slot: a serve that finds a slot odd tries the lock to that end.
 class CStaleCache {
 public:
     static constexpr int STALE_MAX_NAMES = 256;
@@ -28,6 +31,10 @@ public:
     // The callers' home places (see CInFlightPlaces), each of which keeps the slot it last
     // remembered into.
     static constexpr int HOME_HINTS = 128;
+    // A serve that finds a slot being written reads again, at most this many times, the last
+    // SERVE_SLEEPS of them after a millisecond's sleep.
+    static constexpr int SERVE_TRIES = 24;
+    static constexpr int SERVE_SLEEPS = 4;
 
     explicit CStaleCache(utils::CClock& clock) noexcept;
 
@@ -100,8 +107,20 @@ private:
     // the pool cannot be allocated.
     // *own: the slot holds the key already.
     int SlotFor(const CKey& key, bool* own) noexcept;
-    // Under m_lock. The young enough answer for the key, or null.
-    CStaleAnswer* FindYoung(const CKey& key, DWORD maxAgeMs) noexcept;
+    // What a read of the pool outside the lock found: the key's answer, copied whole; no
+    // answer for the key; or a slot being written meanwhile, so that it cannot tell.
+    enum class ERead { FOUND, NONE, BUSY };
+    // Outside the lock: whether the slot holds the key, its answer given to `copy` and
+    // unchanged across the copy.
+    template <class Copy>
+    ERead ReadSlot(const CPool& pool, int slot, const CKey& key, Copy copy) const noexcept;
+    // Outside the lock: the key's hinted slot, then every slot.
+    template <class Copy>
+    ERead ReadKept(const CKey& key, Copy copy) const noexcept;
+    // Outside the lock, retried while a slot is being written: whether the key's answer,
+    // given to `copy`, is at most maxAgeMs old.
+    template <class Copy>
+    bool ReadYoung(const CKey& key, DWORD maxAgeMs, Copy copy) noexcept;
     // Under m_lock: marks a slot as being written, before anything of it changes.
     void BeginWrite(int slot) noexcept;
     // Under m_lock: stamps a filled slot as the newest answer for the key, and ends its write.
