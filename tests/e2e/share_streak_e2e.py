@@ -153,17 +153,17 @@ class ShareStreakPlantedGarbage(ShareStreakScenario):
             f.write(b"\x34\x12\x00\x00")
         # The prefix's error log may hold lines of other programs already: this sandbox's copy
         # starts empty.
-        for folder, _, files in os.walk(self.box.prefix):
-            if "ErrLogFile.log" in files:
-                os.remove(os.path.join(folder, "ErrLogFile.log"))
+        for error_log in self.box.error_logs():
+            os.remove(error_log)
         # Every run now takes the delay, as with the setting off, and says why in the error log.
         for expected in range(2, 4):
             lookup, _, queries, _ = self.run_once()
             self.assertEqual(lookup.error, 11001, self.trace())
             self.assertGreaterEqual(lookup.ms, 6000, self.trace())
             self.assertEqual(queries, expected, self.trace())
-        error_log = self.find("ErrLogFile.log")
-        self.assertIsNotNone(error_log, "no error log in the prefix")
+        error_logs = self.box.error_logs()
+        self.assertEqual(len(error_logs), 1, "error logs of the box: %s" % error_logs)
+        error_log = error_logs[0]
         with open(error_log, "rb") as f:
             text = f.read().decode("latin-1")
         # The error log holds the bare messages one after another.
@@ -188,9 +188,8 @@ class ShareStreakLinkedFile(ShareStreakScenario):
             f.write(b"other")
         os.remove(state)
         os.symlink(other, state)
-        for folder, _, files in os.walk(self.box.prefix):
-            if "ErrLogFile.log" in files:
-                os.remove(os.path.join(folder, "ErrLogFile.log"))
+        for error_log in self.box.error_logs():
+            os.remove(error_log)
         # Every run keeps its own gate and takes the delay; the other file stays as it was.
         for expected in range(2, 4):
             lookup, _, queries, _ = self.run_once()
@@ -199,8 +198,9 @@ class ShareStreakLinkedFile(ShareStreakScenario):
             self.assertEqual(queries, expected, self.trace())
         with open(other, "rb") as f:
             self.assertEqual(f.read(), b"other")
-        error_log = self.find("ErrLogFile.log")
-        self.assertIsNotNone(error_log, "no error log in the prefix")
+        error_logs = self.box.error_logs()
+        self.assertEqual(len(error_logs), 1, "error logs of the box: %s" % error_logs)
+        error_log = error_logs[0]
         with open(error_log, "rb") as f:
             text = f.read().decode("latin-1")
         print("error log: %s" % text[-200:], file=sys.stderr)

@@ -41,10 +41,6 @@ class StaleScenario(sandbox.SandboxScenario):
     api = "gethostbyname"  # the entry lookup.exe calls; the others need DNSGATE_GATE_ALL=1
     cut_said = None  # the error log's line about seconds past one day, when the value is that
 
-    def error_logs(self):
-        return [os.path.join(folder, "ErrLogFile.log") for folder, _, files in os.walk(self.box.prefix)
-                if "ErrLogFile.log" in files]
-
     def setUp(self):
         super().setUp()
         self.set_environment(ENV_NAME, self.environment)
@@ -54,7 +50,7 @@ class StaleScenario(sandbox.SandboxScenario):
                                   self.registry)
         # The prefix's error log may hold lines of other programs already: this sandbox's copy
         # starts empty.
-        for error_log in self.error_logs():
+        for error_log in self.box.error_logs():
             os.remove(error_log)
 
     def run_story(self):
@@ -90,7 +86,7 @@ class StaleScenario(sandbox.SandboxScenario):
 
         # A value past one day serves as one day, and the DLL says so once in the error log.
         said = ""
-        for error_log in self.error_logs():
+        for error_log in self.box.error_logs():
             with open(error_log, "rb") as f:
                 said += f.read().decode("latin-1")
         if self.cut_said:

@@ -261,6 +261,16 @@ class Sandbox:
         for state in glob.glob(os.path.join(self.prefix, "drive_c", "users", "*", "Temp", "dnsgate.streak.*")):
             os.remove(state)
 
+    def error_logs(self):
+        # The error logs that the box's own programs write: in the profile's Veltrano\Ardentia
+        # folder when it exists, else at C:\. Elsewhere the overlay shows the logs of programs
+        # outside the box as they come and go (tests that give theirs an application-data
+        # folder of their own under Temp): one can vanish between finding it and reading it.
+        logs = glob.glob(os.path.join(self.prefix, "drive_c", "users", "*", "AppData", "Roaming",
+                                      "Veltrano", "Ardentia", "ErrLogFile.log"))
+        logs.append(os.path.join(self.prefix, "drive_c", "ErrLogFile.log"))
+        return [log for log in logs if os.path.isfile(log)]
+
     def _turn_crash_dialog_off(self):
         # A program that crashes prints its backtrace and ends, instead of waiting on a dialog.
         self.set_registry(r"HKCU\Software\Wine\WineDbg", "ShowCrashDialog", "REG_DWORD", 0, view32=False)
